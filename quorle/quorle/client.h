@@ -1,0 +1,110 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "quorle/channel.h"
+#include "quorle/chan.h"
+#include "quorle/config.h"
+#include "quorle/conn.h"
+#include "quorle/event.h"
+#include "quorle/message.h"
+#include "quorle/permission.h"
+#include "quorle/reject.h"
+#include "quorle/rpwmutex.h"
+#include "quorle/tls.h"
+#include "quorle/user.h"
+
+namespace quorle {
+
+enum State : int32_t {
+  StateDisconnected = 0,
+  StateConnected = 1,
+  StateSynced = 2,
+};
+
+inline constexpr std::chrono::milliseconds AudioDefaultIntervalMs{10};
+
+using AudioOutgoingQueue = Chan<AudioBuffer>;
+
+// One session with one server.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Mirrored state: read inside Do or from a listener.
+  UserPtr Self;
+  std::shared_ptr<quorle::Config> Config;
+  std::unique_ptr<quorle::Conn> Conn;
+  quorle::Users Users;
+  quorle::Channels Channels;
+  std::unordered_map<std::string, std::shared_ptr<ContextAction>> ContextActions;
+
+  quorle::State State() const { return static_cast<quorle::State>(state_.load()); }
+  Status Disconnect();
+  void Do(const std::function<void()>& f);
+  void Send(const Message& m);
+
+  // The outgoing encoder; replaced by the read task, read by the encoder task.
+  std::shared_ptr<quorle::AudioEncoder> AudioEncoder() const { return audioEncoder_.load(); }
+  void setAudioEncoder(std::shared_ptr<quorle::AudioEncoder> e) { audioEncoder_.store(std::move(e)); }
+  // The voice target used for sending, or empty.
+  std::shared_ptr<quorle::VoiceTarget> VoiceTarget() const { return voiceTarget_.load(); }
+  void SetVoiceTarget(std::shared_ptr<quorle::VoiceTarget> t) { voiceTarget_.store(std::move(t)); }
+
+  // Starts a transmission: send frames on the queue, close it to end.
+  std::shared_ptr<AudioOutgoingQueue> AudioOutgoing();
+
+#include "quorle/client_requests.inc"
+
+  // ---- internal (handlers, tests) ----
+  std::unordered_map<uint32_t, Permission> permissions;
+  std::shared_ptr<ACL> tmpACL;
+  std::shared_ptr<AudioCodec> audioCodec;
+  rpwMutex volatile_;
+  Chan<RejectError> connect;
+  Latch end;
+  std::atomic<int64_t> disconnectType{DisconnectError.value};
+  std::atomic<uint32_t> tcpPacketsReceived{0};
+  std::array<float, 12> tcpPingTimes{};
+  std::atomic<uint32_t> tcpPingAvg{0};
+  std::atomic<uint32_t> tcpPingVar{0};
+  std::atomic<int32_t> state_{StateConnected};
+  std::atomic<bool> syncedOnce{false};
+
+  float PingAverage() const;
+  float PingVariance() const;
+
+  // A client over an established stream, without a handshake: used by the
+  // dialer and by tests that drive the read loop directly.
+  static std::shared_ptr<Client> newClient(std::shared_ptr<quorle::Config> config,
+                                           std::unique_ptr<Stream> stream);
+  void startReadTask();
+  void startPingTask();
+  // Runs one frame through the dispatch table (the read loop's body).
+  Status dispatch(uint16_t type, std::span<const uint8_t> payload);
+  // Runs the read loop on the calling thread until the stream fails.
+  void readRoutine();
+
+ private:
+  Client() = default;
+  void pingRoutine(std::stop_token st);
+
+  std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
+  std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
+  std::jthread readTask_;
+  std::jthread pingTask_;
+  std::mutex encoderTasksMu_;
+  std::vector<std::jthread> encoderTasks_;
+};
+
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+                                               const TLSConfig& tls);
+
+}  // namespace quorle

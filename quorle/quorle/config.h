@@ -1,0 +1,47 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorle/audiolisteners.h"
+#include "quorle/listeners.h"
+#include "quorle/message.h"
+
+namespace quorle {
+
+// Access tokens sent in Authenticate; sending them again re-authenticates.
+class AccessTokens : public std::vector<std::string>, public Message {
+ public:
+  using std::vector<std::string>::vector;
+  Status writeMessage(Client& client) const override;
+};
+
+// Library settings, shared by every connection of a run. Fields other than
+// AudioDataBytes are set before dialling and only read afterwards.
+class Config {
+ public:
+  std::string Username;
+  std::string Password;
+  std::string Address;
+  AccessTokens Tokens;
+  std::chrono::nanoseconds AudioInterval{std::chrono::milliseconds(10)};
+  // Rewritten by AutoBitrate on the read task, read by the encoder task.
+  std::atomic<int64_t> AudioDataBytes{40};
+  quorle::Listeners Listeners;
+  quorle::AudioListeners AudioListeners;
+  int Buffers = 8;
+
+  std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> l) { return Listeners.Attach(std::move(l)); }
+  std::shared_ptr<Detacher> AttachAudio(std::shared_ptr<AudioListener> l) {
+    return AudioListeners.Attach(std::move(l));
+  }
+  int AudioFrameSize() const {
+    return static_cast<int>(AudioInterval / std::chrono::milliseconds(10)) * 480;
+  }
+};
+
+std::shared_ptr<Config> NewConfig();
+
+}  // namespace quorle

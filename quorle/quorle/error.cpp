@@ -1,0 +1,16 @@
+#include "quorle/error.h"
+
+#include "quorle/reject.h"
+
+namespace quorle {
+
+Error::Error(const RejectError& r) : reject_(std::make_shared<const RejectError>(r)) {}
+
+std::string Error::Message() const {
+  if (sentinel_ != nullptr) return std::string(sentinel_->text);
+  if (reject_) return reject_->Error();
+  if (text_) return *text_;
+  return {};
+}
+
+}  // namespace quorle

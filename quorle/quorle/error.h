@@ -1,0 +1,67 @@
+#pragma once
+// Error values of the protocol library. Fixed errors are sentinels: each is one
+// object with a fixed text, and an Error made from it compares equal to that
+// object and to no other, whatever its text.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorle {
+
+struct Sentinel {
+  std::string_view text;
+};
+
+class RejectError;
+
+class Error {
+ public:
+  Error(const Sentinel& s) : sentinel_(&s) {}  // NOLINT: implicit by design
+  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  Error(const RejectError& r);  // NOLINT: a rejection is an error
+
+  std::string Message() const;
+  bool Is(const Sentinel& s) const { return sentinel_ == &s; }
+  // The rejection carried by this error, or nullptr.
+  const RejectError* AsReject() const { return reject_.get(); }
+
+  friend bool operator==(const Error& e, const Sentinel& s) { return e.Is(s); }
+
+ private:
+  const Sentinel* sentinel_ = nullptr;
+  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const RejectError> reject_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline constexpr Sentinel errUnimplementedHandler{"quorle: the handler has not been implemented"};
+inline constexpr Sentinel errIncompleteProtobuf{"quorle: protobuf message is missing a required field"};
+inline constexpr Sentinel errInvalidProtobuf{"quorle: protobuf message has an invalid field"};
+inline constexpr Sentinel errUnsupportedAudio{"quorle: unsupported audio codec"};
+inline constexpr Sentinel errNoCodec{"quorle: no audio codec"};
+
+inline constexpr Sentinel ErrPacketTooLarge{"quorle: packet larger than maximum allowed size"};
+inline constexpr Sentinel ErrUnknownMessageType{"quorle: unknown message type"};
+inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
+inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
+inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
+inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
+// Protobuf reports no detail on a failed parse; this is what a handler returns.
+inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decoded"};
+// Errors of the stream below the frames.
+inline constexpr Sentinel ErrEndOfStream{"quorle: unexpected end of stream"};
+inline constexpr Sentinel ErrDeadline{"quorle: i/o timeout"};
+inline constexpr Sentinel ErrConnClosed{"quorle: use of closed network connection"};
+
+}  // namespace quorle

@@ -1,0 +1,29 @@
+#pragma once
+// Forward declarations of the library's shared records.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace quorle {
+class Client;
+class Conn;
+class Config;
+class User;
+class Channel;
+class ACL;
+class BanList;
+class RegisteredUsers;
+class ContextAction;
+class UserStats;
+class VoiceTarget;
+class AudioCodec;
+class AudioEncoder;
+class AudioDecoder;
+class AudioListener;
+class AudioListeners;
+struct AudioPacket;
+
+using UserPtr = std::shared_ptr<User>;
+using ChannelPtr = std::shared_ptr<Channel>;
+using ClientPtr = std::shared_ptr<Client>;
+}  // namespace quorle

@@ -1,0 +1,52 @@
+#pragma once
+// The receive dispatch table: one handler per message type, run by the read
+// task. A handler's error is dropped by the read loop.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "quorle/error.h"
+#include "quorle/fwd.h"
+
+namespace quorle {
+
+using Handler = Status (*)(Client& c, std::span<const uint8_t> payload);
+extern const std::array<Handler, 26> handlers;
+
+Status handleVersion(Client&, std::span<const uint8_t>);
+Status handleUDPTunnel(Client&, std::span<const uint8_t>);
+Status handleAuthenticate(Client&, std::span<const uint8_t>);
+Status handlePing(Client&, std::span<const uint8_t>);
+Status handleReject(Client&, std::span<const uint8_t>);
+Status handleServerSync(Client&, std::span<const uint8_t>);
+Status handleChannelRemove(Client&, std::span<const uint8_t>);
+Status handleChannelState(Client&, std::span<const uint8_t>);
+Status handleUserRemove(Client&, std::span<const uint8_t>);
+Status handleUserState(Client&, std::span<const uint8_t>);
+Status handleBanList(Client&, std::span<const uint8_t>);
+Status handleTextMessage(Client&, std::span<const uint8_t>);
+Status handlePermissionDenied(Client&, std::span<const uint8_t>);
+Status handleACL(Client&, std::span<const uint8_t>);
+Status handleQueryUsers(Client&, std::span<const uint8_t>);
+Status handleCryptSetup(Client&, std::span<const uint8_t>);
+Status handleContextActionModify(Client&, std::span<const uint8_t>);
+Status handleContextAction(Client&, std::span<const uint8_t>);
+Status handleUserList(Client&, std::span<const uint8_t>);
+Status handleVoiceTarget(Client&, std::span<const uint8_t>);
+Status handlePermissionQuery(Client&, std::span<const uint8_t>);
+Status handleCodecVersion(Client&, std::span<const uint8_t>);
+Status handleUserStats(Client&, std::span<const uint8_t>);
+Status handleRequestBlob(Client&, std::span<const uint8_t>);
+Status handleServerConfig(Client&, std::span<const uint8_t>);
+Status handleSuggestConfig(Client&, std::span<const uint8_t>);
+
+// Decodes a payload into a fresh schema record.
+template <class M>
+Result<M> decodeMessage(std::span<const uint8_t> payload) {
+  M m;
+  if (!m.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail(ErrDecode);
+  return m;
+}
+
+}  // namespace quorle

@@ -1,0 +1,84 @@
+#pragma once
+// The event listener interface and the ordered listener list.
+
+#include <memory>
+#include <mutex>
+
+#include "quorle/event.h"
+
+namespace quorle {
+
+class EventListener {
+ public:
+  virtual ~EventListener() = default;
+  virtual void OnACL(const ACLEvent&) {}
+  virtual void OnBanList(const BanListEvent&) {}
+  virtual void OnChannelChange(const ChannelChangeEvent&) {}
+  virtual void OnConnect(const ConnectEvent&) {}
+  virtual void OnContextActionChange(const ContextActionChangeEvent&) {}
+  virtual void OnDisconnect(const DisconnectEvent&) {}
+  virtual void OnPermissionDenied(const PermissionDeniedEvent&) {}
+  virtual void OnServerConfig(const ServerConfigEvent&) {}
+  virtual void OnTextMessage(const TextMessageEvent&) {}
+  virtual void OnUserChange(const UserChangeEvent&) {}
+  virtual void OnUserList(const UserListEvent&) {}
+};
+
+class Detacher {
+ public:
+  virtual ~Detacher() = default;
+  virtual void Detach() = 0;
+};
+
+class Listeners;
+
+// One attached listener. It stays linked into its neighbours after Detach, so
+// that a dispatch positioned on it can still move on.
+class eventItem : public Detacher, public std::enable_shared_from_this<eventItem> {
+ public:
+  void Detach() override;
+
+ private:
+  friend class Listeners;
+  Listeners* parent = nullptr;
+  std::shared_ptr<eventItem> prev;
+  std::shared_ptr<eventItem> next;
+  std::shared_ptr<EventListener> listener;
+  bool detached = false;
+};
+
+// Listeners are called in the order they were attached. The list has its own
+// lock, held while walking and never while a listener runs, so a listener may
+// attach, detach or call into the client.
+class Listeners {
+ public:
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+  ~Listeners();
+
+  std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> listener);
+
+  void onConnect(const ConnectEvent& e);
+  void onDisconnect(const DisconnectEvent& e);
+  void onTextMessage(const TextMessageEvent& e);
+  void onUserChange(const UserChangeEvent& e);
+  void onChannelChange(const ChannelChangeEvent& e);
+  void onPermissionDenied(const PermissionDeniedEvent& e);
+  void onUserList(const UserListEvent& e);
+  void onACL(const ACLEvent& e);
+  void onBanList(const BanListEvent& e);
+  void onContextActionChange(const ContextActionChangeEvent& e);
+  void onServerConfig(const ServerConfigEvent& e);
+
+ private:
+  friend class eventItem;
+  template <class F>
+  void walk(F&& call);
+
+  std::mutex mu_;
+  std::shared_ptr<eventItem> head_;
+  std::shared_ptr<eventItem> tail_;
+};
+
+}  // namespace quorle

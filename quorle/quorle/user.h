@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorle/fwd.h"
+
+namespace quorle {
+
+// A user on the server. Every field below the playback settings is guarded
+// by the client's state lock: read it inside Client::Do or from a listener.
+class User : public std::enable_shared_from_this<User> {
+ public:
+  explicit User(uint32_t session) : Session(session) {}
+
+  uint32_t Session;
+  uint32_t UserID = 0;
+  std::string Name;
+  ChannelPtr Channel;
+  bool Muted = false;
+  bool Deafened = false;
+  bool Suppressed = false;
+  bool SelfMuted = false;
+  bool SelfDeafened = false;
+  bool PrioritySpeaker = false;
+  bool Recording = false;
+  std::string Comment;
+  std::string CommentHash;
+  std::string Hash;
+  std::string Texture;
+  std::string TextureHash;
+  std::shared_ptr<UserStats> Stats;
+
+  // Playback settings, shared with the audio tasks and the application
+  // without the state lock. AudioSource is an OpenAL source name; 0 is none.
+  std::atomic<uint32_t> AudioSource{0};
+  std::atomic<uint16_t> Boost{0};
+  std::atomic<float> Volume{0.0f};
+
+  bool IsRegistered() const { return UserID != 0; }
+  // The session this user belongs to; empty once the user was removed.
+  ClientPtr GetClient() const { return client.load().lock(); }
+
+  // ---- requests (sent to the server; nothing once the user was removed) ----
+  // Declared in user_requests.h's area below by the request module.
+#include "quorle/user_requests.inc"
+
+  // Internal.
+  std::atomic<std::weak_ptr<Client>> client;
+  // Made by the read task on the user's first voice packet; read task only.
+  std::unique_ptr<AudioDecoder> decoder;
+};
+
+class Users : public std::unordered_map<uint32_t, UserPtr> {
+ public:
+  // The first user (in map order) whose name is exactly name.
+  UserPtr Find(const std::string& name) const;
+};
+
+}  // namespace quorle

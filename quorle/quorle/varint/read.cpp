@@ -1,0 +1,1 @@
+#include "quorle/varint/varint.h"

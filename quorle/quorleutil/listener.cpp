@@ -1,0 +1,1 @@
+#include "quorleutil/listener.h"

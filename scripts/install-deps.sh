@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package Tolvan needs to build, test and run.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential g++ cmake pkg-config ninja-build \
+  clang libclang-rt-14-dev \
+  libssl-dev openssl ca-certificates \
+  protobuf-compiler libprotobuf-dev \
+  libopus-dev \
+  libopenal-dev libopenal1 libasound2-dev libasound2-plugins alsa-utils \
+  libtermbox-dev \
+  libyaml-cpp-dev \
+  libfmt-dev \
+  libgtest-dev libgmock-dev \
+  libbenchmark-dev \
+  mumble-server \
+  tmux sox procps
