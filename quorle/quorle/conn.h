@@ -85,7 +85,9 @@ class Conn {
 
   std::mutex mu_;
   std::unique_ptr<Stream> stream_;
-  std::vector<uint8_t> buffer;
+  // Grows to exactly the largest frame seen and never shrinks.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t bufferSize = 0;
 };
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorle/audio.h"
 #include "quorle/fwd.h"
 
 namespace quorle {

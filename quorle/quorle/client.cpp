@@ -1,0 +1,198 @@
+#include "quorle/client.h"
+
+#include <sys/utsname.h>
+
+#include "Mumble.pb.h"
+#include "quorle/audio.h"
+#include "quorle/handlers.h"
+
+namespace quorle {
+
+std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config, std::unique_ptr<Stream> stream) {
+  std::shared_ptr<Client> c(new Client());
+  c->Config = std::move(config);
+  c->Conn = NewConn(std::move(stream));
+  return c;
+}
+
+namespace {
+void joinOrRelease(std::jthread& t) {
+  if (!t.joinable()) return;
+  // The last reference may be dropped by a listener on the task itself; that
+  // task is on its way out and cannot join itself.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.request_stop();
+    t.join();
+  }
+}
+}  // namespace
+
+Client::~Client() {
+  if (Conn) Conn->Close();
+  joinOrRelease(readTask_);
+  end.Close();
+  joinOrRelease(pingTask_);
+  {
+    std::lock_guard lk(encoderTasksMu_);
+    for (auto& t : encoderTasks_) joinOrRelease(t);
+  }
+  // Users and channels point at each other through shared references; the
+  // maps of a dead session are only broken up once nobody holds the client.
+  for (auto& [id, ch] : Channels) {
+    ch->Children.clear();
+    ch->Links.clear();
+    ch->Users.clear();
+  }
+}
+
+Status Client::Disconnect() {
+  if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
+  disconnectType.store(DisconnectUser.value);
+  Conn->Close();
+  return {};
+}
+
+void Client::Do(const std::function<void()>& f) {
+  ReadLock lk(volatile_);
+  f();
+}
+
+void Client::Send(const Message& m) { (void)m.writeMessage(*this); }
+
+float Client::PingAverage() const { return std::bit_cast<float>(tcpPingAvg.load()); }
+float Client::PingVariance() const { return std::bit_cast<float>(tcpPingVar.load()); }
+
+Status Client::dispatch(uint16_t type, std::span<const uint8_t> payload) {
+  if (type >= handlers.size()) return {};
+  return handlers[type](*this, payload);
+}
+
+void Client::readRoutine() {
+  disconnectType.store(DisconnectError.value);
+  for (;;) {
+    auto p = Conn->ReadPacket();
+    if (!p) break;
+    (void)dispatch(p->type, p->data);
+  }
+  const bool wasSynced = State() == StateSynced;
+  state_.store(StateDisconnected);
+  end.Close();
+  // A dialer still waiting learns that the connection ended.
+  connect.Close();
+  Config->AudioListeners.closeClient(this);
+  if (wasSynced) {
+    DisconnectEvent e;
+    e.Client = weak_from_this().lock();
+    e.Type = DisconnectType(disconnectType.load());
+    Config->Listeners.onDisconnect(e);
+  }
+}
+
+void Client::startReadTask() {
+  readTask_ = std::jthread([this] { readRoutine(); });
+}
+
+void Client::startPingTask() {
+  pingTask_ = std::jthread([this](std::stop_token st) { pingRoutine(st); });
+}
+
+void Client::pingRoutine(std::stop_token st) {
+  using namespace std::chrono;
+  constexpr auto period = seconds(5);
+  MumbleProto::Ping ping;  // one record, only its four values change
+  const auto steadyStart = steady_clock::now();
+  const auto wallStart = system_clock::now();
+  for (int64_t tick = 0; !st.stop_requested(); ++tick) {
+    const auto wall = wallStart + period * tick;
+    ping.set_timestamp(static_cast<uint64_t>(duration_cast<nanoseconds>(wall.time_since_epoch()).count()));
+    ping.set_tcp_packets(tcpPacketsReceived.load());
+    ping.set_tcp_ping_avg(std::bit_cast<float>(tcpPingAvg.load()));
+    ping.set_tcp_ping_var(std::bit_cast<float>(tcpPingVar.load()));
+    (void)Conn->WriteProto(ping);
+    if (end.WaitUntil(steadyStart + period * (tick + 1))) return;
+  }
+}
+
+namespace {
+std::string osName() {
+  utsname u{};
+  if (uname(&u) != 0) return "linux";
+  std::string s = u.sysname;
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+std::string archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  utsname u{};
+  return uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+#endif
+}
+}  // namespace
+
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+                                               const TLSConfig& tls) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto stream = DialTLS(dialer, config->Address, tls);
+  if (!stream) return Fail(stream.error());
+
+  auto client = Client::newClient(config, std::move(*stream));
+  client->startReadTask();
+
+  MumbleProto::Version version;
+  version.set_version(ClientVersion);
+  version.set_release("quorle");
+  version.set_os(osName());
+  version.set_os_version(archName());
+  (void)client->Conn->WriteProto(version);
+
+  MumbleProto::Authenticate auth;
+  auth.set_username(config->Username);
+  auth.set_password(config->Password);
+  for (const auto& t : config->Tokens) auth.add_tokens(t);
+  auth.set_opus(getAudioCodec(audioCodecIDOpus) != nullptr);
+  (void)client->Conn->WriteProto(auth);
+
+  client->startPingTask();
+
+  std::optional<Clock::time_point> deadline = dialer.Deadline;
+  if (dialer.Timeout.count() > 0) {
+    const auto t = start + std::chrono::duration_cast<Clock::duration>(dialer.Timeout);
+    if (!deadline || t < *deadline) deadline = t;
+  }
+
+  std::optional<RejectError> reject;
+  bool timedOut = false;
+  if (deadline) {
+    reject = client->connect.RecvUntil(*deadline, &timedOut);
+  } else {
+    reject = client->connect.Recv();
+  }
+  if (timedOut) {
+    // Nobody waits any more: a Reject arriving now must not block the read task.
+    client->connect.Close();
+    client->Conn->Close();
+    return Fail(ErrSyncTimeout);
+  }
+  if (reject) {
+    client->Conn->Close();
+    return Fail(Error(*reject));
+  }
+  if (!client->syncedOnce.load()) {
+    client->Conn->Close();
+    return Fail(ErrClosedBeforeSync);
+  }
+  return client;
+}
+
+}  // namespace quorle

@@ -1,0 +1,107 @@
+#include "quorle/conn.h"
+
+#include <array>
+#include <typeindex>
+#include <unordered_map>
+
+#include "Mumble.pb.h"
+
+namespace quorle {
+
+std::optional<uint16_t> MessageTypeOf(const google::protobuf::MessageLite& m) {
+  static const std::unordered_map<std::type_index, uint16_t> table = {
+      {typeid(MumbleProto::Version), MsgVersion},
+      {typeid(MumbleProto::Authenticate), MsgAuthenticate},
+      {typeid(MumbleProto::Ping), MsgPing},
+      {typeid(MumbleProto::Reject), MsgReject},
+      {typeid(MumbleProto::ServerSync), MsgServerSync},
+      {typeid(MumbleProto::ChannelRemove), MsgChannelRemove},
+      {typeid(MumbleProto::ChannelState), MsgChannelState},
+      {typeid(MumbleProto::UserRemove), MsgUserRemove},
+      {typeid(MumbleProto::UserState), MsgUserState},
+      {typeid(MumbleProto::BanList), MsgBanList},
+      {typeid(MumbleProto::TextMessage), MsgTextMessage},
+      {typeid(MumbleProto::PermissionDenied), MsgPermissionDenied},
+      {typeid(MumbleProto::ACL), MsgACL},
+      {typeid(MumbleProto::QueryUsers), MsgQueryUsers},
+      {typeid(MumbleProto::CryptSetup), MsgCryptSetup},
+      {typeid(MumbleProto::ContextActionModify), MsgContextActionModify},
+      {typeid(MumbleProto::ContextAction), MsgContextAction},
+      {typeid(MumbleProto::UserList), MsgUserList},
+      {typeid(MumbleProto::VoiceTarget), MsgVoiceTarget},
+      {typeid(MumbleProto::PermissionQuery), MsgPermissionQuery},
+      {typeid(MumbleProto::CodecVersion), MsgCodecVersion},
+      {typeid(MumbleProto::UserStats), MsgUserStats},
+      {typeid(MumbleProto::RequestBlob), MsgRequestBlob},
+      {typeid(MumbleProto::ServerConfig), MsgServerConfig},
+      {typeid(MumbleProto::SuggestConfig), MsgSuggestConfig},
+  };
+  auto it = table.find(typeid(m));
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+Conn::Conn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream) {
+  return std::make_unique<Conn>(std::move(stream));
+}
+
+Status Conn::readFull(std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    auto n = stream_->Read(b.subspan(got));
+    if (!n) return Fail(n.error());
+    got += *n;
+  }
+  return {};
+}
+
+Result<Conn::Packet> Conn::ReadPacket() {
+  // One deadline for header and payload together.
+  stream_->SetReadDeadline(std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(Timeout));
+  std::array<uint8_t, 6> header{};
+  if (auto r = readFull(header); !r) return Fail(r.error());
+  const uint16_t type = static_cast<uint16_t>((header[0] << 8) | header[1]);
+  const uint64_t length = (uint64_t{header[2]} << 24) | (uint64_t{header[3]} << 16) |
+                          (uint64_t{header[4]} << 8) | uint64_t{header[5]};
+  if (MaximumPacketBytes < 0 || length > static_cast<uint64_t>(MaximumPacketBytes)) {
+    return Fail(ErrPacketTooLarge);
+  }
+  if (bufferSize < length) {
+    buffer = std::make_unique_for_overwrite<uint8_t[]>(length);
+    bufferSize = length;
+  }
+  std::span<uint8_t> payload(buffer.get(), length);
+  if (auto r = readFull(payload); !r) return Fail(r.error());
+  return Packet{type, payload};
+}
+
+Status Conn::writeHeader(uint16_t type, uint32_t length) {
+  const std::array<uint8_t, 6> header{
+      static_cast<uint8_t>(type >> 8),    static_cast<uint8_t>(type),
+      static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+      static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
+  };
+  return stream_->Write(header);
+}
+
+Status Conn::WritePacket(uint16_t type, std::span<const uint8_t> data) {
+  std::lock_guard lk(mu_);
+  if (auto r = writeHeader(type, static_cast<uint32_t>(data.size())); !r) return r;
+  if (data.empty()) return {};
+  return stream_->Write(data);
+}
+
+Status Conn::WriteProto(const google::protobuf::MessageLite& m) {
+  auto type = MessageTypeOf(m);
+  if (!type) return Fail(ErrUnknownMessageType);
+  // A missing required field is an encoding error; nothing goes out.
+  if (!m.IsInitialized()) return Fail(errIncompleteProtobuf);
+  std::string bytes;
+  if (!m.SerializeToString(&bytes)) return Fail(errInvalidProtobuf);
+  return WritePacket(*type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace quorle

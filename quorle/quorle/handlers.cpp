@@ -1,0 +1,340 @@
+// The dispatch table and the session and mirror handlers.
+
+#include "quorle/handlers.h"
+
+#include <chrono>
+
+#include "Mumble.pb.h"
+#include "quorle/client.h"
+
+namespace quorle {
+
+const std::array<Handler, 26> handlers = {
+    handleVersion,        handleUDPTunnel,           handleAuthenticate,    handlePing,
+    handleReject,         handleServerSync,          handleChannelRemove,   handleChannelState,
+    handleUserRemove,     handleUserState,           handleBanList,         handleTextMessage,
+    handlePermissionDenied, handleACL,               handleQueryUsers,      handleCryptSetup,
+    handleContextActionModify, handleContextAction,  handleUserList,        handleVoiceTarget,
+    handlePermissionQuery, handleCodecVersion,       handleUserStats,       handleRequestBlob,
+    handleServerConfig,   handleSuggestConfig,
+};
+
+Status handleVersion(Client&, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::Version>(payload);
+  if (!m) return Fail(m.error());
+  return {};
+}
+
+Status handleAuthenticate(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+Status handleCryptSetup(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+Status handleContextAction(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+Status handleVoiceTarget(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+
+Status handlePing(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::Ping>(payload);
+  if (!m) return Fail(m.error());
+  const uint32_t n = c.tcpPacketsReceived.fetch_add(1) + 1;
+  if (!m->has_timestamp()) return {};
+
+  using namespace std::chrono;
+  const auto sent = system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds(static_cast<int64_t>(m->timestamp()))));
+  const float rtt = static_cast<float>(duration<double, std::milli>(system_clock::now() - sent).count());
+
+  auto& w = c.tcpPingTimes;
+  size_t slot;
+  if (n <= w.size()) {
+    slot = n - 1;
+  } else {
+    for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
+    slot = w.size() - 1;
+  }
+  w[slot] = rtt;
+  const float k = static_cast<float>(slot + 1);
+  float sum = 0;
+  for (size_t i = 0; i <= slot; ++i) sum += w[i];
+  const float avg = sum / k;
+  float var = 0;
+  for (size_t i = 0; i <= slot; ++i) var += (avg - w[i]) * (avg - w[i]);
+  var /= k;
+  c.tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
+  c.tcpPingVar.store(std::bit_cast<uint32_t>(var));
+  return {};
+}
+
+Status handleReject(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::Reject>(payload);
+  if (!m) return Fail(m.error());
+  if (c.State() != StateConnected) return Fail(errInvalidProtobuf);
+  RejectError r;
+  r.Type = m->has_type() ? static_cast<int32_t>(m->type()) : 0;
+  r.Reason = m->has_reason() ? m->reason() : std::string();
+  // False when the dialer already gave up; the read task goes on either way.
+  (void)c.connect.Send(std::move(r));
+  c.Conn->Close();
+  return {};
+}
+
+Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::ServerSync>(payload);
+  if (!m) return Fail(m.error());
+  // The dialer is released once; a repeated ServerSync changes nothing.
+  if (c.syncedOnce.load() || c.State() != StateConnected) return Fail(errInvalidProtobuf);
+  ConnectEvent e;
+  e.Client = c.shared_from_this();
+  if (m->has_session()) {
+    WriteLock lk(c.volatile_);
+    auto it = c.Users.find(m->session());
+    c.Self = it == c.Users.end() ? nullptr : it->second;
+  }
+  if (m->has_welcome_text()) e.WelcomeMessage = m->welcome_text();
+  if (m->has_max_bandwidth()) e.MaximumBitrate = static_cast<int64_t>(m->max_bandwidth());
+  c.state_.store(StateSynced);
+  c.syncedOnce.store(true);
+  c.Config->Listeners.onConnect(e);
+  c.connect.Close();
+  return {};
+}
+
+namespace {
+
+ChannelPtr findChannel(const Client& c, uint32_t id) {
+  auto it = c.Channels.find(id);
+  return it == c.Channels.end() ? nullptr : it->second;
+}
+
+UserPtr findUser(const Client& c, uint32_t session) {
+  auto it = c.Users.find(session);
+  return it == c.Users.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::ChannelState>(payload);
+  if (!m) return Fail(m.error());
+  if (!m->has_channel_id()) return Fail(errIncompleteProtobuf);
+
+  ChannelChangeEvent e;
+  e.Client = c.shared_from_this();
+  {
+    WriteLock lk(c.volatile_);
+    ChannelPtr ch = findChannel(c, m->channel_id());
+    if (!ch) {
+      ch = std::make_shared<Channel>(m->channel_id());
+      ch->client.store(e.Client);
+      c.Channels.emplace(ch->ID, ch);
+      e.Type |= ChannelChangeCreated;
+    }
+    e.Channel = ch;
+    if (m->has_parent()) {
+      ChannelPtr old = ch->Parent();
+      if (old) old->Children.erase(ch->ID);
+      ChannelPtr np = findChannel(c, m->parent());
+      if (np != old) e.Type |= ChannelChangeMoved;
+      ch->ParentRef = np;
+      if (np) np->Children[ch->ID] = ch;
+    }
+    if (m->has_name()) {
+      if (m->name() != ch->Name) e.Type |= ChannelChangeName;
+      ch->Name = m->name();
+    }
+    if (m->links_size() > 0) {
+      Channels links;
+      for (uint32_t id : m->links()) {
+        if (auto l = findChannel(c, id)) links[id] = l;
+      }
+      ch->Links = std::move(links);
+      e.Type |= ChannelChangeLinks;
+    }
+    for (uint32_t id : m->links_add()) {
+      if (auto l = findChannel(c, id)) {
+        e.Type |= ChannelChangeLinks;
+        ch->Links[id] = l;
+        l->Links[ch->ID] = ch;
+      }
+    }
+    for (uint32_t id : m->links_remove()) {
+      if (auto l = findChannel(c, id)) {
+        e.Type |= ChannelChangeLinks;
+        ch->Links.erase(id);
+        l->Links.erase(ch->ID);
+      }
+    }
+    if (m->has_description()) {
+      if (m->description() != ch->Description) e.Type |= ChannelChangeDescription;
+      ch->Description = m->description();
+      ch->DescriptionHash.clear();
+    }
+    if (m->has_temporary()) ch->Temporary = m->temporary();
+    if (m->has_position()) {
+      if (m->position() != ch->Position) e.Type |= ChannelChangePosition;
+      ch->Position = m->position();
+    }
+    if (m->has_description_hash()) {
+      e.Type |= ChannelChangeDescription;
+      ch->DescriptionHash = m->description_hash();
+      ch->Description.clear();
+    }
+    if (m->has_max_users()) {
+      e.Type |= ChannelChangeMaxUsers;
+      ch->MaxUsers = m->max_users();
+    }
+  }
+  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  return {};
+}
+
+Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::ChannelRemove>(payload);
+  if (!m) return Fail(m.error());
+  ChannelChangeEvent e;
+  e.Client = c.shared_from_this();
+  e.Type = ChannelChangeRemoved;
+  {
+    WriteLock lk(c.volatile_);
+    ChannelPtr ch = findChannel(c, m->channel_id());
+    if (!ch) return Fail(errInvalidProtobuf);
+    ch->client.store(std::weak_ptr<Client>());
+    c.Channels.erase(ch->ID);
+    c.permissions.erase(ch->ID);
+    if (auto p = ch->Parent()) p->Children.erase(ch->ID);
+    for (auto& [id, l] : ch->Links) l->Links.erase(ch->ID);
+    e.Channel = ch;
+  }
+  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  return {};
+}
+
+Status handleUserState(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::UserState>(payload);
+  if (!m) return Fail(m.error());
+  if (!m->has_session()) return Fail(errIncompleteProtobuf);
+
+  UserChangeEvent e;
+  e.Client = c.shared_from_this();
+  {
+    WriteLock lk(c.volatile_);
+    UserPtr u = findUser(c, m->session());
+    bool created = false;
+    if (!u) {
+      u = std::make_shared<User>(m->session());
+      c.Users.emplace(u->Session, u);
+      u->client.store(e.Client);
+      created = true;
+      e.Type |= UserChangeConnected;
+      ChannelPtr root = findChannel(c, 0);
+      if (!root) return Fail(errInvalidProtobuf);
+      u->Channel = root;
+      e.Type |= UserChangeChannel;
+      root->Users[u->Session] = u;
+    }
+    e.User = u;
+    if (m->has_actor()) {
+      UserPtr actor = findUser(c, m->actor());
+      if (!actor) return Fail(errInvalidProtobuf);
+      e.Actor = actor;
+    }
+    if (m->has_name()) {
+      if (m->name() != u->Name) e.Type |= UserChangeName;
+      u->Name = m->name();
+    }
+    if (m->has_user_id()) {
+      if (m->user_id() == u->UserID || created) {
+        u->UserID = m->user_id();
+      } else if (m->user_id() == 0xFFFFFFFFu) {
+        e.Type |= UserChangeUnregistered;
+        u->UserID = 0;
+      } else {
+        e.Type |= UserChangeRegistered;
+        u->UserID = m->user_id();
+      }
+    }
+    if (m->has_channel_id()) {
+      if (u->Channel) u->Channel->Users.erase(u->Session);
+      ChannelPtr nc = findChannel(c, m->channel_id());
+      if (!nc) return Fail(errInvalidProtobuf);
+      if (nc != u->Channel) {
+        e.Type |= UserChangeChannel;
+        u->Channel = nc;
+      }
+      u->Channel->Users[u->Session] = u;
+    }
+    auto audio = [&](bool has, bool value, bool& field) {
+      if (!has) return;
+      if (value != field) e.Type |= UserChangeAudio;
+      field = value;
+    };
+    audio(m->has_mute(), m->mute(), u->Muted);
+    audio(m->has_deaf(), m->deaf(), u->Deafened);
+    audio(m->has_suppress(), m->suppress(), u->Suppressed);
+    audio(m->has_self_mute(), m->self_mute(), u->SelfMuted);
+    audio(m->has_self_deaf(), m->self_deaf(), u->SelfDeafened);
+    if (m->has_texture()) {
+      e.Type |= UserChangeTexture;
+      u->Texture = m->texture();
+      u->TextureHash.clear();
+    }
+    if (m->has_comment()) {
+      if (m->comment() != u->Comment) e.Type |= UserChangeComment;
+      u->Comment = m->comment();
+      u->CommentHash.clear();
+    }
+    if (m->has_hash()) u->Hash = m->hash();
+    if (m->has_comment_hash()) {
+      e.Type |= UserChangeComment;
+      u->CommentHash = m->comment_hash();
+      u->Comment.clear();
+    }
+    if (m->has_texture_hash()) {
+      e.Type |= UserChangeTexture;
+      u->TextureHash = m->texture_hash();
+      u->Texture.clear();
+    }
+    if (m->has_priority_speaker()) {
+      if (m->priority_speaker() != u->PrioritySpeaker) e.Type |= UserChangePrioritySpeaker;
+      u->PrioritySpeaker = m->priority_speaker();
+    }
+    if (m->has_recording()) {
+      if (m->recording() != u->Recording) e.Type |= UserChangeRecording;
+      u->Recording = m->recording();
+    }
+  }
+  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  return {};
+}
+
+Status handleUserRemove(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::UserRemove>(payload);
+  if (!m) return Fail(m.error());
+  UserChangeEvent e;
+  e.Client = c.shared_from_this();
+  e.Type = UserChangeDisconnected;
+  UserPtr u;
+  {
+    WriteLock lk(c.volatile_);
+    u = findUser(c, m->session());
+    if (!u) return Fail(errInvalidProtobuf);
+    e.User = u;
+    if (m->has_actor()) {
+      UserPtr actor = findUser(c, m->actor());
+      if (!actor) return Fail(errInvalidProtobuf);
+      e.Actor = actor;
+      e.Type |= UserChangeKicked;
+    }
+    u->client.store(std::weak_ptr<Client>());
+    if (u->Channel) u->Channel->Users.erase(u->Session);
+    c.Users.erase(u->Session);
+    if (m->has_reason()) e.String = m->reason();
+    const bool ban = m->has_ban() && m->ban();
+    if (ban) e.Type |= UserChangeBanned;
+    if (u == c.Self) c.disconnectType.store(ban ? DisconnectBanned.value : DisconnectKicked.value);
+  }
+  // The user's playback queues end with the user.
+  c.Config->AudioListeners.closeUser(u.get());
+  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  return {};
+}
+
+}  // namespace quorle

@@ -1,0 +1,355 @@
+// The TLS client on OpenSSL. All OpenSSL and socket errors become quorle
+// errors in this file; nothing above it sees errno or the OpenSSL error queue.
+
+#include "quorle/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace quorle {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// The reason at the top of OpenSSL's error queue; empties the queue.
+std::string opensslReason() {
+  unsigned long e = ERR_get_error();
+  std::string out;
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(e);
+    out = reason != nullptr ? reason : buf;
+  }
+  ERR_clear_error();
+  return out.empty() ? "unknown error" : out;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Milliseconds left until the deadline for poll(); -1 waits forever.
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
+}
+
+bool isIPLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+class TLSStream final : public Stream {
+ public:
+  TLSStream(Fd fd, SslCtxPtr ctx, SslPtr ssl, Fd wake)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), wake_(std::move(wake)) {}
+  ~TLSStream() override { Close(); }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (closed_.load()) return Fail(ErrConnClosed);
+      int err;
+      {
+        std::lock_guard lk(sslMu_);
+        const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) return static_cast<size_t>(n);
+        err = SSL_get_error(ssl_.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEndOfStream);
+        if (err == SSL_ERROR_SYSCALL) {
+          ERR_clear_error();
+          if (closed_.load()) return Fail(ErrConnClosed);
+          return Fail(ErrEndOfStream);
+        }
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          return Fail(fmt::format("tls: {}", opensslReason()));
+        }
+      }
+      std::optional<Clock::time_point> dl;
+      {
+        std::lock_guard lk(deadlineMu_);
+        dl = readDeadline_;
+      }
+      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, dl); !r) return Fail(r.error());
+    }
+  }
+
+  Status Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      if (closed_.load()) return Fail(ErrConnClosed);
+      int err;
+      {
+        std::lock_guard lk(sslMu_);
+        size_t written = 0;
+        const int ok = SSL_write_ex(ssl_.get(), buf.data() + done, buf.size() - done, &written);
+        if (ok == 1) {
+          done += written;
+          continue;
+        }
+        err = SSL_get_error(ssl_.get(), ok);
+        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+          ERR_clear_error();
+          return Fail(closed_.load() ? ErrConnClosed : Error(std::string("tls: broken pipe")));
+        }
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          return Fail(fmt::format("tls: {}", opensslReason()));
+        }
+      }
+      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt); !r) return r;
+    }
+    return {};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  void SetReadDeadline(std::optional<Clock::time_point> t) override {
+    std::lock_guard lk(deadlineMu_);
+    readDeadline_ = t;
+  }
+
+  std::string LocalAddr() const override { return addrOf(true); }
+  std::string RemoteAddr() const override { return addrOf(false); }
+
+ private:
+  Status waitFor(short events, std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, pollTimeout(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(fmt::format("tls: poll: {}", errnoText(errno)));
+      if (closed_.load() || (fds[1].revents & POLLIN) != 0) return Fail(ErrConnClosed);
+      if (r == 0) {
+        if (deadline && Clock::now() >= *deadline) return Fail(ErrDeadline);
+        continue;
+      }
+      return {};
+    }
+  }
+
+  std::string addrOf(bool local) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int r = local ? getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (r != 0) return {};
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return {};
+    }
+    return ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  }
+
+  Fd fd_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
+  Fd wake_;
+  std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent use
+  std::mutex deadlineMu_;
+  std::optional<Clock::time_point> readDeadline_;
+  std::atomic<bool> closed_{false};
+};
+
+Result<Fd> connectTCP(const std::string& host, const std::string& port,
+                      std::optional<Clock::time_point> deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(gai)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  std::string lastErr = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.get() < 0) {
+      lastErr = errnoText(errno);
+      continue;
+    }
+    int r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno != EINPROGRESS) {
+      lastErr = errnoText(errno);
+      continue;
+    }
+    if (r != 0) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      int pr;
+      do {
+        pr = ::poll(&p, 1, pollTimeout(deadline));
+      } while (pr < 0 && errno == EINTR);
+      if (pr == 0) return Fail(fmt::format("dial tcp {}:{}: i/o timeout", host, port));
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (pr < 0 || soerr != 0) {
+        lastErr = errnoText(pr < 0 ? errno : soerr);
+        continue;
+      }
+    }
+    // Voice frames are small and late ones are useless: no Nagle delay.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return Fail(fmt::format("dial tcp {}:{}: {}", host, port, lastErr));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Fail(fmt::format("address {}: missing port in address", address));
+    }
+    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", address));
+  if (address.find(':') != colon) return Fail(fmt::format("address {}: too many colons in address", address));
+  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
+                                        const TLSConfig& tls) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline = dialer.Deadline;
+  if (dialer.Timeout.count() > 0) {
+    const auto t = start + std::chrono::duration_cast<Clock::duration>(dialer.Timeout);
+    if (!deadline || t < *deadline) deadline = t;
+  }
+
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
+
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(fmt::format("tls: {}", opensslReason()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (!tls.InsecureSkipVerify) {
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR, so tests can trust their own CA.
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return Fail(fmt::format("tls: loading trusted roots: {}", opensslReason()));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  if (!tls.CertificateFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.CertificateFile.c_str()) != 1) {
+      return Fail(fmt::format("tls: loading certificate {}: {}", tls.CertificateFile, opensslReason()));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.CertificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Fail(fmt::format("tls: loading key {}: {}", tls.CertificateFile, opensslReason()));
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return Fail(fmt::format("tls: {}: the key does not match the certificate", tls.CertificateFile));
+    }
+  }
+
+  auto fd = connectTCP(host, port, deadline);
+  if (!fd) return Fail(fd.error());
+
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return Fail(fmt::format("tls: {}", opensslReason()));
+  SSL_set_fd(ssl.get(), fd->get());
+  const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
+  const bool literal = isIPLiteral(name);
+  if (!literal) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+  if (!tls.InsecureSkipVerify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                           : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    if (ok != 1) return Fail(fmt::format("tls: bad server name {}", name));
+  }
+
+  for (;;) {
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    const int err = SSL_get_error(ssl.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      pollfd p{fd->get(), static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int pr;
+      do {
+        pr = ::poll(&p, 1, pollTimeout(deadline));
+      } while (pr < 0 && errno == EINTR);
+      if (pr == 0) return Fail(std::string("tls: handshake timeout"));
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      return Fail(fmt::format("tls: certificate verify failed for {}: {}", name,
+                              X509_verify_cert_error_string(verify)));
+    }
+    if (err == SSL_ERROR_SYSCALL) {
+      ERR_clear_error();
+      return Fail(std::string("tls: connection closed during handshake"));
+    }
+    return Fail(fmt::format("tls: handshake failed: {}", opensslReason()));
+  }
+
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
+  return std::unique_ptr<Stream>(
+      std::make_unique<TLSStream>(std::move(*fd), std::move(ctx), std::move(ssl), std::move(wake)));
+}
+
+}  // namespace quorle
