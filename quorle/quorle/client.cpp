@@ -70,7 +70,8 @@ Status Client::dispatch(uint16_t type, std::span<const uint8_t> payload) {
 }
 
 void Client::readRoutine() {
-  disconnectType.store(DisconnectError.value);
+  // disconnectType starts as DisconnectError when the client is made, not
+  // here: a cause recorded before this task got going must not be lost.
   for (;;) {
     auto p = Conn->ReadPacket();
     if (!p) break;

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Mumble.pb.h"
+#include "quorle/conn.h"
+#include "quorle/memstream.h"
+
+namespace quorle {
+namespace {
+
+std::vector<uint8_t> header(uint16_t type, uint32_t len) {
+  return {uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+}
+
+TEST(Conn, SizeLimit) {
+  struct Case {
+    uint32_t length;
+    bool accepted;
+  } cases[] = {{10485760, true}, {10485761, false}, {0xFFFFFFFFu, false}, {0, true}};
+  for (const auto& tc : cases) {
+    auto bytes = header(7, tc.length);
+    if (tc.accepted) bytes.resize(bytes.size() + tc.length, 0xAB);
+    Conn c(BytesStream(bytes));
+    auto p = c.ReadPacket();
+    ASSERT_EQ(p.has_value(), tc.accepted) << tc.length;
+    if (tc.accepted) {
+      EXPECT_EQ(p->type, 7);
+      EXPECT_EQ(p->data.size(), tc.length);
+    } else {
+      EXPECT_TRUE(p.error() == ErrPacketTooLarge);
+      EXPECT_EQ(p.error().Message(), "quorle: packet larger than maximum allowed size");
+    }
+  }
+}
+
+TEST(Conn, ZeroLengthChannelRemoveFailsRequiredCheck) {
+  Conn c(BytesStream(header(6, 0)));
+  auto p = c.ReadPacket();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->data.empty());
+  MumbleProto::ChannelRemove m;
+  EXPECT_FALSE(m.ParseFromArray(p->data.data(), 0));
+}
+
+TEST(Conn, HeaderInPiecesAndCutHeader) {
+  auto [a, b] = MemoryPipe();
+  Conn reader(std::move(b));
+  auto h = header(3, 2);
+  std::thread w([&, &a = a] {
+    (void)a->Write(std::span(h).subspan(0, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)a->Write(std::span(h).subspan(2));
+    const uint8_t payload[2] = {1, 2};
+    (void)a->Write(payload);
+    (void)a->Write(std::span(h).subspan(0, 3));
+    a->Close();
+  });
+  auto p = reader.ReadPacket();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->type, 3);
+  EXPECT_EQ(std::vector<uint8_t>(p->data.begin(), p->data.end()), (std::vector<uint8_t>{1, 2}));
+  auto cut = reader.ReadPacket();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error() == ErrEndOfStream);
+  w.join();
+}
+
+TEST(Conn, DeadlineCoversWholeFrame) {
+  auto [a, b] = MemoryPipe();
+  Conn reader(std::move(b));
+  reader.Timeout = std::chrono::milliseconds(50);
+  auto h = header(3, 4);
+  ASSERT_TRUE(a->Write(h));  // the header arrives, the payload never does
+  auto p = reader.ReadPacket();
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error() == ErrDeadline);
+}
+
+TEST(Conn, BufferIsReusedAndGrowsExactly) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t len : {100u, 10u, 300u}) {
+    auto h = header(3, len);
+    bytes.insert(bytes.end(), h.begin(), h.end());
+    bytes.resize(bytes.size() + len, 1);
+  }
+  Conn c(BytesStream(bytes));
+  auto p1 = c.ReadPacket();
+  ASSERT_TRUE(p1);
+  const uint8_t* first = p1->data.data();
+  auto p2 = c.ReadPacket();
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->data.data(), first);  // no new buffer for a smaller frame
+  auto p3 = c.ReadPacket();
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(p3->data.size(), 300u);
+}
+
+TEST(Conn, WriteProtoTypesAndErrors) {
+  auto [a, b] = MemoryPipe();
+  Conn w(std::move(a));
+  Conn r(std::move(b));
+
+  MumbleProto::UDPTunnel tunnel;
+  tunnel.set_packet("x");
+  auto res = w.WriteProto(tunnel);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "quorle: unknown message type");
+
+  MumbleProto::ChannelRemove incomplete;  // required channel_id unset
+  EXPECT_FALSE(w.WriteProto(incomplete));
+
+  MumbleProto::Ping empty;
+  ASSERT_TRUE(w.WriteProto(empty));
+  MumbleProto::SuggestConfig sc;
+  sc.set_push_to_talk(false);
+  ASSERT_TRUE(w.WriteProto(sc));
+
+  auto p = r.ReadPacket();  // nothing of the failed writes reached the stream
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->type, MsgPing);
+  EXPECT_EQ(p->data.size(), 0u);
+  p = r.ReadPacket();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->type, MsgSuggestConfig);
+  MumbleProto::SuggestConfig back;
+  ASSERT_TRUE(back.ParseFromArray(p->data.data(), int(p->data.size())));
+  EXPECT_TRUE(back.has_push_to_talk());
+}
+
+TEST(Conn, ConcurrentWritersNeverInterleave) {
+  auto [a, b] = MemoryPipe();
+  Conn w(std::move(a));
+  Conn r(std::move(b));
+  constexpr int kPerThread = 200;
+  auto writer = [&](uint16_t type, uint8_t fill) {
+    std::vector<uint8_t> payload(1000 + type, fill);
+    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(w.WritePacket(type, payload));
+  };
+  std::thread t1(writer, 3, 0x11), t2(writer, 11, 0x22);
+  int seen = 0;
+  for (; seen < 2 * kPerThread; ++seen) {
+    auto p = r.ReadPacket();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->type == 3 || p->type == 11);
+    const uint8_t fill = p->type == 3 ? 0x11 : 0x22;
+    ASSERT_EQ(p->data.size(), 1000u + p->type);
+    for (uint8_t byte : p->data) ASSERT_EQ(byte, fill);
+  }
+  t1.join();
+  t2.join();
+}
+
+TEST(Conn, CloseFailsPendingRead) {
+  auto [a, b] = MemoryPipe();
+  Conn r(std::move(b));
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.Close();
+  });
+  EXPECT_FALSE(r.ReadPacket());
+  t.join();
+}
+
+}  // namespace
+}  // namespace quorle

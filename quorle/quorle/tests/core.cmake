@@ -1,0 +1,8 @@
+# Unit tests of the framing, session state and mirror, without a network.
+tolvan_add_test(NAME core_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_unit_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mirror_test.cpp
+  LIBS quorle quorleutil
+  LABELS unit)

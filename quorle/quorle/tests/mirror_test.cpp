@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace quorle {
+namespace {
+
+using testutil::Harness;
+
+// Root 0 with children 1 "A" (child 3 "B") and 2 "C".
+struct Tree : Harness {
+  Tree() {
+    EXPECT_TRUE(channel(0, std::nullopt, "Root"));
+    EXPECT_TRUE(channel(1, 0, "A"));
+    EXPECT_TRUE(channel(2, 0, "C"));
+    EXPECT_TRUE(channel(3, 1, "B"));
+    rec.channels.clear();
+  }
+  ChannelPtr ch(uint32_t id) { return client->Channels.at(id); }
+};
+
+TEST(Mirror, NewUserInAnotherChannel) {
+  Tree t;
+  ASSERT_TRUE(t.user(5, 2, "alice"));
+  ASSERT_EQ(t.rec.users.size(), 1u);
+  const auto& e = t.rec.users[0];
+  EXPECT_TRUE(e.Type.Has(UserChangeConnected | UserChangeChannel | UserChangeName));
+  auto u = t.client->Users.at(5);
+  EXPECT_EQ(u->Channel, t.ch(2));
+  EXPECT_TRUE(t.ch(2)->Users.contains(5));
+  EXPECT_FALSE(t.ch(0)->Users.contains(5));
+  EXPECT_EQ(u->GetClient(), t.client);
+}
+
+TEST(Mirror, RepeatedValuesGiveTypeZero) {
+  Tree t;
+  MumbleProto::UserState m;
+  m.set_session(5);
+  m.set_name("bob");
+  m.set_mute(false);
+  m.set_channel_id(1);
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  ASSERT_EQ(t.rec.users.size(), 2u);
+  EXPECT_EQ(t.rec.users[1].Type.value, 0);
+  EXPECT_TRUE(t.ch(1)->Users.contains(5));
+}
+
+TEST(Mirror, UserStateBits) {
+  struct Case {
+    std::string name;
+    std::function<void(MumbleProto::UserState&)> set;
+    UserChangeType want;
+  } cases[] = {
+      {"mute", [](auto& m) { m.set_mute(true); }, UserChangeAudio},
+      {"self deaf", [](auto& m) { m.set_self_deaf(true); }, UserChangeAudio},
+      {"texture always", [](auto& m) { m.set_texture(""); }, UserChangeTexture},
+      {"comment", [](auto& m) { m.set_comment("hi"); }, UserChangeComment},
+      {"comment hash always", [](auto& m) { m.set_comment_hash("h"); }, UserChangeComment},
+      {"hash has no bit", [](auto& m) { m.set_hash("abc"); }, UserChangeType(0)},
+      {"priority", [](auto& m) { m.set_priority_speaker(true); }, UserChangePrioritySpeaker},
+      {"recording", [](auto& m) { m.set_recording(true); }, UserChangeRecording},
+      {"registered", [](auto& m) { m.set_user_id(12); }, UserChangeRegistered},
+      {"move", [](auto& m) { m.set_channel_id(3); }, UserChangeChannel},
+      {"plugin ignored", [](auto& m) { m.set_plugin_identity("x"); }, UserChangeType(0)},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    ASSERT_TRUE(t.user(5, 0, "u"));
+    MumbleProto::UserState m;
+    m.set_session(5);
+    c.set(m);
+    ASSERT_TRUE(t.feed(MsgUserState, m)) << c.name;
+    ASSERT_EQ(t.rec.users.size(), 2u) << c.name;
+    EXPECT_EQ(t.rec.users[1].Type, c.want) << c.name;
+  }
+}
+
+TEST(Mirror, HashesAndValuesExcludeEachOther) {
+  Tree t;
+  ASSERT_TRUE(t.user(5, 0, "u"));
+  MumbleProto::UserState m;
+  m.set_session(5);
+  m.set_comment("text");
+  m.set_comment_hash("hash");  // the hash wins
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  auto u = t.client->Users.at(5);
+  EXPECT_EQ(u->Comment, "");
+  EXPECT_EQ(u->CommentHash, "hash");
+
+  MumbleProto::ChannelState c;
+  c.set_channel_id(1);
+  c.set_description_hash("dh");
+  ASSERT_TRUE(t.feed(MsgChannelState, c));
+  EXPECT_EQ(t.ch(1)->DescriptionHash, "dh");
+  c.Clear();
+  c.set_channel_id(1);
+  c.set_description("words");
+  ASSERT_TRUE(t.feed(MsgChannelState, c));
+  EXPECT_EQ(t.ch(1)->Description, "words");
+  EXPECT_EQ(t.ch(1)->DescriptionHash, "");
+}
+
+TEST(Mirror, Unregistration) {
+  Tree t;
+  MumbleProto::UserState m;
+  m.set_session(5);
+  m.set_user_id(0xFFFFFFFFu);  // first message: stored as given
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  EXPECT_EQ(t.client->Users.at(5)->UserID, 0xFFFFFFFFu);
+  m.set_user_id(9);
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  m.set_user_id(0xFFFFFFFFu);
+  ASSERT_TRUE(t.feed(MsgUserState, m));
+  EXPECT_TRUE(t.rec.users.back().Type.Has(UserChangeUnregistered));
+  EXPECT_EQ(t.client->Users.at(5)->UserID, 0u);
+  EXPECT_FALSE(t.client->Users.at(5)->IsRegistered());
+}
+
+TEST(Mirror, UnknownChannelLeavesUserNowhereAndSessionGoesOn) {
+  Tree t;
+  ASSERT_TRUE(t.user(5, 1, "u"));
+  auto r = t.user(5, 99);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == errInvalidProtobuf);
+  auto u = t.client->Users.at(5);
+  EXPECT_EQ(u->Channel, t.ch(1));
+  for (auto& [id, ch] : t.client->Channels) EXPECT_FALSE(ch->Users.contains(5)) << id;
+  const size_t events = t.rec.users.size();
+  ASSERT_TRUE(t.user(5, 2));  // the state lock was released
+  EXPECT_EQ(t.rec.users.size(), events + 1);
+  EXPECT_TRUE(t.ch(2)->Users.contains(5));
+}
+
+TEST(Mirror, UserStateErrors) {
+  Tree t;
+  MumbleProto::UserState noSession;
+  noSession.set_name("x");
+  auto r = t.feed(MsgUserState, noSession);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == errIncompleteProtobuf);
+
+  MumbleProto::UserState badActor;
+  badActor.set_session(5);
+  badActor.set_actor(77);
+  r = t.feed(MsgUserState, badActor);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == errInvalidProtobuf);
+  EXPECT_TRUE(t.rec.users.empty());
+
+  Harness noRoot;
+  r = noRoot.user(1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == errInvalidProtobuf);
+  EXPECT_TRUE(noRoot.client->Users.contains(1));
+}
+
+TEST(Mirror, UserRemoveVariants) {
+  struct Case {
+    std::string name;
+    bool actor, ban, reason;
+    int64_t type;
+  } cases[] = {
+      {"left", false, false, false, 2},
+      {"kicked", true, false, true, 6},
+      {"banned by actor", true, true, false, 14},
+      {"banned, no actor", false, true, false, 10},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    ASSERT_TRUE(t.user(5, 1, "u"));
+    ASSERT_TRUE(t.user(6, 1, "admin"));
+    auto u = t.client->Users.at(5);
+    MumbleProto::UserRemove m;
+    m.set_session(5);
+    if (c.actor) m.set_actor(6);
+    if (c.ban) m.set_ban(true);
+    if (c.reason) m.set_reason("bye");
+    ASSERT_TRUE(t.feed(MsgUserRemove, m)) << c.name;
+    const auto& e = t.rec.users.back();
+    EXPECT_EQ(e.Type.value, c.type) << c.name;
+    EXPECT_EQ(e.User, u);
+    EXPECT_EQ(e.Actor != nullptr, c.actor) << c.name;
+    EXPECT_EQ(e.String, c.reason ? "bye" : "") << c.name;
+    EXPECT_FALSE(t.client->Users.contains(5));
+    EXPECT_FALSE(t.ch(1)->Users.contains(5));
+    EXPECT_EQ(u->Channel, t.ch(1));  // the removed record keeps its fields
+    EXPECT_EQ(u->GetClient(), nullptr);
+  }
+  Tree t;
+  MumbleProto::UserRemove unknown;
+  unknown.set_session(42);
+  EXPECT_FALSE(t.feed(MsgUserRemove, unknown));
+}
+
+TEST(Mirror, ChannelStateBits) {
+  struct Case {
+    std::string name;
+    std::function<void(MumbleProto::ChannelState&)> set;
+    ChannelChangeType want;
+  } cases[] = {
+      {"rename", [](auto& m) { m.set_name("Z"); }, ChannelChangeName},
+      {"same name", [](auto& m) { m.set_name("A"); }, ChannelChangeType(0)},
+      {"move", [](auto& m) { m.set_parent(2); }, ChannelChangeMoved},
+      {"same parent", [](auto& m) { m.set_parent(0); }, ChannelChangeType(0)},
+      {"position", [](auto& m) { m.set_position(3); }, ChannelChangePosition},
+      {"max users always", [](auto& m) { m.set_max_users(0); }, ChannelChangeMaxUsers},
+      {"temporary never", [](auto& m) { m.set_temporary(true); }, ChannelChangeType(0)},
+      {"description", [](auto& m) { m.set_description("d"); }, ChannelChangeDescription},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    MumbleProto::ChannelState m;
+    m.set_channel_id(1);
+    c.set(m);
+    ASSERT_TRUE(t.feed(MsgChannelState, m)) << c.name;
+    ASSERT_EQ(t.rec.channels.size(), 1u) << c.name;
+    EXPECT_EQ(t.rec.channels[0].Type, c.want) << c.name;
+  }
+}
+
+TEST(Mirror, MoveKeepsTreeConsistent) {
+  Tree t;
+  MumbleProto::ChannelState m;
+  m.set_channel_id(3);
+  m.set_parent(2);
+  ASSERT_TRUE(t.feed(MsgChannelState, m));
+  EXPECT_FALSE(t.ch(1)->Children.contains(3));
+  EXPECT_TRUE(t.ch(2)->Children.contains(3));
+  EXPECT_EQ(t.ch(3)->Parent(), t.ch(2));
+  m.set_parent(1234);  // unknown parent: no parent, not an error
+  ASSERT_TRUE(t.feed(MsgChannelState, m));
+  EXPECT_EQ(t.ch(3)->Parent(), nullptr);
+  EXPECT_FALSE(t.ch(2)->Children.contains(3));
+}
+
+TEST(Mirror, Links) {
+  Tree t;
+  MumbleProto::ChannelState m;
+  m.set_channel_id(3);
+  m.add_links(2);
+  m.add_links(99);
+  ASSERT_TRUE(t.feed(MsgChannelState, m));
+  EXPECT_EQ(t.ch(3)->Links.size(), 1u);
+  EXPECT_TRUE(t.ch(3)->Links.contains(2));
+  EXPECT_TRUE(t.ch(2)->Links.empty());  // the other side is not touched
+  EXPECT_TRUE(t.rec.channels.back().Type.Has(ChannelChangeLinks));
+
+  m.Clear();
+  m.set_channel_id(1);
+  m.add_links_add(2);
+  ASSERT_TRUE(t.feed(MsgChannelState, m));
+  EXPECT_TRUE(t.ch(1)->Links.contains(2));
+  EXPECT_TRUE(t.ch(2)->Links.contains(1));
+  m.Clear();
+  m.set_channel_id(2);
+  m.add_links_remove(1);
+  m.add_links_remove(77);
+  ASSERT_TRUE(t.feed(MsgChannelState, m));
+  EXPECT_FALSE(t.ch(1)->Links.contains(2));
+  EXPECT_FALSE(t.ch(2)->Links.contains(1));
+}
+
+TEST(Mirror, ChannelRemove) {
+  Tree t;
+  MumbleProto::ChannelState link;
+  link.set_channel_id(2);
+  link.add_links_add(3);
+  ASSERT_TRUE(t.feed(MsgChannelState, link));
+  t.client->permissions[3] = Permission(4);
+  ASSERT_TRUE(t.user(5, 3, "u"));
+  auto three = t.ch(3);
+  MumbleProto::ChannelRemove rm;
+  rm.set_channel_id(3);
+  ASSERT_TRUE(t.feed(MsgChannelRemove, rm));
+  EXPECT_FALSE(t.client->Channels.contains(3));
+  EXPECT_FALSE(t.ch(1)->Children.contains(3));
+  EXPECT_FALSE(t.ch(2)->Links.contains(3));
+  EXPECT_FALSE(t.client->permissions.contains(3));
+  EXPECT_EQ(three->GetClient(), nullptr);
+  EXPECT_TRUE(three->Users.contains(5));  // left as it was
+  EXPECT_EQ(t.rec.channels.back().Type, ChannelChangeRemoved);
+  EXPECT_EQ(t.rec.channels.back().Channel, three);
+
+  const size_t before = t.client->Channels.size();
+  rm.set_channel_id(3);
+  auto r = t.feed(MsgChannelRemove, rm);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == errInvalidProtobuf);
+  EXPECT_EQ(t.client->Channels.size(), before);
+}
+
+TEST(Mirror, Find) {
+  Tree t;
+  EXPECT_EQ(t.client->Channels.Find({}), t.ch(0));
+  EXPECT_EQ(t.client->Channels.Find({"A", "B"}), t.ch(3));
+  EXPECT_EQ(t.client->Channels.Find({"A", "nope"}), nullptr);
+  EXPECT_EQ(t.client->Channels.Find({"nope"}), nullptr);
+  ASSERT_TRUE(t.user(5, 1, "carol"));
+  EXPECT_EQ(t.client->Users.Find("carol"), t.client->Users.at(5));
+  EXPECT_EQ(t.client->Users.Find("Carol"), nullptr);
+  Harness empty;
+  EXPECT_EQ(empty.client->Channels.Find({}), nullptr);
+}
+
+TEST(Mirror, NoEventsBeforeSync) {
+  Harness h(false);
+  ASSERT_TRUE(h.channel(0, std::nullopt, "Root"));
+  ASSERT_TRUE(h.channel(1, 0, "A"));
+  ASSERT_TRUE(h.user(1, 1, "x"));
+  MumbleProto::UserRemove rm;
+  rm.set_session(1);
+  ASSERT_TRUE(h.feed(MsgUserRemove, rm));
+  EXPECT_TRUE(h.rec.users.empty());
+  EXPECT_TRUE(h.rec.channels.empty());
+  EXPECT_EQ(h.client->Channels.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorle
