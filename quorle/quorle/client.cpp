@@ -45,6 +45,10 @@ Client::~Client() {
     ch->Links.clear();
     ch->Users.clear();
   }
+  // A removed channel that still has users is no longer in Channels.
+  for (auto& [session, user] : Users) {
+    if (user->Channel) user->Channel->Users.clear();
+  }
 }
 
 Status Client::Disconnect() {

@@ -45,7 +45,10 @@ Status handleSuggestConfig(Client&, std::span<const uint8_t>);
 template <class M>
 Result<M> decodeMessage(std::span<const uint8_t> payload) {
   M m;
-  if (!m.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail(ErrDecode);
+  // The partial parse keeps protobuf from logging to stderr, which is the
+  // user's terminal while the screen is up.
+  if (!m.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail(ErrDecode);
+  if (!m.IsInitialized()) return Fail(errIncompleteProtobuf);
   return m;
 }
 
