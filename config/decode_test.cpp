@@ -1,0 +1,341 @@
+// Reading and writing the document: the default file, round trips, partial
+// files, the strict decoder's errors and the hot-key record.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/test_util.h"
+#include "config/user_config.h"
+#include "config/yaml_strict.h"
+
+namespace config {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ReadAll;
+using testing::ScratchDir;
+using testing::WriteAll;
+
+// What the first start writes when there is no file.
+constexpr std::string_view kGoldenDefault =
+    "hotkeys:\n"
+    "  talk: f1\n"
+    "  volumedown: f5\n"
+    "  volumeup: f6\n"
+    "  exit: f10\n"
+    "  toggletimestamps: f3\n"
+    "  switchviews: tab\n"
+    "  clearoutput: null\n"
+    "  scrollup: pgup\n"
+    "  scrolldown: pgdn\n"
+    "  scrolltotop: null\n"
+    "  scrolltobottom: null\n"
+    "micvolume: 1\n"
+    "inputdevice: \"\"\n"
+    "outputdevice: \"\"\n"
+    "servers: []\n"
+    "defaultserver: localhost:64738\n"
+    "username: \"\"\n"
+    "notifycommand: \"\"\n";
+
+TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
+  ScratchDir dir;
+  const std::string fn = dir / "tolvan.yaml";
+  auto c = NewConfig(fn);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->SaveConfig());
+  EXPECT_EQ(ReadAll(fn), kGoldenDefault);
+
+  // The defaults as the application sees them.
+  const Hotkeys& h = (*c)->GetHotkeys();
+  EXPECT_EQ(h.Talk, uiterm::KeyF1);
+  EXPECT_EQ(h.VolumeDown, uiterm::KeyF5);
+  EXPECT_EQ(h.VolumeUp, uiterm::KeyF6);
+  EXPECT_EQ(h.Exit, uiterm::KeyF10);
+  EXPECT_EQ(h.ToggleTimestamps, uiterm::KeyF3);
+  EXPECT_EQ(h.SwitchViews, uiterm::KeyTab);
+  EXPECT_EQ(h.ClearOutput, std::nullopt);
+  EXPECT_EQ(h.ScrollUp, uiterm::KeyPgup);
+  EXPECT_EQ(h.ScrollDown, uiterm::KeyPgdn);
+  EXPECT_EQ(h.ScrollToTop, std::nullopt);
+  EXPECT_EQ(h.ScrollToBottom, std::nullopt);
+  EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
+  EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
+  EXPECT_EQ((*c)->GetUsername(), "");
+  EXPECT_EQ((*c)->GetNotifyCommand(), "");
+  EXPECT_EQ((*c)->GetInputDevice(), "");
+  EXPECT_EQ((*c)->GetOutputDevice(), "");
+}
+
+TEST(ConfigFile, EmptyFileAndDefaultTextBothGiveTheDefaults) {
+  for (std::string_view text : {std::string_view(""), std::string_view("# nothing yet\n"), kGoldenDefault}) {
+    auto d = DecodeConfig(text);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(*d, DefaultConfig()) << text;
+  }
+}
+
+// A document with something unusual in every field.
+exportableConfig Unusual() {
+  exportableConfig c = DefaultConfig();
+  c.Hotkeys->Talk = uiterm::KeyAltF1;
+  c.Hotkeys->Exit = std::nullopt;
+  c.Hotkeys->ClearOutput = uiterm::KeyCtrlTilde;  // value 0 is a key, not "no key"
+  c.Hotkeys->ScrollToTop = uiterm::KeyAltBackspace2;
+  c.Hotkeys->SwitchViews = uiterm::KeySpace;
+  c.MicVolume = 0.1f;
+  c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
+  c.OutputDevice = "null";
+  c.DefaultServer = "[2001:db8::1]:64739";
+  c.Username = "true";
+  c.NotifyCommand = "notify-send -- '%event' \"%who: %what\"\n# not a comment";
+  c.Servers = std::vector<server>{
+      server{"example.org", 64738, {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}}},
+      server{"example.org", 1234, {}},
+      server{"~", -1, {eUser{"- dash", 1, 1.0f}}},
+  };
+  return c;
+}
+
+TEST(ConfigFile, RoundTripKeepsEveryValue) {
+  const exportableConfig want = Unusual();
+  auto text = EncodeConfig(want);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto got = DecodeConfig(*text);
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << *text;
+  EXPECT_EQ(*got, want) << *text;
+
+  // Through the file: save, load into a second object, save again; the two
+  // files are the same text.
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  WriteAll(fn, *text);
+  auto first = NewConfig(fn);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->Snapshot(), want);
+  ASSERT_TRUE((*first)->SaveConfig());
+  const std::string saved = ReadAll(fn);
+  EXPECT_EQ(saved, *text);
+  auto second = NewConfig(fn);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->Snapshot(), want);
+}
+
+TEST(ConfigFile, NumbersAreWrittenInTheirShortestForm) {
+  exportableConfig c = DefaultConfig();
+  c.MicVolume = 1.5f;
+  c.Servers = std::vector<server>{server{"h", 64738, {eUser{"u", 2, 1.0f}}}};
+  auto text = EncodeConfig(c);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("micvolume: 1.5\n"));
+  EXPECT_THAT(*text, HasSubstr("servers:\n"
+                               "  - host: h\n"
+                               "    port: 64738\n"
+                               "    users:\n"
+                               "      - username: u\n"
+                               "        boost: 2\n"
+                               "        volume: 1\n"
+                               "defaultserver:"));
+}
+
+TEST(ConfigFile, FloatTextFormsReadBackExactly) {
+  struct Case {
+    float v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0f, "1"},
+      {0.5f, "0.5"},
+      {0.1f, "0.1"},
+      {-2.25f, "-2.25"},
+      {1e-7f, "1e-07"},
+      {3e38f, "3e+38"},
+      {std::numeric_limits<float>::infinity(), ".inf"},
+      {-std::numeric_limits<float>::infinity(), "-.inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::FormatFloat(c.v), c.text);
+    auto back = detail::ParseFloat(detail::FormatFloat(c.v));
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(std::memcmp(&*back, &c.v, sizeof(float)), 0) << c.text;
+  }
+  EXPECT_EQ(detail::FormatFloat(std::numeric_limits<float>::quiet_NaN()), ".nan");
+  auto nan = detail::ParseFloat(".nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+
+  for (const char* ok : {"+1.5", "1e3", ".5", "7", ".Inf", "+.inf"}) EXPECT_TRUE(detail::ParseFloat(ok)) << ok;
+  for (const char* bad : {"", "+", "inf", "nan", "infinity", "0x10", "1.5abc", "1,5", " 1", "1_000"}) {
+    EXPECT_FALSE(detail::ParseFloat(bad)) << bad;
+  }
+}
+
+TEST(ConfigFile, PartialFileKeepsEveryOtherDefault) {
+  auto got = DecodeConfig("hotkeys:\n  talk: f2\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  exportableConfig want = DefaultConfig();
+  want.Hotkeys->Talk = uiterm::KeyF2;
+  EXPECT_EQ(*got, want);
+
+  got = DecodeConfig("micvolume: 0.75\nusername: alice\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  want = DefaultConfig();
+  want.MicVolume = 0.75f;
+  want.Username = "alice";
+  EXPECT_EQ(*got, want);
+}
+
+TEST(ConfigFile, NullSettingsTakeTheirDefaults) {
+  auto got = DecodeConfig("micvolume:\nusername: ~\nservers: null\ndefaultserver:\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, DefaultConfig());
+}
+
+TEST(ConfigFile, UserEntryWithoutValuesGetsTheNewEntryValues) {
+  auto got = DecodeConfig("servers:\n  - host: h\n    port: 1\n    users:\n      - username: bob\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Servers->size(), 1u);
+  ASSERT_EQ((*got->Servers)[0].Users.size(), 1u);
+  EXPECT_EQ((*got->Servers)[0].Users[0], (eUser{"bob", 1, 1.0f}));
+}
+
+TEST(ConfigFile, HotkeysGivenEmptyOrNullKeepTheDefaultRecord) {
+  for (const char* text : {"hotkeys:\n", "hotkeys: ~\n", "hotkeys: null\n", "hotkeys: \"\"\n", "hotkeys: {}\n"}) {
+    auto got = DecodeConfig(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Message();
+    ASSERT_TRUE(got->Hotkeys) << text;
+    EXPECT_EQ(*got->Hotkeys, DefaultHotkeys()) << text;
+  }
+}
+
+TEST(ConfigFile, ActionGivenNullOrEmptyLosesItsBinding) {
+  for (const char* text : {"hotkeys:\n  exit: null\n", "hotkeys:\n  exit:\n", "hotkeys:\n  exit: \"\"\n",
+                           "hotkeys: {exit: ~}\n"}) {
+    auto got = DecodeConfig(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Message();
+    Hotkeys want = DefaultHotkeys();
+    want.Exit = std::nullopt;
+    EXPECT_EQ(*got->Hotkeys, want) << text;
+  }
+}
+
+TEST(ConfigFile, EveryKeyNameIsReadAndWritten) {
+  for (const uiterm::Key k : uiterm::AllKeys()) {
+    exportableConfig c = DefaultConfig();
+    c.Hotkeys->ScrollToBottom = k;
+    auto text = EncodeConfig(c);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr("  scrolltobottom: " + k.String() + "\n"));
+    auto back = DecodeConfig(*text);
+    ASSERT_TRUE(back) << k.String() << ": " << back.error().Message();
+    EXPECT_EQ(back->Hotkeys->ScrollToBottom, k);
+  }
+}
+
+struct StrictCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> want;  // every line of the error text, in order
+};
+
+class StrictDecoding : public ::testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictDecoding, FailsNamingLineAndProblem) {
+  const StrictCase& c = GetParam();
+  auto got = DecodeConfig(c.text);
+  ASSERT_FALSE(got) << c.text;
+  std::string want;
+  for (const auto& l : c.want) want += (want.empty() ? "" : "\n") + l;
+  EXPECT_EQ(got.error().Message(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StrictDecoding,
+    ::testing::Values(
+        // A key the document does not have, at each level.
+        StrictCase{"UnknownKey", "micvolume: 1\nvolume: 2\n", {"line 2: unknown key \"volume\""}},
+        StrictCase{"UnknownKeyIsCaseSensitive", "MicVolume: 1\n", {"line 1: unknown key \"MicVolume\""}},
+        StrictCase{"UnknownHotkey", "hotkeys:\n  talk: f2\n  jump: f3\n",
+                   {"line 3: unknown key \"jump\" in hotkeys"}},
+        StrictCase{"UnknownServerKey", "servers:\n  - host: h\n    name: x\n",
+                   {"line 3: unknown key \"name\" in a server"}},
+        StrictCase{"UnknownUserKey", "servers:\n  - users:\n      - username: u\n        mute: true\n",
+                   {"line 4: unknown key \"mute\" in a user"}},
+        StrictCase{"KeyThatIsNotAName", "? [a, b]\n: 1\n",
+                   {"line 1: unknown key a sequence: a key must be a name"}},
+        // A key given twice in one mapping.
+        StrictCase{"DuplicateKey", "username: a\nmicvolume: 1\nusername: b\n",
+                   {"line 3: duplicate key \"username\" (first given at line 1)"}},
+        StrictCase{"DuplicateHotkey", "hotkeys:\n  talk: f2\n  talk: f3\n",
+                   {"line 3: duplicate key \"talk\" in hotkeys (first given at line 2)"}},
+        StrictCase{"DuplicateInUser", "servers:\n  - users:\n      - {username: a, volume: 1, volume: 2}\n",
+                   {"line 3: duplicate key \"volume\" in a user (first given at line 3)"}},
+        // A value of the wrong type.
+        StrictCase{"WordForNumber", "micvolume: loud\n",
+                   {"line 1: wrong type for \"micvolume\": want a number, got \"loud\""}},
+        StrictCase{"QuotedNumber", "micvolume: \"1\"\n",
+                   {"line 1: wrong type for \"micvolume\": want a number, got \"1\""}},
+        StrictCase{"MappingForString", "username:\n  first: a\n",
+                   {"line 2: wrong type for \"username\": want a string, got a mapping"}},
+        StrictCase{"FractionalPort", "servers:\n  - port: 1.5\n",
+                   {"line 2: wrong type for \"port\": want a whole number, got \"1.5\""}},
+        StrictCase{"NegativeBoost", "servers:\n  - users:\n      - boost: -1\n",
+                   {"line 3: wrong type for \"boost\": want a whole number from 0 to 65535, got \"-1\""}},
+        StrictCase{"BoostTooLarge", "servers:\n  - users:\n      - boost: 65536\n",
+                   {"line 3: \"boost\": 65536 is out of range (0 to 65535)"}},
+        StrictCase{"ServersAsMapping", "servers:\n  host: h\n",
+                   {"line 2: wrong type for \"servers\": want a list, got a mapping"}},
+        StrictCase{"ServerEntryAsScalar", "servers:\n  - example.org\n",
+                   {"line 2: wrong type for an entry of \"servers\": want a server (host, port, users), got "
+                    "\"example.org\""}},
+        StrictCase{"HotkeysAsList", "hotkeys: [f1, f2]\n",
+                   {"line 1: wrong type for \"hotkeys\": want a mapping, got a sequence"}},
+        StrictCase{"HotkeysAsWord", "hotkeys: f1\n",
+                   {"line 1: wrong type for \"hotkeys\": want a mapping, got \"f1\""}},
+        StrictCase{"ActionAsList", "hotkeys:\n  talk: [f1]\n",
+                   {"line 2: wrong type for \"talk\": want a key name, got a sequence"}},
+        StrictCase{"DocumentNotAMapping", "just text\n",
+                   {"line 1: wrong type for the document: want a mapping, got \"just text\""}},
+        // A key name that the toolkit does not know.
+        StrictCase{"UpperCaseKeyName", "hotkeys:\n  talk: F1\n",
+                   {"line 2: \"talk\": F1 does not belong to Key values"}},
+        StrictCase{"WordForKeyName", "hotkeys:\n  exit: talk\n",
+                   {"line 2: \"exit\": talk does not belong to Key values"}},
+        StrictCase{"NumberForKeyName", "hotkeys:\n  exit: 65535\n",
+                   {"line 2: \"exit\": 65535 does not belong to Key values"}},
+        // Malformed YAML.
+        StrictCase{"UnclosedFlowList", "hotkeys: [f1\nmicvolume: 1\n",
+                   {"line 2, column 10: end of sequence flow not found"}},
+        // Every problem is reported, not only the first.
+        StrictCase{"SeveralProblems", "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",
+                   {"line 2: \"talk\": F1 does not belong to Key values", "line 3: unknown key \"foo\"",
+                    "line 4: wrong type for \"micvolume\": want a number, got \"x\"", "line 5: unknown key \"foo\""}}),
+    [](const ::testing::TestParamInfo<StrictCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, UndecodableFileStopsWithTheParsingMessageAndIsKept) {
+  ScratchDir dir;
+  const std::string fn = dir / "bad.yaml";
+  const std::string text = "# hand edited\nhotkeys:\n  talk: F1\n";
+  WriteAll(fn, text);
+  auto c = NewConfig(fn);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "Error parsing \"" + fn + "\".\nline 3: \"talk\": F1 does not belong to Key values");
+
+  // An object whose load failed never writes over the file.
+  Config obj(fn);
+  ASSERT_FALSE(obj.LoadConfig());
+  auto saved = obj.SaveConfig();
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().Message(), HasSubstr(fn));
+  EXPECT_EQ(ReadAll(fn), text);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,434 @@
+#include "config/user_config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/file_io.h"
+#include "config/yaml_strict.h"
+#include "quorle/client.h"
+#include "quorle/user.h"
+
+namespace config {
+
+using detail::Problems;
+
+// ---- the document ----
+
+exportableConfig DefaultConfig() {
+  exportableConfig c;
+  c.Hotkeys = DefaultHotkeys();
+  c.MicVolume = 1.0f;
+  c.InputDevice = "";
+  c.OutputDevice = "";
+  c.Servers = std::vector<server>();
+  c.DefaultServer = std::string(kDefaultServer);
+  c.Username = "";
+  c.NotifyCommand = "";
+  return c;
+}
+
+namespace {
+
+void fillDefaults(exportableConfig& c) {
+  const exportableConfig d = DefaultConfig();
+  if (!c.Hotkeys) c.Hotkeys = d.Hotkeys;
+  if (!c.MicVolume) c.MicVolume = d.MicVolume;
+  if (!c.InputDevice) c.InputDevice = d.InputDevice;
+  if (!c.OutputDevice) c.OutputDevice = d.OutputDevice;
+  if (!c.Servers) c.Servers = d.Servers;
+  if (!c.DefaultServer) c.DefaultServer = d.DefaultServer;
+  if (!c.Username) c.Username = d.Username;
+  if (!c.NotifyCommand) c.NotifyCommand = d.NotifyCommand;
+}
+
+eUser decodeUser(const YAML::Node& map, Problems& p) {
+  eUser u;
+  detail::ForEachField(map, "a user", {"username", "boost", "volume"}, p,
+                       [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+                         if (name == "username") {
+                           if (auto s = detail::DecodeString(name, k, v, p)) u.Username = std::move(*s);
+                         } else if (name == "boost") {
+                           if (auto b = detail::DecodeUint16(name, k, v, p)) u.Boost = *b;
+                         } else if (auto f = detail::DecodeFloat(name, k, v, p)) {
+                           u.Volume = *f;
+                         }
+                       });
+  return u;
+}
+
+// A list whose entries are mappings; anything else is reported.
+template <class T, class F>
+std::optional<std::vector<T>> decodeList(std::string_view field, std::string_view entry, const YAML::Node& k,
+                                         const YAML::Node& v, Problems& p, F decodeEntry) {
+  if (v.IsNull()) return std::nullopt;
+  if (!v.IsSequence()) {
+    p.Add(v, fmt::format("wrong type for \"{}\": want a list, got {}", field, detail::Describe(v)), &k);
+    return std::nullopt;
+  }
+  std::vector<T> out;
+  for (const auto& item : v) {
+    if (!item.IsMap()) {
+      p.Add(item, fmt::format("wrong type for an entry of \"{}\": want {}, got {}", field, entry,
+                              detail::Describe(item)),
+            &k);
+      continue;
+    }
+    out.push_back(decodeEntry(item));
+  }
+  return out;
+}
+
+server decodeServer(const YAML::Node& map, Problems& p) {
+  server s;
+  detail::ForEachField(map, "a server", {"host", "port", "users"}, p,
+                       [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+                         if (name == "host") {
+                           if (auto h = detail::DecodeString(name, k, v, p)) s.Host = std::move(*h);
+                         } else if (name == "port") {
+                           if (auto port = detail::DecodeInt(name, k, v, p)) s.Port = *port;
+                         } else if (auto users = decodeList<eUser>(name, "a user (username, boost, volume)", k, v,
+                                                                   p, [&](const YAML::Node& n) {
+                                                                     return decodeUser(n, p);
+                                                                   })) {
+                           s.Users = std::move(*users);
+                         }
+                       });
+  return s;
+}
+
+void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
+  if (root.IsNull()) return;  // an empty file: all defaults
+  if (!root.IsMap()) {
+    p.Add(root, fmt::format("wrong type for the document: want a mapping, got {}", detail::Describe(root)));
+    return;
+  }
+  detail::ForEachField(
+      root, "",
+      {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
+       "notifycommand"},
+      p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+        if (name == "hotkeys") {
+          detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
+        } else if (name == "micvolume") {
+          c.MicVolume = detail::DecodeFloat(name, k, v, p);
+        } else if (name == "inputdevice") {
+          c.InputDevice = detail::DecodeString(name, k, v, p);
+        } else if (name == "outputdevice") {
+          c.OutputDevice = detail::DecodeString(name, k, v, p);
+        } else if (name == "servers") {
+          c.Servers = decodeList<server>(name, "a server (host, port, users)", k, v, p,
+                                         [&](const YAML::Node& n) { return decodeServer(n, p); });
+        } else if (name == "defaultserver") {
+          c.DefaultServer = detail::DecodeString(name, k, v, p);
+        } else if (name == "username") {
+          c.Username = detail::DecodeString(name, k, v, p);
+        } else {
+          c.NotifyCommand = detail::DecodeString(name, k, v, p);
+        }
+      });
+}
+
+void encodeList(YAML::Emitter& out, bool empty) {
+  // An empty block list has no text of its own; the flow form "[]" reads
+  // back as an empty list.
+  if (empty) out << YAML::Flow;
+  out << YAML::BeginSeq;
+}
+
+}  // namespace
+
+quorle::Result<exportableConfig> DecodeConfig(std::string_view text) {
+  exportableConfig c;
+  c.Hotkeys = DefaultHotkeys();
+  Problems p;
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    decodeDocument(root, c, p);
+  } catch (const YAML::ParserException& e) {
+    if (e.mark.is_null()) return quorle::Fail(e.msg);
+    return quorle::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    // yaml-cpp's other exceptions mean a node was used the wrong way; the
+    // checks above should make that impossible, but a file must never be
+    // able to take the program down.
+    return quorle::Fail(fmt::format("config: {}", e.what()));
+  }
+  if (!p.Empty()) return quorle::Fail(p.Text());
+  fillDefaults(c);
+  return c;
+}
+
+quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
+  exportableConfig c = in;
+  fillDefaults(c);
+  try {
+    YAML::Emitter out;
+    out.SetNullFormat(YAML::LowerNull);
+    out << YAML::BeginMap;
+    out << YAML::Key << "hotkeys" << YAML::Value;
+    detail::EncodeHotkeys(out, *c.Hotkeys);
+    out << YAML::Key << "micvolume" << YAML::Value << detail::FormatFloat(*c.MicVolume);
+    out << YAML::Key << "inputdevice" << YAML::Value << *c.InputDevice;
+    out << YAML::Key << "outputdevice" << YAML::Value << *c.OutputDevice;
+    out << YAML::Key << "servers" << YAML::Value;
+    encodeList(out, c.Servers->empty());
+    for (const server& s : *c.Servers) {
+      out << YAML::BeginMap;
+      out << YAML::Key << "host" << YAML::Value << s.Host;
+      out << YAML::Key << "port" << YAML::Value << fmt::format("{}", s.Port);
+      out << YAML::Key << "users" << YAML::Value;
+      encodeList(out, s.Users.empty());
+      for (const eUser& u : s.Users) {
+        out << YAML::BeginMap;
+        out << YAML::Key << "username" << YAML::Value << u.Username;
+        out << YAML::Key << "boost" << YAML::Value << fmt::format("{}", u.Boost);
+        out << YAML::Key << "volume" << YAML::Value << detail::FormatFloat(u.Volume);
+        out << YAML::EndMap;
+      }
+      out << YAML::EndSeq;
+      out << YAML::EndMap;
+    }
+    out << YAML::EndSeq;
+    out << YAML::Key << "defaultserver" << YAML::Value << *c.DefaultServer;
+    out << YAML::Key << "username" << YAML::Value << *c.Username;
+    out << YAML::Key << "notifycommand" << YAML::Value << *c.NotifyCommand;
+    out << YAML::EndMap;
+    if (!out.good()) return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return quorle::Fail(fmt::format("config: cannot encode the document: {}", e.what()));
+  }
+}
+
+std::string ParseErrorMessage(std::string_view path, const quorle::Error& err) {
+  return fmt::format("Error parsing \"{}\".\n{}", path, err.Message());
+}
+
+// ---- the configuration object ----
+
+Config::Config(std::string fn) : fn_(std::move(fn)), config_(DefaultConfig()) {}
+
+quorle::Status Config::LoadConfig() {
+  auto text = detail::ReadConfigFile(fn_);
+  std::optional<quorle::Result<exportableConfig>> doc;
+  if (text && *text) doc = DecodeConfig(**text);
+
+  std::lock_guard lock(mu_);
+  config_ = DefaultConfig();
+  keep_.reset();
+  if (!text) {
+    // Treating it as missing would let the next save replace the user's
+    // file with defaults.
+    keep_ = quorle::Error(fmt::format("{}; not replacing it", text.error().Message()));
+    return {};
+  }
+  if (!doc) return {};
+  if (!*doc) {
+    keep_ = quorle::Error(fmt::format("config: \"{}\" could not be decoded; not replacing it", fn_));
+    return quorle::Fail((*doc).error());
+  }
+  config_ = std::move(**doc);
+  return {};
+}
+
+quorle::Status Config::SaveConfig() {
+  std::lock_guard save(saveMu_);
+  quorle::Result<std::string> text;
+  {
+    std::lock_guard lock(mu_);
+    if (keep_) return quorle::Fail(*keep_);
+    text = EncodeConfig(config_);
+  }
+  if (!text) return quorle::Fail(text.error());
+  return detail::WriteFileAtomic(fn_, *text);
+}
+
+std::string Config::GetNotifyCommand() const {
+  std::lock_guard lock(mu_);
+  return *config_.NotifyCommand;
+}
+
+std::string Config::GetInputDevice() const {
+  std::lock_guard lock(mu_);
+  return *config_.InputDevice;
+}
+
+std::string Config::GetOutputDevice() const {
+  std::lock_guard lock(mu_);
+  return *config_.OutputDevice;
+}
+
+std::string Config::GetDefaultServer() const {
+  std::lock_guard lock(mu_);
+  return *config_.DefaultServer;
+}
+
+std::string Config::GetUsername() const {
+  std::lock_guard lock(mu_);
+  return *config_.Username;
+}
+
+float Config::GetMicVolume() const {
+  std::lock_guard lock(mu_);
+  return *config_.MicVolume;
+}
+
+void Config::SetMicVolume(float v) {
+  std::lock_guard lock(mu_);
+  config_.MicVolume = v;
+}
+
+void Config::SetDefaultServer(std::string address) {
+  std::lock_guard lock(mu_);
+  config_.DefaultServer = std::move(address);
+}
+
+exportableConfig Config::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void Config::applyStored(std::string_view address, const std::string& name, std::atomic<uint16_t>& boost,
+                         std::atomic<float>& volume) {
+  const HostPort key = makeHostPort(address);
+  std::lock_guard lock(mu_);
+  const eUser& e = findUser(findServer(*config_.Servers, key), name);
+  boost.store(e.Boost == 0 ? 1 : e.Boost);
+  volume.store(e.Volume);
+}
+
+void Config::storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume) {
+  const HostPort key = makeHostPort(address);
+  std::lock_guard lock(mu_);
+  eUser& e = findUser(findServer(*config_.Servers, key), name);
+  e.Boost = boost;
+  e.Volume = volume;
+}
+
+void Config::UpdateUser(quorle::User& u) {
+  const quorle::ClientPtr client = u.GetClient();
+  if (!client || !client->Config) return;
+  applyStored(client->Config->Address, u.Name, u.Boost, u.Volume);
+}
+
+void Config::UpdateConfig(const quorle::User& u) {
+  const quorle::ClientPtr client = u.GetClient();
+  if (!client || !client->Config) return;
+  storeCurrent(client->Config->Address, u.Name, u.Boost.load(), u.Volume.load());
+}
+
+quorle::Result<std::unique_ptr<Config>> NewConfig(std::string_view path) {
+  auto fn = resolvePath(path);
+  if (!fn) return quorle::Fail(fn.error());
+  auto c = std::make_unique<Config>(*fn);
+  if (auto st = c->LoadConfig(); !st) return quorle::Fail(ParseErrorMessage(*fn, st.error()));
+  return c;
+}
+
+// ---- paths ----
+
+quorle::Result<std::string> homeDirectory() {
+  const uid_t uid = ::getuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0) {
+      return quorle::Fail(fmt::format("config: cannot look up the home directory of user id {}: {}", uid,
+                                      std::generic_category().message(err)));
+    }
+    if (found == nullptr) {
+      return quorle::Fail(fmt::format("config: user id {} is not in the user database", uid));
+    }
+    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return quorle::Fail(fmt::format("config: user id {} has no home directory", uid));
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+quorle::Result<std::string> resolvePath(std::string_view path,
+                                        const std::function<quorle::Result<std::string>()>& home) {
+  const bool tilde = path.starts_with("~/");
+  const auto var = path.find("$HOME");
+  if (!tilde && var == std::string_view::npos) return std::string(path);
+  auto dir = home();
+  if (!dir) return quorle::Fail(dir.error());
+  std::string out(path);
+  if (var != std::string_view::npos) {
+    out.replace(var, 5, *dir);
+  } else {
+    out.replace(0, 1, *dir);
+  }
+  return out;
+}
+
+quorle::Result<std::string> resolvePath(std::string_view path) { return resolvePath(path, homeDirectory); }
+
+// ---- servers and users ----
+
+namespace {
+
+std::optional<int> decimalPort(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+HostPort makeHostPort(std::string_view address) {
+  const HostPort whole{std::string(address), kDefaultPort};
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return whole;
+    const std::string_view literal = address.substr(1, close - 1);
+    const std::string_view rest = address.substr(close + 1);
+    if (rest.empty()) return {std::string(literal), kDefaultPort};
+    if (!rest.starts_with(':')) return whole;
+    if (auto port = decimalPort(rest.substr(1))) return {std::string(literal), *port};
+    return whole;
+  }
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return whole;
+  std::string_view portText = address.substr(colon + 1);
+  portText = portText.substr(0, portText.find(':'));
+  if (auto port = decimalPort(portText)) return {std::string(address.substr(0, colon)), *port};
+  return whole;
+}
+
+server& findServer(std::vector<server>& servers, const HostPort& key) {
+  for (server& s : servers) {
+    if (s.Port == key.Port && s.Host == key.Host) return s;
+  }
+  servers.push_back(server{key.Host, key.Port, {}});
+  return servers.back();
+}
+
+eUser& findUser(server& s, const std::string& name) {
+  for (eUser& u : s.Users) {
+    if (u.Username == name) return u;
+  }
+  s.Users.push_back(eUser{name, 1, 1.0f});
+  return s.Users.back();
+}
+
+}  // namespace config
