@@ -1,0 +1,165 @@
+#include "opus/codec.h"
+
+#include <opus.h>
+
+#include <string>
+
+namespace quorle::opus {
+
+Error opusError(int code) { return Error(std::string("opus: ") + opus_strerror(code)); }
+
+namespace {
+Status ctlResult(int rc) {
+  if (rc != OPUS_OK) return Fail(opusError(rc));
+  return {};
+}
+}  // namespace
+
+void Encoder::Free::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+void Decoder::Free::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+
+Encoder::Encoder() {
+  int err = OPUS_OK;
+  state_.reset(opus_encoder_create(AudioSampleRate, VoiceChannels, OPUS_APPLICATION_VOIP, &err));
+  if (err != OPUS_OK) {
+    state_.reset();
+    return;
+  }
+  // With no bitrate cap of its own, the encoder fills what maxDataBytes
+  // allows, so the caller's byte budget is what sets the bitrate.
+  (void)opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
+}
+
+Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm, int, int maxDataBytes) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  if (maxDataBytes <= 0 || pcm.empty()) return Fail(opusError(OPUS_BAD_ARG));
+  std::vector<uint8_t> out(static_cast<size_t>(maxDataBytes));
+  const int n = opus_encode(state_.get(), pcm.data(), static_cast<int>(pcm.size()), out.data(), maxDataBytes);
+  if (n < 0) return Fail(opusError(n));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void Encoder::Reset() {
+  if (state_) (void)opus_encoder_ctl(state_.get(), OPUS_RESET_STATE);
+}
+
+Status Encoder::SetBitrate(int v) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(v)));
+}
+Result<int> Encoder::Bitrate() {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  opus_int32 v = 0;
+  if (auto s = ctlResult(opus_encoder_ctl(state_.get(), OPUS_GET_BITRATE(&v))); !s) return Fail(s.error());
+  return v;
+}
+Status Encoder::SetComplexity(int v) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_COMPLEXITY(v)));
+}
+Status Encoder::SetDTX(bool on) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_DTX(on ? 1 : 0)));
+}
+Status Encoder::SetInbandFEC(bool on) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_INBAND_FEC(on ? 1 : 0)));
+}
+Status Encoder::SetMaxBandwidth(int v) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_MAX_BANDWIDTH(v)));
+}
+Status Encoder::SetPacketLossPerc(int v) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_PACKET_LOSS_PERC(v)));
+}
+Result<int> Encoder::SampleRate() {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  opus_int32 v = 0;
+  if (auto s = ctlResult(opus_encoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s) return Fail(s.error());
+  return v;
+}
+
+Decoder::Decoder() {
+  int err = OPUS_OK;
+  state_.reset(opus_decoder_create(AudioSampleRate, AudioChannels, &err));
+  if (err != OPUS_OK) state_.reset();
+}
+
+Result<AudioBuffer> Decoder::decode(const uint8_t* data, size_t len, int frameSize, int fec) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  if (frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  AudioBuffer out(static_cast<size_t>(frameSize) * AudioChannels);
+  const int n = opus_decode(state_.get(), data, static_cast<opus_int32>(len), out.data(), frameSize, fec);
+  if (n < 0) return Fail(opusError(n));
+  out.resize(static_cast<size_t>(n) * AudioChannels);
+  return out;
+}
+
+Result<AudioBuffer> Decoder::Decode(std::span<const uint8_t> data, int frameSize) {
+  // An empty payload would make libopus conceal a lost frame; here it is
+  // simply a bad packet.
+  if (data.empty()) return Fail(opusError(OPUS_BAD_ARG));
+  return decode(data.data(), data.size(), frameSize, 0);
+}
+
+Result<AudioBuffer> Decoder::DecodeFEC(std::span<const uint8_t> data, int frameSize) {
+  if (data.empty()) return Fail(opusError(OPUS_BAD_ARG));
+  return decode(data.data(), data.size(), frameSize, 1);
+}
+
+Result<AudioBuffer> Decoder::DecodeLost(int frameSize) { return decode(nullptr, 0, frameSize, 0); }
+
+Result<std::vector<float>> Decoder::DecodeFloat(std::span<const uint8_t> data, int frameSize) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  if (data.empty() || frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  std::vector<float> out(static_cast<size_t>(frameSize) * AudioChannels);
+  const int n = opus_decode_float(state_.get(), data.data(), static_cast<opus_int32>(data.size()), out.data(),
+                                  frameSize, 0);
+  if (n < 0) return Fail(opusError(n));
+  out.resize(static_cast<size_t>(n) * AudioChannels);
+  return out;
+}
+
+void Decoder::Reset() {
+  if (state_) (void)opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);
+}
+
+Result<int> Decoder::LastPacketDuration() {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  opus_int32 v = 0;
+  if (auto s = ctlResult(opus_decoder_ctl(state_.get(), OPUS_GET_LAST_PACKET_DURATION(&v))); !s) {
+    return Fail(s.error());
+  }
+  return v;
+}
+Result<int> Decoder::SampleRate() {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  opus_int32 v = 0;
+  if (auto s = ctlResult(opus_decoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s) return Fail(s.error());
+  return v;
+}
+
+std::unique_ptr<AudioDecoder> Codec::NewDecoder() {
+  auto d = std::make_unique<Decoder>();
+  if (!d->Valid()) return nullptr;
+  return d;
+}
+
+std::unique_ptr<AudioEncoder> Codec::NewEncoder() {
+  auto e = std::make_unique<Encoder>();
+  if (!e->Valid()) return nullptr;
+  return e;
+}
+
+std::shared_ptr<AudioCodec> TheCodec() {
+  // Made on first use, so its construction is ordered by the first call and
+  // not by static initialisation.
+  static const std::shared_ptr<AudioCodec> codec = std::make_shared<Codec>();
+  return codec;
+}
+
+void Register() { RegisterAudioCodec(ID, TheCodec()); }
+
+}  // namespace quorle::opus
