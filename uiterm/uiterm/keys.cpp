@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "uiterm/key_table.h"
+#include "uiterm/utf8.h"
 
 namespace uiterm {
 namespace {
@@ -42,25 +43,6 @@ const std::unordered_map<std::string_view, uint32_t>& byName() {
   return m;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hexValue(char c) {
@@ -84,28 +66,9 @@ int32_t hex4(std::string_view s, size_t i) {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 size_t validUtf8At(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  size_t j = i;
+  const char32_t c = DecodeRune(s, j);
+  return (c == RuneError && j == i + 1) ? 0 : j - i;
 }
 
 }  // namespace
@@ -188,7 +151,7 @@ std::expected<std::string, std::string> JSONUnquote(std::string_view json) {
     if (c != '\\') {
       const size_t n = validUtf8At(t, i);
       if (n == 0) {
-        appendUtf8(out, 0xFFFD);
+        AppendRune(out, 0xFFFD);
         ++i;
       } else {
         out.append(t.substr(i, n));
@@ -222,7 +185,7 @@ std::expected<std::string, std::string> JSONUnquote(std::string_view json) {
             i += 6;
           }
         }
-        appendUtf8(out, cp);  // a lone surrogate becomes U+FFFD
+        AppendRune(out, cp);  // a lone surrogate becomes U+FFFD
         break;
       }
       default:

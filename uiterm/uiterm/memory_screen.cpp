@@ -1,0 +1,183 @@
+#include "uiterm/memory_screen.h"
+
+#include <algorithm>
+
+#include "uiterm/utf8.h"
+
+namespace uiterm {
+
+MemoryScreen::MemoryScreen(int width, int height)
+    : width_(width),
+      height_(height),
+      back_(static_cast<size_t>(width * height)),
+      front_(static_cast<size_t>(width * height)) {}
+
+void MemoryScreen::FailInit(bool fail) {
+  std::lock_guard lk(mu_);
+  failInit_ = fail;
+}
+
+void MemoryScreen::Inject(const Event& e) {
+  std::lock_guard lk(mu_);
+  events_.push_back(e);
+  cv_.notify_all();
+}
+
+void MemoryScreen::InjectKey(uint16_t key, uint8_t mod) {
+  Inject(Event{.type = EventType::Key, .mod = mod, .key = key});
+}
+
+void MemoryScreen::InjectChar(char32_t ch, uint8_t mod) {
+  Inject(Event{.type = EventType::Key, .mod = mod, .ch = static_cast<uint32_t>(ch)});
+}
+
+void MemoryScreen::InjectResize(int width, int height) {
+  Inject(Event{.type = EventType::Resize, .w = width, .h = height});
+}
+
+Cell MemoryScreen::Front(int x, int y) const {
+  std::lock_guard lk(mu_);
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  return front_[static_cast<size_t>(y * width_ + x)];
+}
+
+Cell MemoryScreen::Back(int x, int y) const {
+  std::lock_guard lk(mu_);
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  return back_[static_cast<size_t>(y * width_ + x)];
+}
+
+std::string MemoryScreen::rowText(const std::vector<Cell>& cells, int y) const {
+  std::string s;
+  if (y < 0 || y >= height_) return s;
+  for (int x = 0; x < width_; ++x) AppendRune(s, cells[static_cast<size_t>(y * width_ + x)].ch);
+  return s;
+}
+
+std::string MemoryScreen::FrontRow(int y) const {
+  std::lock_guard lk(mu_);
+  return rowText(front_, y);
+}
+
+std::string MemoryScreen::BackRow(int y) const {
+  std::lock_guard lk(mu_);
+  return rowText(back_, y);
+}
+
+CursorPos MemoryScreen::FrontCursor() const {
+  std::lock_guard lk(mu_);
+  return frontCursor_;
+}
+
+CursorPos MemoryScreen::BackCursor() const {
+  std::lock_guard lk(mu_);
+  return backCursor_;
+}
+
+int MemoryScreen::FlushCount() const {
+  std::lock_guard lk(mu_);
+  return flushes_;
+}
+
+int MemoryScreen::InitCount() const {
+  std::lock_guard lk(mu_);
+  return inits_;
+}
+
+int MemoryScreen::ShutdownCount() const {
+  std::lock_guard lk(mu_);
+  return shutdowns_;
+}
+
+bool MemoryScreen::IsActive() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+bool MemoryScreen::Init() {
+  std::lock_guard lk(mu_);
+  if (failInit_) return false;
+  active_ = true;
+  altMode_ = false;
+  ++inits_;
+  return true;
+}
+
+void MemoryScreen::Shutdown() {
+  std::lock_guard lk(mu_);
+  active_ = false;
+  ++shutdowns_;
+}
+
+void MemoryScreen::SetAltInputMode() {
+  std::lock_guard lk(mu_);
+  altMode_ = true;
+}
+
+void MemoryScreen::Clear(Attribute fg, Attribute bg) {
+  std::lock_guard lk(mu_);
+  for (auto& c : back_) c = Cell{U' ', fg, bg};
+}
+
+void MemoryScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
+  std::lock_guard lk(mu_);
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  back_[static_cast<size_t>(y * width_ + x)] = Cell{ch, fg, bg};
+}
+
+void MemoryScreen::Flush() {
+  std::lock_guard lk(mu_);
+  front_ = back_;
+  frontCursor_ = backCursor_;
+  ++flushes_;
+}
+
+void MemoryScreen::SetCursor(int x, int y) {
+  std::lock_guard lk(mu_);
+  backCursor_ = CursorPos{x, y};
+}
+
+void MemoryScreen::HideCursor() {
+  std::lock_guard lk(mu_);
+  backCursor_ = CursorPos{};
+}
+
+int MemoryScreen::Width() const {
+  std::lock_guard lk(mu_);
+  return width_;
+}
+
+int MemoryScreen::Height() const {
+  std::lock_guard lk(mu_);
+  return height_;
+}
+
+bool MemoryScreen::WaitForInput(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  return cv_.wait(lk, stop, [&] { return !events_.empty(); });
+}
+
+std::optional<Event> MemoryScreen::FetchEvent() {
+  std::lock_guard lk(mu_);
+  if (events_.empty()) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  if (e.type == EventType::Resize) {
+    // Keep what fits, as a terminal library's buffer does on a resize.
+    std::vector<Cell> nb(static_cast<size_t>(e.w * e.h));
+    std::vector<Cell> nf(nb.size());
+    for (int y = 0; y < std::min(height_, e.h); ++y) {
+      for (int x = 0; x < std::min(width_, e.w); ++x) {
+        nb[static_cast<size_t>(y * e.w + x)] = back_[static_cast<size_t>(y * width_ + x)];
+        nf[static_cast<size_t>(y * e.w + x)] = front_[static_cast<size_t>(y * width_ + x)];
+      }
+    }
+    back_ = std::move(nb);
+    front_ = std::move(nf);
+    width_ = e.w;
+    height_ = e.h;
+  }
+  return e;
+}
+
+}  // namespace uiterm

@@ -1,0 +1,206 @@
+#include "uiterm/termbox_screen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <termbox.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace uiterm {
+namespace {
+
+// termbox is one terminal per process.
+std::atomic<bool> g_termboxInUse{false};
+
+// SIGWINCH: termbox's own handler (which feeds termbox's pipe, so that its
+// peek reports the resize and resizes its buffers) and then ours, which
+// wakes WaitForInput.
+std::atomic<void (*)(int)> g_termboxHandler{nullptr};
+std::atomic<int> g_winchWrite{-1};
+struct sigaction g_beforeInit;  // restored after shutdown: termbox leaves its handler behind
+
+void onWinch(int sig) {
+  const int saved = errno;
+  if (auto h = g_termboxHandler.load()) h(sig);
+  const int fd = g_winchWrite.load();
+  if (fd >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &b, 1);  // a full pipe already has a wake-up in it
+  }
+  errno = saved;
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+uint16_t TermboxAttribute(Attribute a, bool foreground) {
+  // Our colour numbers are termbox's (TB_DEFAULT 0 .. TB_WHITE 8).
+  auto r = static_cast<uint16_t>(ColorOf(a));
+  if (foreground) {
+    if (a & AttrBold) r |= TB_BOLD;
+    if (a & AttrUnderline) r |= TB_UNDERLINE;
+    if (a & AttrReverse) r |= TB_REVERSE;
+  }
+  return r;
+}
+
+TermboxScreen::TermboxScreen(std::string tty) : tty_(std::move(tty)) {}
+
+TermboxScreen::~TermboxScreen() {
+  if (active_) Shutdown();
+}
+
+bool TermboxScreen::IsActive() const { return active_; }
+
+bool TermboxScreen::Init() {
+  if (active_) return true;
+  bool expected = false;
+  if (!g_termboxInUse.compare_exchange_strong(expected, true)) return false;
+
+  const int fd = open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int pipeFds[2] = {-1, -1};
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0 || wake < 0 || pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (fd >= 0) close(fd);
+    if (wake >= 0) close(wake);
+    g_termboxInUse = false;
+    return false;
+  }
+  sigaction(SIGWINCH, nullptr, &g_beforeInit);
+  // termbox takes the descriptor over, also when it fails.
+  if (tb_init_fd(fd) < 0) {
+    sigaction(SIGWINCH, &g_beforeInit, nullptr);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    close(wake);
+    g_termboxInUse = false;
+    return false;
+  }
+  struct sigaction tbAction {};
+  sigaction(SIGWINCH, nullptr, &tbAction);
+  g_termboxHandler = (tbAction.sa_flags & SA_SIGINFO) ? nullptr : tbAction.sa_handler;
+  g_winchWrite = pipeFds[1];
+  struct sigaction ours {};
+  ours.sa_handler = onWinch;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &ours, nullptr);
+
+  ttyFd_ = fd;
+  winchRead_ = pipeFds[0];
+  wakeFd_ = wake;
+  active_ = true;
+  return true;
+}
+
+void TermboxScreen::Shutdown() {
+  if (!active_) return;
+  tb_shutdown();  // closes ttyFd_
+  sigaction(SIGWINCH, &g_beforeInit, nullptr);
+  const int w = g_winchWrite.exchange(-1);
+  g_termboxHandler = nullptr;
+  if (w >= 0) close(w);
+  close(winchRead_);
+  close(wakeFd_);
+  ttyFd_ = winchRead_ = wakeFd_ = -1;
+  active_ = false;
+  g_termboxInUse = false;
+}
+
+void TermboxScreen::SetAltInputMode() {
+  if (active_) tb_select_input_mode(TB_INPUT_ALT);
+}
+
+void TermboxScreen::Clear(Attribute fg, Attribute bg) {
+  if (!active_) return;
+  tb_set_clear_attributes(TermboxAttribute(fg, true), TermboxAttribute(bg, false));
+  tb_clear();
+}
+
+void TermboxScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
+  if (!active_ || x < 0 || y < 0 || x >= tb_width() || y >= tb_height()) return;
+  tb_change_cell(x, y, static_cast<uint32_t>(ch), TermboxAttribute(fg, true), TermboxAttribute(bg, false));
+}
+
+void TermboxScreen::Flush() {
+  if (active_) tb_present();
+}
+
+void TermboxScreen::SetCursor(int x, int y) {
+  if (active_) tb_set_cursor(x, y);
+}
+
+void TermboxScreen::HideCursor() {
+  if (active_) tb_set_cursor(TB_HIDE_CURSOR, TB_HIDE_CURSOR);
+}
+
+int TermboxScreen::Width() const { return active_ ? tb_width() : 0; }
+
+int TermboxScreen::Height() const { return active_ ? tb_height() : 0; }
+
+bool TermboxScreen::WaitForInput(std::stop_token stop) {
+  std::stop_callback wake(stop, [fd = wakeFd_] {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    pollfd fds[3] = {{ttyFd_, POLLIN, 0}, {winchRead_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = poll(fds, 3, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return !stop.stop_requested();
+    }
+    if (fds[2].revents) {
+      drain(wakeFd_);
+      if (stop.stop_requested()) return false;
+    }
+    if (fds[1].revents) drain(winchRead_);
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // The terminal is gone. termbox will report the error; pace the
+      // retries instead of spinning on a descriptor that stays ready.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, std::chrono::milliseconds(200), [] { return false; });
+      return !stop.stop_requested();
+    }
+    if (fds[0].revents || fds[1].revents) return true;
+  }
+}
+
+std::optional<Event> TermboxScreen::FetchEvent() {
+  if (!active_) return std::nullopt;
+  tb_event ev{};
+  const int r = tb_peek_event(&ev, 0);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return Event{.type = EventType::Error};
+  Event e;
+  e.mod = ev.mod;
+  e.key = ev.key;
+  e.ch = ev.ch;
+  switch (r) {
+    case TB_EVENT_KEY: e.type = EventType::Key; break;
+    case TB_EVENT_RESIZE:
+      e.type = EventType::Resize;
+      e.w = ev.w;
+      e.h = ev.h;
+      break;
+    case TB_EVENT_MOUSE: e.type = EventType::Mouse; break;
+    default: e.type = EventType::Interrupt; break;
+  }
+  return e;
+}
+
+}  // namespace uiterm

@@ -1,0 +1,182 @@
+#include "uiterm/textview.h"
+
+#include <algorithm>
+
+#include "uiterm/ui.h"
+#include "uiterm/utf8.h"
+
+namespace uiterm {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The line without its leading "[time]". A line without "]" has no time
+// stamp to hide and is shown whole.
+std::string_view withoutTimestamp(std::string_view line) {
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return line;
+  std::string_view rest = line.substr(close + 1);
+  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
+  return rest;
+}
+
+}  // namespace
+
+Textview::Textview(Attribute fg, Attribute bg) : fg_(fg), bg_(bg) {}
+
+size_t Textview::wrapInto(const std::string& line, std::vector<std::string>& out) const {
+  const int width = x1_ - x0_;
+  const std::string_view text = showTimestamps_ ? std::string_view(line) : withoutTimestamp(line);
+  size_t added = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    for (int n = 0; n < width && i < text.size(); ++n) DecodeRune(text, i);
+    out.emplace_back(text.substr(start, i - start));
+    ++added;
+  }
+  return added;
+}
+
+void Textview::updateParsedLines() {
+  const int width = x1_ - x0_;
+  if (lines_.empty() || width <= 0) {
+    parsed_.clear();
+    return;
+  }
+  std::vector<std::string> next;
+  next.reserve(lines_.size());
+  for (const auto& l : lines_) wrapInto(l, next);
+  parsed_ = std::move(next);
+}
+
+void Textview::clampCurrent() {
+  const int n = static_cast<int>(parsed_.size());
+  currentLine_ = std::clamp(currentLine_, 0, std::max(0, n - 1));
+}
+
+void Textview::AddLine(std::string line) {
+  auto lk = lock();
+  lines_.push_back(std::move(line));
+  // Only the new line is wrapped: the others' display lines cannot change.
+  if (x1_ - x0_ > 0) {
+    const size_t added = wrapInto(lines_.back(), parsed_);
+    // A reader who scrolled back keeps looking at the same lines.
+    if (currentLine_ > 0) currentLine_ += static_cast<int>(added);
+  }
+  uiDraw();
+}
+
+void Textview::Clear() {
+  auto lk = lock();
+  lines_.clear();
+  parsed_.clear();
+  currentLine_ = 0;
+  uiDraw();
+}
+
+void Textview::ToggleTimestamps() {
+  auto lk = lock();
+  showTimestamps_ = !showTimestamps_;
+  updateParsedLines();
+  clampCurrent();
+  uiDraw();
+}
+
+void Textview::ScrollUp() {
+  auto lk = lock();
+  if (currentLine_ + 1 < static_cast<int>(parsed_.size())) ++currentLine_;
+  uiDraw();
+}
+
+void Textview::ScrollDown() {
+  auto lk = lock();
+  if (currentLine_ - 1 >= 0) --currentLine_;
+  uiDraw();
+}
+
+void Textview::ScrollTop() {
+  auto lk = lock();
+  const int n = static_cast<int>(parsed_.size());
+  currentLine_ = n - 1 > 0 ? n - 1 : 0;
+  uiDraw();
+}
+
+void Textview::ScrollBottom() {
+  auto lk = lock();
+  currentLine_ = 0;
+  uiDraw();
+}
+
+void Textview::SetFg(Attribute fg) {
+  auto lk = lock();
+  fg_ = fg;
+}
+
+void Textview::SetBg(Attribute bg) {
+  auto lk = lock();
+  bg_ = bg;
+}
+
+int Textview::CurrentLine() const {
+  auto lk = lock();
+  return currentLine_;
+}
+
+bool Textview::ShowTimestamps() const {
+  auto lk = lock();
+  return showTimestamps_;
+}
+
+size_t Textview::LineCount() const {
+  auto lk = lock();
+  return lines_.size();
+}
+
+std::vector<std::string> Textview::Lines() const {
+  auto lk = lock();
+  return lines_;
+}
+
+std::vector<std::string> Textview::DisplayLines() const {
+  auto lk = lock();
+  return parsed_;
+}
+
+void Textview::uiInitialize(Ui& ui) {
+  setUi(ui);
+  showTimestamps_ = true;
+}
+
+void Textview::uiSetBounds(int x0, int y0, int x1, int y1) {
+  auto lk = lock();
+  const bool widthChanged = (x1 - x0) != (x1_ - x0_);
+  x0_ = x0, y0_ = y0, x1_ = x1, y1_ = y1;
+  if (widthChanged) {
+    updateParsedLines();
+    clampCurrent();
+  }
+  uiDraw();
+}
+
+void Textview::uiDraw() {
+  auto lk = lock();
+  DrawScope draw(*this);
+  const long h = y1_ - y0_;
+  const long n = static_cast<long>(parsed_.size());
+  // The bottom row shows the display line currentLine_ back from the newest,
+  // unless that would leave rows above the oldest line empty.
+  const long first = std::max(0L, n - h - currentLine_);
+  for (int y = y0_; y < y1_; ++y) {
+    const long idx = first + (y - y0_);
+    std::string_view text = idx < n ? std::string_view(parsed_[static_cast<size_t>(idx)]) : std::string_view();
+    size_t i = 0;
+    for (int x = x0_; x < x1_; ++x) {
+      const char32_t c = i < text.size() ? DecodeRune(text, i) : U' ';
+      setCell(x, y, c, fg_, bg_);
+    }
+  }
+}
+
+}  // namespace uiterm

@@ -1,0 +1,61 @@
+#pragma once
+// The output area: an append-only list of lines, each wrapped to the width,
+// the newest at the bottom. It can hide the bracketed time stamp in front of
+// each line, and scroll back through the history.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "uiterm/view.h"
+
+namespace uiterm {
+
+class Textview : public View {
+ public:
+  explicit Textview(Attribute fg = ColorDefault, Attribute bg = ColorDefault);
+
+  // Each of these draws.
+  void AddLine(std::string line);
+  void Clear();
+  void ToggleTimestamps();
+  // CurrentLine counts display lines back from the newest: 0 shows the
+  // newest page. ScrollUp goes back one line, ScrollTop to the oldest page.
+  void ScrollUp();
+  void ScrollDown();
+  void ScrollTop();
+  void ScrollBottom();
+
+  void SetFg(Attribute fg);
+  void SetBg(Attribute bg);
+  int CurrentLine() const;
+  bool ShowTimestamps() const;
+  size_t LineCount() const;
+  std::vector<std::string> Lines() const;
+  // The display lines: the lines after time-stamp removal and wrapping.
+  std::vector<std::string> DisplayLines() const;
+
+ protected:
+  void uiCharacterEvent(char32_t) override {}
+  void uiDraw() override;
+  void uiInitialize(Ui& ui) override;
+  void uiKeyEvent(Key) override {}
+  void uiSetActive(bool) override {}
+  void uiSetBounds(int x0, int y0, int x1, int y1) override;
+
+ private:
+  // Appends the display lines of one stored line; returns how many.
+  size_t wrapInto(const std::string& line, std::vector<std::string>& out) const;
+  void updateParsedLines();
+  void clampCurrent();
+
+  std::vector<std::string> lines_;
+  std::vector<std::string> parsed_;
+  int currentLine_ = 0;
+  Attribute fg_;
+  Attribute bg_;
+  bool showTimestamps_ = true;
+  int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+};
+
+}  // namespace uiterm

@@ -1,0 +1,160 @@
+#include "uiterm/tree.h"
+
+#include "uiterm/ui.h"
+#include "uiterm/utf8.h"
+
+namespace uiterm {
+
+Tree::Tree(Attribute fg, Attribute bg) : fg_(fg), bg_(bg) {}
+
+void Tree::SetGenerator(Generator g) {
+  auto lk = lock();
+  generator_ = std::move(g);
+}
+
+void Tree::SetKeyListener(KeyListenerFn l) {
+  auto lk = lock();
+  keyListener_ = std::move(l);
+}
+
+void Tree::SetCharacterListener(CharacterListenerFn l) {
+  auto lk = lock();
+  characterListener_ = std::move(l);
+}
+
+void Tree::SetFg(Attribute fg) {
+  auto lk = lock();
+  fg_ = fg;
+}
+
+void Tree::SetBg(Attribute bg) {
+  auto lk = lock();
+  bg_ = bg;
+}
+
+int Tree::bounded(int line) const {
+  const int n = lines_ ? static_cast<int>(lines_->size()) : 0;
+  if (line < 0) return 0;
+  if (line > n - 1) return n - 1;
+  return line;
+}
+
+void Tree::SetActiveLine(int num, bool relative) {
+  auto lk = lock();
+  activeLine_ = bounded(relative ? activeLine_ + num : num);
+}
+
+int Tree::ActiveLine() const {
+  auto lk = lock();
+  return activeLine_;
+}
+
+std::optional<std::vector<RenderedTreeItem>> Tree::Lines() const {
+  auto lk = lock();
+  return lines_;
+}
+
+void Tree::appendSubtree(const TreeItemPtr& item, int level, std::vector<RenderedTreeItem>& out) const {
+  if (!item) return;
+  out.push_back(RenderedTreeItem{level, item});
+  for (const auto& child : generator_(item)) appendSubtree(child, level + 1, out);
+}
+
+void Tree::rebuildLocked() {
+  if (!generator_) {
+    lines_.emplace();
+    return;
+  }
+  std::vector<RenderedTreeItem> out;
+  for (const auto& root : generator_(nullptr)) appendSubtree(root, 0, out);
+  lines_ = std::move(out);
+  activeLine_ = bounded(activeLine_);
+  uiDraw();
+}
+
+void Tree::Rebuild() {
+  auto lk = lock();
+  rebuildLocked();
+}
+
+TreeItemPtr Tree::activeItemLocked() const {
+  if (!lines_ || activeLine_ < 0 || activeLine_ >= static_cast<int>(lines_->size())) return nullptr;
+  return (*lines_)[static_cast<size_t>(activeLine_)].Item;
+}
+
+void Tree::uiInitialize(Ui& ui) { setUi(ui); }
+
+void Tree::uiSetActive(bool active) {
+  auto lk = lock();
+  active_ = active;
+  uiDraw();
+}
+
+void Tree::uiSetBounds(int x0, int y0, int x1, int y1) {
+  auto lk = lock();
+  x0_ = x0, y0_ = y0, x1_ = x1, y1_ = y1;
+  uiDraw();
+}
+
+void Tree::uiDraw() {
+  auto lk = lock();
+  DrawScope draw(*this);
+  if (!lines_) rebuildLocked();  // its draw nests inside this one
+  const int h = y1_ - y0_;
+  if (h <= 0) return;
+  const int first = activeLine_ > 0 ? (activeLine_ / h) * h : 0;
+  const int n = static_cast<int>(lines_->size());
+  for (int y = y0_; y < y1_; ++y) {
+    const int line = first + (y - y0_);
+    const RenderedTreeItem* r = line < n ? &(*lines_)[static_cast<size_t>(line)] : nullptr;
+    std::string text;
+    Attribute itemFg = fg_;
+    Attribute itemBg = bg_;
+    if (r) {
+      text = r->Item->String();
+      std::tie(itemFg, itemBg) = r->Item->TreeItemStyle(fg_, bg_, active_ && line == activeLine_);
+    }
+    size_t i = 0;
+    for (int x = x0_; x < x1_; ++x) {
+      if (r && x - x0_ >= 2 * r->Level && i < text.size()) {
+        setCell(x, y, DecodeRune(text, i), itemFg, itemBg);
+      } else {
+        setCell(x, y, U' ', fg_, bg_);
+      }
+    }
+    if (line == activeLine_) setCursor(x0_, y);
+  }
+}
+
+void Tree::uiKeyEvent(Key key) {
+  auto lk = lock();
+  if (key == KeyArrowDown) {
+    activeLine_ = bounded(activeLine_ + 1);
+  } else if (key == KeyArrowUp) {
+    activeLine_ = bounded(activeLine_ - 1);
+  } else {
+    KeyListenerFn listener = keyListener_;
+    TreeItemPtr item = activeItemLocked();
+    Ui* u = ui();
+    // An empty tree has no item to hand over: the listener is skipped.
+    if (listener && item && u) {
+      if (lk.owns_lock()) lk.unlock();
+      listener(*u, *this, item, key);
+      if (lk.mutex()) lk.lock();
+    }
+  }
+  uiDraw();
+}
+
+void Tree::uiCharacterEvent(char32_t chr) {
+  auto lk = lock();
+  CharacterListenerFn listener = characterListener_;
+  TreeItemPtr item = activeItemLocked();
+  Ui* u = ui();
+  if (listener && item && u) {
+    if (lk.owns_lock()) lk.unlock();
+    listener(*u, *this, item, chr);
+  }
+}
+
+}  // namespace uiterm

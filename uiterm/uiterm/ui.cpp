@@ -1,0 +1,303 @@
+#include "uiterm/ui.h"
+
+#include "uiterm/utf8.h"
+
+namespace uiterm {
+
+// The view helpers live here: they reach into the Ui.
+std::unique_lock<std::recursive_mutex> View::lock() const {
+  if (Ui* u = ui()) return u->Lock();
+  return {};
+}
+
+void View::setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) const {
+  if (Ui* u = ui()) u->setCell(x, y, ch, fg, bg);
+}
+
+void View::setCursor(int x, int y) const {
+  if (Ui* u = ui()) u->setCursor(x, y);
+}
+
+View::DrawScope::DrawScope(const View& v) : ui_(v.ui()) {
+  if (ui_) ui_->beginDraw();
+}
+
+View::DrawScope::~DrawScope() {
+  if (ui_) ui_->endDraw();
+}
+
+Ui::Ui(UiManager* manager, Screen& screen) : manager_(manager), screen_(screen) {}
+
+Ui::~Ui() = default;
+
+std::expected<void, std::string> Ui::Add(const std::string& name, View& view) {
+  auto lk = Lock();
+  auto [it, inserted] = elements_.try_emplace(name);
+  if (!inserted) return std::unexpected("view already exists");
+  it->second.name = name;
+  it->second.view = &view;
+  view.uiInitialize(*this);
+  return {};
+}
+
+std::expected<void, std::string> Ui::SetBounds(const std::string& name, int x0, int y0, int x1, int y1) {
+  auto lk = Lock();
+  auto it = elements_.find(name);
+  if (it == elements_.end()) return std::unexpected("view does not exist");
+  Element& e = it->second;
+  e.x0 = x0, e.y0 = y0, e.x1 = x1, e.y1 = y1;
+  e.view->uiSetBounds(x0, y0, x1, y1);
+  return {};
+}
+
+void Ui::SetActive(const std::string& name) {
+  auto lk = Lock();
+  auto it = elements_.find(name);
+  Element* next = it == elements_.end() ? nullptr : &it->second;
+  if (activeElement_) activeElement_->view->uiSetActive(false);
+  activeElement_ = next;
+  if (activeElement_) activeElement_->view->uiSetActive(true);
+}
+
+std::string Ui::Active() const {
+  auto lk = Lock();
+  return activeElement_ ? activeElement_->name : std::string();
+}
+
+void Ui::SetClearAttributes(Attribute fg, Attribute bg) {
+  auto lk = Lock();
+  fg_ = fg;
+  bg_ = bg;
+}
+
+std::pair<int, int> Ui::Size() const {
+  auto lk = Lock();
+  if (!screen_.IsActive()) return {0, 0};
+  return {screen_.Width(), screen_.Height()};
+}
+
+void Ui::beginDraw() { drawCount_.fetch_add(1, std::memory_order_acq_rel); }
+
+void Ui::endDraw() {
+  auto lk = Lock();
+  if (drawCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) screen_.Flush();
+}
+
+void Ui::setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
+  // The one way a view writes a cell, so no view can put a control
+  // character on the terminal.
+  screen_.SetCell(x, y, DisplayRune(ch), fg, bg);
+}
+
+void Ui::setCursor(int x, int y) { screen_.SetCursor(x, y); }
+
+void Ui::Refresh() {
+  auto lk = Lock();
+  if (!screen_.IsActive()) return;
+  beginDraw();
+  struct End {
+    Ui* ui;
+    ~End() { ui->endDraw(); }
+  } end{this};
+  screen_.Clear(fg_, bg_);
+  screen_.HideCursor();
+  for (auto& [name, e] : elements_) e.view->uiDraw();
+}
+
+void Ui::AddKeyListener(KeyListener listener, std::optional<Key> key) {
+  if (!key) return;
+  auto lk = Lock();
+  keyListeners_[key->value].push_back(std::move(listener));
+}
+
+void Ui::AddCommandListener(CommandListener listener, const std::string& cmd) {
+  auto lk = Lock();
+  commandListeners_[cmd].push_back(std::move(listener));
+}
+
+void Ui::HandleEvent(const Event& e) {
+  switch (e.type) {
+    case EventType::Resize:
+      if (manager_) manager_->OnUiResize(*this, e.w, e.h);
+      Refresh();
+      break;
+    case EventType::Key:
+      if (e.ch != 0 && e.mod == 0) {
+        onCharacterEvent(static_cast<char32_t>(e.ch));
+      } else {
+        const uint32_t base = e.ch != 0 ? e.ch : e.key;
+        onKeyEvent(Key{base + static_cast<uint32_t>(e.mod) * KeyAltOffset});
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Ui::onCharacterEvent(char32_t chr) {
+  View* v = nullptr;
+  {
+    auto lk = Lock();
+    if (activeElement_) v = activeElement_->view;
+  }
+  if (v) v->uiCharacterEvent(chr);
+}
+
+void Ui::onKeyEvent(Key key) {
+  std::vector<KeyListener> listeners;
+  {
+    auto lk = Lock();
+    if (auto it = keyListeners_.find(key.value); it != keyListeners_.end()) listeners = it->second;
+  }
+  for (auto& l : listeners) l(*this, key);
+  View* v = nullptr;
+  {
+    auto lk = Lock();
+    if (activeElement_) v = activeElement_->view;
+  }
+  if (v) v->uiKeyEvent(key);
+}
+
+void Ui::HandleCommand(std::string_view line) {
+  const size_t sp = line.find(' ');
+  const std::string word(line.substr(0, sp));
+  const std::string rest(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
+  std::vector<CommandListener> forWord;
+  std::vector<CommandListener> forAll;
+  {
+    auto lk = Lock();
+    if (auto it = commandListeners_.find(word); it != commandListeners_.end()) forWord = it->second;
+    if (auto it = commandListeners_.find("*"); it != commandListeners_.end()) forAll = it->second;
+  }
+  for (auto& l : forWord) l(*this, rest);
+  const std::string whole(line);
+  for (auto& l : forAll) l(*this, whole);
+}
+
+void Ui::Close() {
+  std::lock_guard lk(closeMu_);
+  if (!closeOpen_) return;
+  if (closeWaiting_ < CloseQueueSize) ++closeWaiting_;
+  wake_.Signal();
+}
+
+bool Ui::takeClose() {
+  std::lock_guard lk(closeMu_);
+  if (closeWaiting_ == 0) return false;
+  --closeWaiting_;
+  return true;
+}
+
+void Ui::pollEvents(std::stop_token stop) {
+  while (screen_.WaitForInput(stop)) {
+    // Hand over everything that is ready; termbox may hold several keys
+    // from one read in its own buffer, where poll(2) cannot see them.
+    for (;;) {
+      std::optional<Event> e;
+      {
+        auto lk = Lock();
+        e = screen_.FetchEvent();
+      }
+      if (!e) break;
+      const bool error = e->type == EventType::Error;
+      if (!events_.Send(*e, stop)) return;
+      if (error) break;  // go back to waiting rather than ask again at once
+    }
+  }
+}
+
+std::expected<void, std::string> Ui::Run(CommandQueue* cmds) {
+  {
+    auto lk = Lock();
+    if (screen_.IsActive()) return {};
+    if (!screen_.Init()) return {};
+    screen_.SetAltInputMode();
+  }
+  {
+    std::lock_guard lk(closeMu_);
+    closeOpen_ = true;
+    closeWaiting_ = 0;
+  }
+  events_.Reopen();
+  events_.Watch(&wake_);
+  if (cmds) cmds->Watch(&wake_);
+  std::jthread poller([this](std::stop_token st) { pollEvents(st); });
+
+  // Restores the terminal on every way out, a throwing callback included.
+  struct Restore {
+    Ui* ui;
+    CommandQueue* cmds;
+    std::jthread& poller;
+    ~Restore() {
+      {
+        std::lock_guard lk(ui->closeMu_);
+        ui->closeOpen_ = false;
+        ui->closeWaiting_ = 0;
+      }
+      poller.request_stop();
+      ui->events_.Close();
+      poller.join();
+      ui->events_.Watch(nullptr);
+      if (cmds) cmds->Watch(nullptr);
+      auto lk = ui->Lock();
+      ui->screen_.Shutdown();
+    }
+  } restore{this, cmds, poller};
+
+  if (manager_) {
+    manager_->OnUiInitialize(*this);
+    manager_->OnUiDoneInitialize(*this);
+    const auto [w, h] = Size();
+    manager_->OnUiResize(*this, w, h);
+  }
+  Refresh();
+
+  // No source has priority: each turn starts the search at the next one.
+  unsigned turn = 0;
+  for (;;) {
+    const uint64_t seen = wake_.Epoch();
+    bool handled = false;
+    bool closing = false;
+    for (unsigned k = 0; k < 3 && !handled; ++k) {
+      switch ((turn + k) % 3) {
+        case 0:
+          if (auto e = events_.TryRecv()) {
+            HandleEvent(*e);
+            handled = true;
+          }
+          break;
+        case 1:
+          if (cmds) {
+            if (auto line = cmds->TryRecv()) {
+              HandleCommand(*line);
+              handled = true;
+            }
+          }
+          break;
+        default:
+          if (takeClose()) handled = closing = true;
+          break;
+      }
+    }
+    ++turn;
+    if (closing) break;
+    if (!handled) wake_.WaitChange(seen);
+  }
+  return {};
+}
+
+}  // namespace uiterm
+
+namespace uiterm {
+
+void View::fillRect(std::string_view text, int x0, int y0, int x1, int y1, Attribute fg, Attribute bg) const {
+  size_t i = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const char32_t c = i < text.size() ? DecodeRune(text, i) : U' ';
+      setCell(x, y, c, fg, bg);
+    }
+  }
+}
+
+}  // namespace uiterm

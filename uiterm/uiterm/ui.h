@@ -1,0 +1,116 @@
+#pragma once
+// The screen manager and event loop.
+//
+// Thread safety: one recursive lock per Ui serialises every access to the
+// element table, the listener tables, the views and the cell grid. Every
+// public operation here and on the views takes it. Application code never
+// runs under it except the tree's generator and item callbacks, which run
+// while the tree draws. The loop holds it only while it touches toolkit
+// state, never while it runs a listener, a manager callback or a view's
+// callback, so a thread that the loop waits for (the dial inside
+// OnUiDoneInitialize waiting for the read task) can always draw.
+
+#include <atomic>
+#include <expected>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "uiterm/attributes.h"
+#include "uiterm/keys.h"
+#include "uiterm/queue.h"
+#include "uiterm/screen.h"
+#include "uiterm/view.h"
+
+namespace uiterm {
+
+// Command lines for the loop, handed over without buffering.
+using CommandQueue = Rendezvous<std::string>;
+
+inline constexpr int CloseQueueSize = 10;
+
+class Ui {
+ public:
+  // manager may be null (no callbacks). The screen must outlive the Ui.
+  Ui(UiManager* manager, Screen& screen);
+  ~Ui();
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
+
+  // Errors: "view already exists".
+  std::expected<void, std::string> Add(const std::string& name, View& view);
+  // Errors: "view does not exist".
+  std::expected<void, std::string> SetBounds(const std::string& name, int x0, int y0, int x1, int y1);
+  void SetActive(const std::string& name);
+  // The active element's name; empty when none is active.
+  std::string Active() const;
+  void Refresh();
+  // The event loop; returns when Close is requested. The error is always
+  // empty. cmds may be null.
+  std::expected<void, std::string> Run(CommandQueue* cmds);
+  // Asks a running loop to end. Never blocks: with CloseQueueSize requests
+  // already waiting, one more changes nothing and is dropped.
+  void Close();
+  void AddKeyListener(KeyListener listener, std::optional<Key> key);
+  void AddCommandListener(CommandListener listener, const std::string& cmd);
+
+  // The attributes Refresh clears the screen with.
+  void SetClearAttributes(Attribute fg, Attribute bg);
+  // The terminal's size in cells (0, 0 while it is not active).
+  std::pair<int, int> Size() const;
+
+  // What the loop does with one terminal event or command line, on the
+  // calling thread. The loop uses these; so do tests.
+  void HandleEvent(const Event& e);
+  void HandleCommand(std::string_view line);
+
+  // The toolkit lock, for an application that needs several changes to be
+  // seen together (set a label's text and refresh, say). Do not wait for
+  // another thread while holding it.
+  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mu_); }
+
+  // The drawing bracket: the outermost endDraw flushes.
+  void beginDraw();
+  void endDraw();
+
+ private:
+  friend class View;
+
+  struct Element {
+    std::string name;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    View* view = nullptr;
+  };
+
+  void onCharacterEvent(char32_t chr);
+  void onKeyEvent(Key key);
+  void setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg);
+  void setCursor(int x, int y);
+  void pollEvents(std::stop_token stop);
+  bool takeClose();
+
+  mutable std::recursive_mutex mu_;
+  UiManager* manager_;
+  Screen& screen_;
+  Attribute fg_ = ColorDefault;
+  Attribute bg_ = ColorDefault;
+  std::atomic<int32_t> drawCount_{0};
+  std::unordered_map<std::string, Element> elements_;
+  Element* activeElement_ = nullptr;  // nodes of elements_ never move
+  std::unordered_map<uint32_t, std::vector<KeyListener>> keyListeners_;
+  std::unordered_map<std::string, std::vector<CommandListener>> commandListeners_;
+
+  // The loop's sources, each signalling wake_.
+  Wakeup wake_;
+  Rendezvous<Event> events_;
+  std::mutex closeMu_;
+  bool closeOpen_ = false;  // the terminal is active: close requests count
+  int closeWaiting_ = 0;
+};
+
+}  // namespace uiterm
