@@ -127,6 +127,29 @@ TEST(ConfigFile, RoundTripKeepsEveryValue) {
   EXPECT_EQ((*second)->Snapshot(), want);
 }
 
+TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
+  struct Case {
+    const char* value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"true", "\"true\""},   {"No", "\"No\""},       {"null", "\"null\""},   {"~", "\"~\""},
+      {"123", "\"123\""},     {"-1.5", "\"-1.5\""},   {"0x1F", "\"0x1F\""},   {"1:30", "\"1:30\""},
+      {".inf", "\".inf\""},   {"1e3", "\"1e3\""},     {"", "\"\""},           {"alice", "alice"},
+      {"localhost:64738", "localhost:64738"}, {"127.0.0.1:64738", "127.0.0.1:64738"}, {"f1", "f1"},
+  };
+  for (const auto& c : cases) {
+    exportableConfig doc = DefaultConfig();
+    doc.Username = c.value;
+    auto text = EncodeConfig(doc);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr(std::string("\nusername: ") + c.written + "\n")) << c.value;
+    auto back = DecodeConfig(*text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back->Username, c.value);
+  }
+}
+
 TEST(ConfigFile, NumbersAreWrittenInTheirShortestForm) {
   exportableConfig c = DefaultConfig();
   c.MicVolume = 1.5f;
@@ -243,6 +266,8 @@ struct StrictCase {
   const char* text;
   std::vector<std::string> want;  // every line of the error text, in order
 };
+
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
 
 class StrictDecoding : public ::testing::TestWithParam<StrictCase> {};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -136,6 +137,26 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
       });
 }
 
+// Whether a plain scalar with this text would be read as something other
+// than a string by a YAML 1.1 or 1.2 reader (a boolean, null, a number).
+// Our own reader takes any scalar as a string, but the file is also read by
+// people and by other tools.
+bool looksLikeNonString(const std::string& s) {
+  static const std::regex kWords(
+      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|null|Null|NULL|~");
+  static const std::regex kInt("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)");
+  static const std::regex kFloat(
+      "[-+]?(([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)|"
+      "[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|\\.(inf|Inf|INF))|\\.(nan|NaN|NAN)");
+  return std::regex_match(s, kWords) || std::regex_match(s, kInt) || std::regex_match(s, kFloat) ||
+         detail::ParseFloat(s).has_value();
+}
+
+void encodeString(YAML::Emitter& out, const std::string& s) {
+  if (looksLikeNonString(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
 void encodeList(YAML::Emitter& out, bool empty) {
   // An empty block list has no text of its own; the flow form "[]" reads
   // back as an empty list.
@@ -176,19 +197,23 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     out << YAML::Key << "hotkeys" << YAML::Value;
     detail::EncodeHotkeys(out, *c.Hotkeys);
     out << YAML::Key << "micvolume" << YAML::Value << detail::FormatFloat(*c.MicVolume);
-    out << YAML::Key << "inputdevice" << YAML::Value << *c.InputDevice;
-    out << YAML::Key << "outputdevice" << YAML::Value << *c.OutputDevice;
+    out << YAML::Key << "inputdevice" << YAML::Value;
+    encodeString(out, *c.InputDevice);
+    out << YAML::Key << "outputdevice" << YAML::Value;
+    encodeString(out, *c.OutputDevice);
     out << YAML::Key << "servers" << YAML::Value;
     encodeList(out, c.Servers->empty());
     for (const server& s : *c.Servers) {
       out << YAML::BeginMap;
-      out << YAML::Key << "host" << YAML::Value << s.Host;
+      out << YAML::Key << "host" << YAML::Value;
+      encodeString(out, s.Host);
       out << YAML::Key << "port" << YAML::Value << fmt::format("{}", s.Port);
       out << YAML::Key << "users" << YAML::Value;
       encodeList(out, s.Users.empty());
       for (const eUser& u : s.Users) {
         out << YAML::BeginMap;
-        out << YAML::Key << "username" << YAML::Value << u.Username;
+        out << YAML::Key << "username" << YAML::Value;
+        encodeString(out, u.Username);
         out << YAML::Key << "boost" << YAML::Value << fmt::format("{}", u.Boost);
         out << YAML::Key << "volume" << YAML::Value << detail::FormatFloat(u.Volume);
         out << YAML::EndMap;
@@ -197,9 +222,12 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;
-    out << YAML::Key << "defaultserver" << YAML::Value << *c.DefaultServer;
-    out << YAML::Key << "username" << YAML::Value << *c.Username;
-    out << YAML::Key << "notifycommand" << YAML::Value << *c.NotifyCommand;
+    out << YAML::Key << "defaultserver" << YAML::Value;
+    encodeString(out, *c.DefaultServer);
+    out << YAML::Key << "username" << YAML::Value;
+    encodeString(out, *c.Username);
+    out << YAML::Key << "notifycommand" << YAML::Value;
+    encodeString(out, *c.NotifyCommand);
     out << YAML::EndMap;
     if (!out.good()) return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
     return std::string(out.c_str()) + "\n";
