@@ -337,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Malformed YAML.
         StrictCase{"UnclosedFlowList", "hotkeys: [f1\nmicvolume: 1\n",
                    {"line 2, column 10: end of sequence flow not found"}},
+        StrictCase{"SecondDocument", "micvolume: 1\n---\nusername: b\n",
+                   {"line 3: a second document; the file holds one"}},
         // Every problem is reported, not only the first.
         StrictCase{"SeveralProblems", "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",
                    {"line 2: \"talk\": F1 does not belong to Key values", "line 3: unknown key \"foo\"",

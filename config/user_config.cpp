@@ -171,8 +171,11 @@ quorle::Result<exportableConfig> DecodeConfig(std::string_view text) {
   c.Hotkeys = DefaultHotkeys();
   Problems p;
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    decodeDocument(root, c, p);
+    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (!docs.empty()) decodeDocument(docs[0], c, p);
+    // A second document would be read by nobody; saying so beats dropping
+    // what the user wrote there.
+    if (docs.size() > 1) p.Add(docs[1], "a second document; the file holds one");
   } catch (const YAML::ParserException& e) {
     if (e.mark.is_null()) return quorle::Fail(e.msg);
     return quorle::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
