@@ -1,0 +1,175 @@
+// Drives the demo program on the real loop and libtermbox inside a private
+// tmux server: keys typed with send-keys, resizes, and the screen read back
+// with capture-pane.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef UITERM_DEMO
+#error "UITERM_DEMO must name the demo program"
+#endif
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      r += "'\\''";
+    } else {
+      r += c;
+    }
+  }
+  return r + "'";
+}
+
+class TmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = "uiterm-test-" + std::to_string(getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string cmd = "env TERM=screen " + shellQuote(UITERM_DEMO);
+    ASSERT_EQ(tmux("new-session -d -x 80 -y 24 -s t " + shellQuote(cmd)), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (!started_) return;
+    tmux("kill-server");
+    // tmux leaves the socket file behind.
+    const char* dir = std::getenv("TMUX_TMPDIR");
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
+    std::remove(path.c_str());
+  }
+
+  int tmux(const std::string& args, std::string* out = nullptr) {
+    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf;
+    std::string text;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    const int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string screen() {
+    std::string s;
+    tmux("capture-pane -p -t t", &s);
+    return s;
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> r;
+    const std::string s = screen();
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == '\n') {
+        r.push_back(s.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return r;
+  }
+  // Waits until the screen shows the text; a fault fails after a bound
+  // instead of hanging.
+  bool waitFor(const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "never showed \"" << text << "\"; the screen:\n" << screen();
+    return false;
+  }
+  void keys(const std::string& k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
+
+  std::string socket_;
+  bool started_ = false;
+};
+
+TEST_F(TmuxTest, RealLoopOnTermbox) {
+  ASSERT_TRUE(waitFor("size 80x24"));
+  auto r = rows();
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(r[0].rfind("ready", 0), 0u) << r[0];
+  // A hostile line is shown with visible replacements and does nothing.
+  EXPECT_NE(screen().find("evil: ␛]0;pwned␇␛[2Jgotcha"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("from another thread"), std::string::npos);
+  std::string title;
+  tmux("display-message -p -t t '#{pane_title}'", &title);
+  EXPECT_EQ(title.find("pwned"), std::string::npos);
+
+  // Typing, editing and Enter.
+  keys("-l 'ab'");
+  keys("Left");
+  keys("-l x");
+  ASSERT_TRUE(waitFor("> axb"));
+  keys("Enter");
+  ASSERT_TRUE(waitFor("you: axb"));
+  EXPECT_NE(screen().find("key enter"), std::string::npos);
+  keys("-l 'héllo wörld'");
+  keys("BSpace");
+  keys("Enter");
+  ASSERT_TRUE(waitFor("you: héllo wörl"));
+
+  // Keys reach the listeners with their names, Alt combinations included.
+  struct Case {
+    const char* keys;
+    const char* name;
+  };
+  // tmux writes Alt with a function key in xterm's modifier form, which
+  // termbox does not decode; a terminal that prefixes ESC is typed as bytes.
+  const Case cases[] = {{"M-a", "key alt_a"},         {"F1", "key f1"},
+                        {"-H 1b 1b 4f 50", "key alt_f1"}, {"Up", "key arrow_up"},
+                        {"M-Enter", "key alt_enter"}, {"M-BSpace", "key alt_backspace2"},
+                        {"C-e", "key ctrl_e"},        {"PageDown", "key pgdn"}};
+  for (const auto& c : cases) {
+    keys(c.keys);
+    EXPECT_TRUE(waitFor(c.name)) << c.keys;
+  }
+
+  // The tree: Tab shows it, arrows move, Enter and characters reach its listeners.
+  keys("Tab");
+  ASSERT_TRUE(waitFor("    alice"));
+  r = rows();
+  EXPECT_EQ(r[1].rfind("Root", 0), 0u) << r[1];
+  EXPECT_EQ(r[2].rfind("  Lobby", 0), 0u) << r[2];
+  EXPECT_EQ(r[4].rfind("    bob", 0), 0u) << r[4];
+  EXPECT_EQ(r[5].rfind("  Games", 0), 0u) << r[5];
+  keys("Down");
+  keys("Down");
+  keys("Down");
+  keys("Up");
+  keys("Enter");
+  ASSERT_TRUE(waitFor("picked alice"));
+  keys("-l k");
+  ASSERT_TRUE(waitFor("char k on alice"));
+  keys("Tab");
+  ASSERT_TRUE(waitFor("you: axb"));
+
+  // A resize lays the screen out again.
+  ASSERT_EQ(tmux("resize-window -t t -x 60 -y 15"), 0);
+  ASSERT_TRUE(waitFor("size 60x15"));
+  r = rows();
+  ASSERT_GE(r.size(), 15u);
+  EXPECT_EQ(r[13].rfind("size 60x15", 0), 0u) << r[13];
+  EXPECT_EQ(r[14].rfind(">", 0), 0u) << r[14];  // capture-pane drops trailing blanks
+
+  // Close restores the terminal.
+  keys("C-q");
+  ASSERT_TRUE(waitFor("terminal restored: yes"));
+  EXPECT_NE(screen().find("demo: before run"), std::string::npos);
+  EXPECT_EQ(screen().find("you: axb"), std::string::npos) << "the toolkit's screen is still up";
+}
+
+}  // namespace
