@@ -1,0 +1,12 @@
+// Entry point of the audio test programs: OpenAL Soft reads its configuration
+// once per process, so the headless environment must exist before any test
+// (or gtest's test listing) gets to an OpenAL call.
+#include <gtest/gtest.h>
+
+#include "quorleopenal/testing/headless_audio.h"
+
+int main(int argc, char** argv) {
+  quorleopenal::testing::HeadlessAudio::Setup();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

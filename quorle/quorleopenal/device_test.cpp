@@ -1,0 +1,459 @@
+// The stream against real OpenAL Soft devices: the wave writer for playback
+// (paced in real time) and ALSA's file plugin for capture.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opus/codec.h"
+#include "quorle/client.h"
+#include "quorle/varint/varint.h"
+#include "quorle/memstream.h"
+#include "quorleopenal/stream.h"
+#include "quorleopenal/testing/headless_audio.h"
+
+namespace quorleopenal {
+namespace {
+
+using namespace std::chrono_literals;
+using quorleopenal::testing::HeadlessAudio;
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Paths of every file this process holds open.
+std::vector<std::string> openFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.push_back(target.string());
+  }
+  return out;
+}
+
+bool isOpen(const std::string& path) {
+  const auto files = openFiles();
+  return std::find(files.begin(), files.end(), path) != files.end();
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::string capturePath() { return HeadlessAudio::Setup().Dir() + "/capture.raw"; }
+
+// A client over an in-memory stream; the far end sees what it writes.
+struct Rig {
+  std::shared_ptr<quorle::Config> config = quorle::NewConfig();
+  std::unique_ptr<quorle::Stream> far;
+  quorle::ClientPtr client;
+
+  explicit Rig(int buffers = 16) {
+    config->Buffers = buffers;
+    auto [a, b] = quorle::MemoryPipe();
+    far = std::move(b);
+    client = quorle::Client::newClient(config, std::move(a));
+  }
+  ~Rig() {
+    if (far) far->Close();
+  }
+};
+
+std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user, std::vector<int16_t> samples) {
+  auto p = std::make_shared<quorle::AudioPacket>();
+  p->Sender = user;
+  p->AudioBuffer = std::move(samples);
+  return p;
+}
+
+// A packet that playback drops at once; when its hand-over returns, the
+// packet before it has been dealt with completely.
+std::shared_ptr<const quorle::AudioPacket> barrier(const quorle::UserPtr& user) {
+  return packetOf(user, std::vector<int16_t>(quorle::AudioMaximumFrameSize + 1, 0));
+}
+
+ALint sourceInt(ALuint src, ALenum what) {
+  ALint v = -1;
+  alGetSourcei(src, what, &v);
+  return v;
+}
+
+TEST(StreamNew, TestModeOpensAndClosesBothDevices) {
+  const std::string wav = HeadlessAudio::Setup().WavPath();
+  const std::string raw = capturePath();
+  struct Case {
+    const char* name;
+    std::string input, output;
+    const quorle::Sentinel* err;
+  };
+  const Case cases[] = {
+      {"valid devices", "", "", nullptr},
+      {"named valid devices", "ALSA Default", "Wave File Writer", nullptr},
+      {"bad input", "no such microphone", "", &ErrInputDevice},
+      {"bad output", "", "no such speaker", &ErrOutputDevice},
+      {"both bad", "no such microphone", "no such speaker", &ErrInputDevice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Stream::New(nullptr, c.input, c.output, true);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, nullptr);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error() == *c.err) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), c.err->text);
+    }
+    EXPECT_FALSE(isOpen(raw)) << "capture device left open";
+    EXPECT_FALSE(isOpen(wav)) << "playback device left open";
+  }
+
+  // The check above can see open devices: a real stream holds both.
+  Rig rig;
+  auto s = Stream::New(rig.client, "", "", false);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_NE(*s, nullptr);
+  EXPECT_TRUE(isOpen(raw));
+  EXPECT_TRUE(isOpen(wav));
+  (*s)->Destroy();
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_FALSE(isOpen(wav));
+}
+
+TEST(StreamNew, BadDeviceNamesFailWithoutATestMode) {
+  Rig rig;
+  auto in = Stream::New(rig.client, "no such microphone", "", false);
+  ASSERT_FALSE(in.has_value());
+  EXPECT_TRUE(in.error() == ErrInputDevice);
+  auto out = Stream::New(rig.client, "", "no such speaker", false);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error() == ErrOutputDevice);
+  EXPECT_FALSE(isOpen(capturePath()));
+}
+
+TEST(StreamMicVolume, StartsAtOneAndStaysWithinRange) {
+  Rig rig;
+  auto s = Stream::New(rig.client, "", "", false);
+  ASSERT_TRUE(s.has_value());
+  auto& st = **s;
+  EXPECT_EQ(st.GetMicVolume(), 1.0f);
+  st.SetMicVolume(0.1f, true);
+  EXPECT_EQ(st.GetMicVolume(), 1.0f);
+  for (int i = 0; i < 10; ++i) {
+    st.SetMicVolume(-0.1f, true);
+    EXPECT_GE(st.GetMicVolume(), 0.0f);
+  }
+  EXPECT_EQ(st.GetMicVolume(), 0.0f);
+  st.SetMicVolume(-0.1f, true);
+  EXPECT_EQ(st.GetMicVolume(), 0.0f);
+  st.SetMicVolume(1.5f, false);
+  EXPECT_EQ(st.GetMicVolume(), 1.0f);
+  st.SetMicVolume(0.25f, false);
+  EXPECT_EQ(st.GetMicVolume(), 0.25f);
+  st.SetMicVolume(-3.0f, false);
+  EXPECT_EQ(st.GetMicVolume(), 0.0f);
+}
+
+TEST(StreamCapture, StartAndStopFollowTheStateTable) {
+  Rig rig;
+  auto s = Stream::New(rig.client, "", "", false);
+  ASSERT_TRUE(s.has_value());
+  auto& st = **s;
+  auto stop = st.StopSource();
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_TRUE(stop.error() == ErrState);
+
+  ASSERT_TRUE(st.StartSource("").has_value());
+  auto again = st.StartSource("");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error() == ErrState);
+  EXPECT_TRUE(st.StopSource().has_value());
+  // Idle again: a second stop is refused, a new start is allowed at once.
+  EXPECT_FALSE(st.StopSource().has_value());
+  EXPECT_TRUE(st.StartSource("").has_value());
+  EXPECT_TRUE(st.StopSource().has_value());
+
+  st.Destroy();
+  auto start = st.StartSource("");
+  ASSERT_FALSE(start.has_value());
+  EXPECT_TRUE(start.error() == ErrMic);
+  auto stopped = st.StopSource();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error() == ErrMic);
+  EXPECT_EQ(stopped.error().Message(), "quorleopenal: microphone disconnected or misconfigured");
+}
+
+// What the far end of the connection received as voice.
+struct VoiceFrame {
+  int64_t sequence;
+  bool final;
+  std::vector<uint8_t> payload;
+};
+
+TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
+  HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
+  Rig rig;
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  if (!codec) {
+    quorle::opus::Register();
+    codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  }
+  ASSERT_NE(codec, nullptr);
+  rig.client->audioCodec = codec;
+  rig.client->setAudioEncoder(codec->NewEncoder());
+
+  auto s = Stream::New(rig.client, "", "", false);
+  ASSERT_TRUE(s.has_value());
+
+  // The far end reads frames until the terminator.
+  std::vector<VoiceFrame> frames;
+  std::jthread reader([&] {
+    quorle::Conn conn(std::move(rig.far));
+    while (true) {
+      auto p = conn.ReadPacket();
+      if (!p) return;
+      if (p->type != quorle::MsgUDPTunnel) continue;
+      VoiceFrame f;
+      auto data = p->data;
+      if (data.size() < 3 || data[0] != 0x80) continue;
+      auto [seq, n1] = quorle::varint::Decode(data.subspan(1));
+      auto [len, n2] = quorle::varint::Decode(data.subspan(1 + n1));
+      f.sequence = seq;
+      f.final = (len & 0x2000) != 0;
+      f.payload.assign(data.begin() + static_cast<ptrdiff_t>(1 + n1 + n2), data.end());
+      frames.push_back(std::move(f));
+      if (frames.back().final) return;
+    }
+  });
+
+  ASSERT_TRUE((*s)->StartSource("").has_value());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*s)->StopSource().has_value());
+  reader.join();
+
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.size(), 85u);
+  EXPECT_LE(frames.size(), 110u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].sequence, static_cast<int64_t>(i));
+    EXPECT_EQ(frames[i].final, i + 1 == frames.size()) << i;
+  }
+
+  // The frames decode to the tone the capture device read.
+  auto dec = codec->NewDecoder();
+  testing::Wav w{2, 48000, {}};
+  for (const auto& f : frames) {
+    auto pcm = dec->Decode(f.payload, quorle::AudioMaximumFrameSize);
+    ASSERT_TRUE(pcm.has_value());
+    w.samples.insert(w.samples.end(), pcm->begin(), pcm->end());
+  }
+  const auto r = testing::MeasureTone(w, 1000);
+  EXPECT_GT(r.toneSeconds, 0.8 * static_cast<double>(frames.size()) / 100);
+}
+
+class Playback : public ::testing::Test {
+ protected:
+  void make(int buffers = 16) {
+    rig = std::make_unique<Rig>(buffers);
+    auto s = Stream::New(rig->client, "", "", false);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    stream = *s;
+    stream->setProbe(Probe{{}, [this](Probe::Clock::time_point) { queued.fetch_add(1); }});
+  }
+  std::shared_ptr<quorle::AudioPacketQueue> speak(const quorle::UserPtr& user) {
+    auto q = std::make_shared<quorle::AudioPacketQueue>();
+    stream->OnAudioStream(quorle::AudioStreamEvent{rig->client, user, q});
+    return q;
+  }
+  void TearDown() override {
+    if (stream) stream->Destroy();
+  }
+
+  std::unique_ptr<Rig> rig;
+  std::shared_ptr<Stream> stream;
+  std::atomic<int> queued{0};
+};
+
+TEST_F(Playback, SourceGetsTheUsersGainAndIsReleasedWhenTheQueueEnds) {
+  make();
+  auto user = std::make_shared<quorle::User>(7);
+  user->Volume = 0.25f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  const ALuint src = user->AudioSource.load();
+  ASSERT_NE(src, 0u);
+  EXPECT_TRUE(alIsSource(src));
+  ALfloat gain = -1;
+  alGetSourcef(src, AL_GAIN, &gain);
+  EXPECT_FLOAT_EQ(gain, 0.25f);
+  EXPECT_EQ(queued.load(), 1);
+
+  q->Close();
+  ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_FALSE(alIsSource(src));
+}
+
+TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {
+  struct Case {
+    int buffers;
+    int pool;
+  };
+  for (const Case c : {Case{16, 64}, Case{100, 100}}) {
+    SCOPED_TRACE(c.buffers);
+    queued = 0;
+    make(c.buffers);
+    auto user = std::make_shared<quorle::User>(1);
+    user->Volume = 1.0f;
+    auto q = speak(user);
+    // 120 ms each: nothing finishes playing while the pool fills.
+    const auto long_ = testing::Tone(500, 5759.0 / 48000, 3000);
+    for (int i = 0; i < c.pool + 1; ++i) ASSERT_TRUE(q->Send(packetOf(user, long_)));
+    ASSERT_TRUE(q->Send(barrier(user)));
+    const ALuint src = user->AudioSource.load();
+    ASSERT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0) << "too slow: a buffer finished while filling";
+    EXPECT_EQ(queued.load(), c.pool) << "the packet beyond the pool was not dropped";
+    EXPECT_EQ(sourceInt(src, AL_BUFFERS_QUEUED), c.pool);
+
+    ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_BUFFERS_PROCESSED) > 0; }));
+    ASSERT_TRUE(q->Send(packetOf(user, long_)));
+    ASSERT_TRUE(q->Send(barrier(user)));
+    EXPECT_EQ(queued.load(), c.pool + 1) << "not accepted after buffers were processed";
+    EXPECT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0) << "processed buffers were not reclaimed";
+    stream->Destroy();
+    stream.reset();
+  }
+}
+
+TEST_F(Playback, OversizedAndEmptyFramesAreDropped) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  for (size_t n : {size_t{5762}, size_t{0}, size_t{5761}, size_t{5760}, size_t{961}, size_t{480}})
+    ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(n, 100))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  EXPECT_EQ(queued.load(), 3);
+}
+
+TEST_F(Playback, SourceThatRanDryStartsAgainWithTheNextPacket) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 3000, 2))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  const ALuint src = user->AudioSource.load();
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
+      << "first packet did not play out";
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.06, 3000, 2))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  EXPECT_EQ(sourceInt(src, AL_SOURCE_STATE), AL_PLAYING);
+  EXPECT_EQ(queued.load(), 2);
+}
+
+TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  user->Boost = 2;
+  auto q = speak(user);
+  const auto tone = testing::Tone(1000, 0.3, 20000, 2);
+  ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(tone.begin(), tone.begin() + 960 * 10))));
+  for (size_t at = 960 * 10; at + 960 <= tone.size(); at += 960)
+    ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(tone.begin() + static_cast<ptrdiff_t>(at),
+                                                            tone.begin() + static_cast<ptrdiff_t>(at + 960)))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  const ALuint src = user->AudioSource.load();
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  stream->Destroy();
+  stream.reset();
+
+  // Wrapped samples jump between the rails at every peak; a 1 kHz sine,
+  // clipped or not, never moves more than a few thousand per sample.
+  auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->channels, 2);
+  size_t jumps = 0, loud = 0;
+  int peak = 0;
+  for (size_t i = 0; i + 2 < wav->samples.size(); i += 2) {
+    const int v = wav->samples[i], next = wav->samples[i + 2];
+    peak = std::max(peak, v);
+    if (std::abs(v) > 30000) ++loud;
+    if (std::abs(next - v) > 20000) ++jumps;
+  }
+  EXPECT_EQ(jumps, 0u);
+  EXPECT_GE(peak, 32000) << "boost was not applied";
+  EXPECT_GT(loud, 2000u) << "boosted peaks should sit at full scale";
+}
+
+TEST_F(Playback, SpeakLeaveReturn300TimesLeavesNoThreadsOrSources) {
+  make();
+  const size_t threadsBefore = threadCount();
+  const auto frame = testing::Tone(1000, 0.01, 1000, 2);
+  std::vector<ALuint> seen;
+  for (int i = 0; i < 300; ++i) {
+    // Someone who comes back is a new user record.
+    auto user = std::make_shared<quorle::User>(static_cast<uint32_t>(100 + i));
+    user->Volume = 1.0f;
+    auto q = speak(user);
+    ASSERT_TRUE(q->Send(packetOf(user, frame)));
+    ASSERT_TRUE(q->Send(barrier(user)));
+    ASSERT_NE(user->AudioSource.load(), 0u) << "no source at round " << i;
+    q->Close();
+    ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; })) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(queued.load(), 300);
+
+  // All of OpenAL Soft's sources are free again.
+  std::vector<ALuint> sources;
+  for (int i = 0; i < 256; ++i) {
+    ALuint n = 0;
+    (void)alGetError();
+    alGenSources(1, &n);
+    if (alGetError() != AL_NO_ERROR) break;
+    sources.push_back(n);
+  }
+  EXPECT_EQ(sources.size(), 256u);
+  alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+}
+
+TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
+  stream->Destroy();
+  EXPECT_EQ(user->AudioSource.load(), 0u);
+  EXPECT_FALSE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2)))) << "queue should be ended";
+  auto late = speak(user);
+  EXPECT_TRUE(late->Closed());
+}
+
+}  // namespace
+}  // namespace quorleopenal

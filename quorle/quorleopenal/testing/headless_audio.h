@@ -1,0 +1,67 @@
+#pragma once
+// Real OpenAL Soft devices without a sound card, for tests and benchmarks.
+//
+// Playback goes to OpenAL Soft's wave writer, which plays in real time and
+// writes a WAV file; capture comes from ALSA's file plugin reading a raw
+// file (mono, 16-bit, 48 kHz) over the null device. Everything lives in a
+// private directory that becomes this process's HOME; the machine's own
+// audio configuration is never read for defaults or changed.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorleopenal::testing {
+
+class HeadlessAudio {
+ public:
+  // Sets the process up on the first call; later calls return the same
+  // setup. Must run before the process's first OpenAL call, because OpenAL
+  // Soft reads its configuration once. wavPath names the wave writer's file
+  // (default: out.wav in the private directory).
+  static HeadlessAudio& Setup(const std::string& wavPath = "");
+
+  HeadlessAudio(const HeadlessAudio&) = delete;
+  HeadlessAudio& operator=(const HeadlessAudio&) = delete;
+  ~HeadlessAudio();
+
+  const std::string& Dir() const { return dir_; }
+  // Written by the playback device; complete once that device is closed.
+  const std::string& WavPath() const { return wav_; }
+  // Replaces what the next capture device to open will read.
+  void SetCapture(std::span<const int16_t> mono) const;
+
+ private:
+  explicit HeadlessAudio(const std::string& wavPath);
+  std::string dir_;
+  std::string wav_;
+  std::string capture_;
+};
+
+// A sine of hz at amplitude, mono or interleaved over channels.
+std::vector<int16_t> Tone(double hz, double seconds, int16_t amplitude, int channels = 1);
+
+struct Wav {
+  int channels = 0;
+  int rate = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+// Reads a 16-bit PCM WAV; empty when the file is missing or malformed.
+std::optional<Wav> ReadWav(const std::string& path);
+
+// The share of a block's energy that lies at hz (Goertzel filter); near 1
+// for a pure tone at hz whose period divides the block, near 0 elsewhere.
+double ToneShare(std::span<const float> block, double hz, int rate);
+
+struct ToneReport {
+  double toneSeconds = 0;   // total length of the 10 ms blocks dominated by hz
+  double firstSecond = -1;  // start of the first such block, -1 if none
+  double lastSecond = -1;   // end of the last one
+  double loudSeconds = 0;   // total length of blocks that are not silent
+};
+// Walks a WAV (channels mixed down) in 10 ms blocks.
+ToneReport MeasureTone(const Wav& wav, double hz);
+
+}  // namespace quorleopenal::testing
