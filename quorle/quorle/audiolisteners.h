@@ -21,7 +21,15 @@ class audioEventItem : public Detacher, public std::enable_shared_from_this<audi
   std::shared_ptr<audioEventItem> prev;
   std::shared_ptr<audioEventItem> next;
   std::shared_ptr<AudioListener> listener;
-  std::unordered_map<User*, std::pair<std::weak_ptr<User>, std::shared_ptr<AudioPacketQueue>>> streams;
+  struct stream {
+    // The key alone could name a later User at a reused address.
+    std::weak_ptr<User> user;
+    // The session the user belongs to; kept as a plain identity because the
+    // end of a session is handled while its client may already be going away.
+    const Client* client = nullptr;
+    std::shared_ptr<AudioPacketQueue> queue;
+  };
+  std::unordered_map<const User*, stream> streams;
   bool detached = false;
 };
 
@@ -39,9 +47,10 @@ class AudioListeners {
   // Hands the packet to every registration's queue for its sender, making
   // the queue (and calling OnAudioStream) on the sender's first packet.
   void deliver(const std::shared_ptr<const AudioPacket>& packet);
-  // Ends the queues of one user (who left the server).
+  // Ends the queues of one user (who left the server) and forgets them.
   void closeUser(const User* user);
-  // Ends every queue that carries packets of this client (the session ended).
+  // Ends every queue that carries packets of this client (the session ended)
+  // and forgets them.
   void closeClient(const Client* client);
 
  private:

@@ -102,6 +102,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::jthread pingTask_;
   std::mutex encoderTasksMu_;
   std::vector<std::jthread> encoderTasks_;
+  // Raised by each encoder task as it ends, index for index with
+  // encoderTasks_, so that finished ones can be joined and dropped.
+  std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
 };
 
 Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,

@@ -1,0 +1,86 @@
+// Voice out: the encoder task of each transmission and the frame encoder.
+
+#include <algorithm>
+
+#include "quorle/client.h"
+#include "quorle/voicetarget.h"
+
+namespace quorle {
+
+namespace {
+// The length field's bit 13 is the terminator, so no payload may reach it.
+constexpr int64_t kMaxPayloadBytes = 0x1FFF;
+
+class resetAfter {
+ public:
+  resetAfter(AudioEncoder& e, bool on) : e_(e), on_(on) {}
+  ~resetAfter() {
+    if (on_) e_.Reset();
+  }
+  resetAfter(const resetAfter&) = delete;
+  resetAfter& operator=(const resetAfter&) = delete;
+
+ private:
+  AudioEncoder& e_;
+  bool on_;
+};
+}  // namespace
+
+Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool final) {
+  // Held for the whole frame: a codec announcement replacing the client's
+  // encoder meanwhile does not free this one under us.
+  const std::shared_ptr<AudioEncoder> encoder = client.AudioEncoder();
+  if (!encoder) return {};
+  resetAfter reset(*encoder, final);
+  const int64_t budget = std::min(client.Config->AudioDataBytes.load(), kMaxPayloadBytes);
+  auto encoded = encoder->Encode(frame, static_cast<int>(frame.size()),
+                                 static_cast<int>(std::max<int64_t>(budget, INT32_MIN)));
+  if (!encoded) return Fail(encoded.error());
+  uint8_t target = 0;
+  if (auto t = client.VoiceTarget()) {
+    if (t->ID >= 32) return Fail(ErrVoiceTargetRange);
+    target = static_cast<uint8_t>(t->ID);
+  }
+  return client.Conn->WriteAudio(audioCodecIDOpus, target, seq, final, *encoded);
+}
+
+std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
+  auto queue = std::make_shared<AudioOutgoingQueue>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(encoderTasksMu_);
+  // Join the tasks of transmissions that have ended; each is on its way out.
+  for (size_t i = 0; i < encoderTasks_.size();) {
+    if (encoderTaskDone_[i]->load()) {
+      encoderTasks_[i].join();
+      encoderTasks_.erase(encoderTasks_.begin() + static_cast<long>(i));
+      encoderTaskDone_.erase(encoderTaskDone_.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  encoderTasks_.emplace_back([this, queue, done](std::stop_token st) {
+    // Every frame is sent one period late: only when the next one arrives
+    // (or the queue closes) is it known whether it was the last.
+    std::optional<AudioBuffer> held = queue->RecvStoppable(st);
+    int64_t seq = 0;
+    while (held) {
+      std::optional<AudioBuffer> next = queue->RecvStoppable(st);
+      if (!next) {
+        // A stop means the client is going away; its connection is closed.
+        if (!st.stop_requested()) (void)writeAudio(*held, *this, seq, true);
+        break;
+      }
+      // A frame that fails to encode or to send is lost; the sequence goes on.
+      (void)writeAudio(*held, *this, seq, false);
+      seq = nextAudioSequence(seq);
+      held = std::move(next);
+    }
+    // A producer still sending after a stop must not wait for a taker.
+    queue->Close();
+    done->store(true);
+  });
+  encoderTaskDone_.push_back(std::move(done));
+  return queue;
+}
+
+}  // namespace quorle

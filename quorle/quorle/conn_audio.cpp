@@ -1,0 +1,60 @@
+// Voice packets out: one type-1 frame per encoded frame.
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "quorle/conn.h"
+#include "quorle/varint/varint.h"
+
+namespace quorle {
+
+namespace {
+// Bit 13 of the length field marks the last frame, so a payload must stay
+// below it to be told apart.
+constexpr uint64_t kTerminator = 0x2000;
+
+void putFloatLE(uint8_t* out, float v) {
+  const auto bits = std::bit_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+}  // namespace
+
+Status Conn::WriteAudio(uint8_t format, uint8_t target, int64_t sequence, bool final,
+                        std::span<const uint8_t> data, std::optional<float> X, std::optional<float> Y,
+                        std::optional<float> Z) {
+  if (data.size() >= kTerminator) return Fail(ErrVarintRange);
+  // The whole frame is built first and goes out in one write: one TLS record
+  // per voice frame instead of four. Frame header, voice header (one byte
+  // plus room for two of the longest varints), payload, position.
+  std::array<uint8_t, 6 + 21 + (kTerminator - 1) + 12> frame;
+  size_t n = 6;
+  frame[n++] = static_cast<uint8_t>((format << 5) | target);
+  const size_t seqBytes = varint::Encode(std::span(frame).subspan(n, 10), sequence);
+  if (seqBytes == 0) return Fail(ErrVarintRange);
+  n += seqBytes;
+  const int64_t length = static_cast<int64_t>(data.size() | (final ? kTerminator : 0));
+  const size_t lenBytes = varint::Encode(std::span(frame).subspan(n, 10), length);
+  if (lenBytes == 0) return Fail(ErrVarintRange);
+  n += lenBytes;
+  if (!data.empty()) std::memcpy(frame.data() + n, data.data(), data.size());
+  n += data.size();
+  if (X && Y && Z) {
+    putFloatLE(frame.data() + n, *X);
+    putFloatLE(frame.data() + n + 4, *Y);
+    putFloatLE(frame.data() + n + 8, *Z);
+    n += 12;
+  }
+  const auto length32 = static_cast<uint32_t>(n - 6);
+  frame[0] = 0;
+  frame[1] = static_cast<uint8_t>(MsgUDPTunnel);
+  frame[2] = static_cast<uint8_t>(length32 >> 24);
+  frame[3] = static_cast<uint8_t>(length32 >> 16);
+  frame[4] = static_cast<uint8_t>(length32 >> 8);
+  frame[5] = static_cast<uint8_t>(length32);
+
+  std::lock_guard lk(mu_);
+  return stream_->Write(std::span(frame).first(n));
+}
+
+}  // namespace quorle

@@ -1,0 +1,102 @@
+// Voice in: tunnelled voice packets and codec negotiation, on the read task.
+
+#include <bit>
+
+#include "Mumble.pb.h"
+#include "quorle/client.h"
+#include "quorle/handlers.h"
+#include "quorle/varint/varint.h"
+#include "quorle/voicetarget.h"
+
+namespace quorle {
+
+namespace {
+constexpr int64_t kTerminator = 0x2000;
+
+float getFloatLE(const uint8_t* in) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | in[i];
+  return std::bit_cast<float>(bits);
+}
+}  // namespace
+
+Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
+  if (payload.empty()) return Fail(errInvalidProtobuf);
+  const uint8_t header = payload[0];
+  if ((header >> 5) != audioCodecIDOpus) return Fail(errUnsupportedAudio);
+  size_t pos = 1;
+
+  auto [session, sessionBytes] = varint::Decode(payload.subspan(pos));
+  if (sessionBytes == 0) return Fail(errInvalidProtobuf);
+  pos += sessionBytes;
+  auto found = c.Users.find(static_cast<uint32_t>(session));
+  if (found == c.Users.end()) return Fail(errInvalidProtobuf);
+  const UserPtr user = found->second;
+
+  if (!user->decoder) {
+    if (!c.audioCodec) return Fail(errNoCodec);
+    user->decoder = c.audioCodec->NewDecoder();
+    if (!user->decoder) return Fail(errNoCodec);
+  }
+
+  auto [sequence, sequenceBytes] = varint::Decode(payload.subspan(pos));
+  (void)sequence;  // no reordering: packets play in arrival order
+  if (sequenceBytes == 0) return Fail(errInvalidProtobuf);
+  pos += sequenceBytes;
+
+  auto [length, lengthBytes] = varint::Decode(payload.subspan(pos));
+  if (lengthBytes == 0) return Fail(errInvalidProtobuf);
+  pos += lengthBytes;
+  // A negative length (a legal varint) is as wrong as one past the end.
+  const int64_t size = length & ~kTerminator;
+  if (size < 0 || static_cast<uint64_t>(size) > payload.size() - pos) return Fail(errInvalidProtobuf);
+  const auto frame = payload.subspan(pos, static_cast<size_t>(size));
+  pos += static_cast<size_t>(size);
+
+  auto pcm = user->decoder->Decode(frame, AudioMaximumFrameSize);
+  if (!pcm) return Fail(pcm.error());
+
+  auto packet = std::make_shared<AudioPacket>();
+  packet->Client = c.weak_from_this().lock();
+  // A client already being destroyed has nobody left to play to.
+  if (!packet->Client) return {};
+  packet->Sender = user;
+  packet->Target = std::make_shared<VoiceTarget>();
+  packet->Target->ID = header & 0x1F;
+  packet->AudioBuffer = std::move(*pcm);
+  if (payload.size() - pos == 12) {
+    packet->HasPosition = true;
+    packet->X = getFloatLE(payload.data() + pos);
+    packet->Y = getFloatLE(payload.data() + pos + 4);
+    packet->Z = getFloatLE(payload.data() + pos + 8);
+  }
+  c.Config->AudioListeners.deliver(packet);
+  return {};
+}
+
+Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::CodecVersion>(payload);
+  if (!m) return Fail(m.error());
+  ServerConfigEvent e;
+  e.Client = c.weak_from_this().lock();
+  e.CodecAlpha = m->alpha();
+  e.CodecBeta = m->beta();
+  e.CodecPreferAlpha = m->prefer_alpha();
+  e.CodecOpus = m->has_opus() && m->opus();
+  if (*e.CodecOpus) {
+    if (auto codec = getAudioCodec(audioCodecIDOpus)) {
+      c.audioCodec = codec;
+      std::shared_ptr<AudioEncoder> encoder = codec->NewEncoder();
+      // Should the codec fail to make one, the previous encoder (if any) is
+      // still a working Opus encoder and keeps serving.
+      if (encoder) {
+        WriteLock lk(c.volatile_);
+        c.setAudioEncoder(std::move(encoder));
+      }
+    }
+  }
+  c.Config->Listeners.onServerConfig(e);
+  return {};
+}
+
+}  // namespace quorle
