@@ -38,7 +38,10 @@ class TmuxTest : public ::testing::Test {
   void SetUp() override {
     socket_ = "uiterm-test-" + std::to_string(getpid()) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    const std::string cmd = "env TERM=screen " + shellQuote(UITERM_DEMO);
+    // Whatever the program writes to standard error (a sanitizer's report,
+    // say) would vanish with the screen; keep it for the end of the test.
+    errPath_ = ::testing::TempDir() + socket_ + ".stderr";
+    const std::string cmd = "env TERM=screen " + shellQuote(UITERM_DEMO) + " 2>" + shellQuote(errPath_);
     ASSERT_EQ(tmux("new-session -d -x 80 -y 24 -s t " + shellQuote(cmd)), 0);
     started_ = true;
   }
@@ -49,6 +52,17 @@ class TmuxTest : public ::testing::Test {
     const char* dir = std::getenv("TMUX_TMPDIR");
     const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
     std::remove(path.c_str());
+    std::remove(errPath_.c_str());
+  }
+  std::string errors() {
+    std::string text;
+    if (FILE* f = std::fopen(errPath_.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
   }
 
   int tmux(const std::string& args, std::string* out = nullptr) {
@@ -94,6 +108,7 @@ class TmuxTest : public ::testing::Test {
   void keys(const std::string& k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
 
   std::string socket_;
+  std::string errPath_;
   bool started_ = false;
 };
 
@@ -170,6 +185,7 @@ TEST_F(TmuxTest, RealLoopOnTermbox) {
   ASSERT_TRUE(waitFor("terminal restored: yes"));
   EXPECT_NE(screen().find("demo: before run"), std::string::npos);
   EXPECT_EQ(screen().find("you: axb"), std::string::npos) << "the toolkit's screen is still up";
+  EXPECT_EQ(errors(), "");
 }
 
 }  // namespace
