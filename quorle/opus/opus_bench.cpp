@@ -6,7 +6,13 @@
 #include <numbers>
 #include <random>
 
+#include "Mumble.pb.h"
 #include "opus/codec.h"
+#include "quorle/audiolisteners.h"
+#include "quorle/client.h"
+#include "quorle/handlers.h"
+#include "quorle/memstream.h"
+#include "quorle/varint/varint.h"
 
 namespace {
 
@@ -62,6 +68,70 @@ void BM_Decode10msToStereo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Decode10msToStereo);
+
+// A listener whose consumer takes each packet as soon as it is handed over,
+// as a playback task does.
+class Drain final : public AudioListener {
+ public:
+  void OnAudioStream(const AudioStreamEvent& e) override {
+    tasks_.emplace_back([q = e.C] {
+      while (auto p = q->Recv()) benchmark::DoNotOptimize(p);
+    });
+  }
+  std::vector<std::jthread> tasks_;
+};
+
+// The whole receive path of one voice frame on the read task: varints, user
+// lookup, Opus decode, the packet record and the hand-over to a consumer.
+void BM_IncomingVoicePacket(benchmark::State& state) {
+  opus::Register();
+  auto config = NewConfig();
+  auto drain = std::make_shared<Drain>();
+  auto reg = config->AttachAudio(drain);
+  auto [a, b] = MemoryPipe();
+  auto client = Client::newClient(config, std::move(a));
+  auto feed = [&](uint16_t type, const google::protobuf::MessageLite& m) {
+    const std::string bytes = m.SerializeAsString();
+    (void)client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  };
+  MumbleProto::ChannelState ch;
+  ch.set_channel_id(0);
+  feed(MsgChannelState, ch);
+  MumbleProto::UserState us;
+  us.set_session(1);
+  us.set_channel_id(0);
+  us.set_name("speaker");
+  feed(MsgUserState, us);
+  MumbleProto::CodecVersion cv;
+  cv.set_alpha(0);
+  cv.set_beta(0);
+  cv.set_prefer_alpha(true);
+  cv.set_opus(true);
+  feed(MsgCodecVersion, cv);
+
+  auto enc = getAudioCodec(audioCodecIDOpus)->NewEncoder();
+  std::vector<std::vector<uint8_t>> packets;
+  uint8_t seq = 0;
+  for (const auto& f : speechLikeFrames(500)) {
+    auto data = *enc->Encode(f, AudioDefaultFrameSize, AudioDefaultDataBytes);
+    std::vector<uint8_t> p{0x80, 0x01, static_cast<uint8_t>(seq++ & 0x7F)};
+    uint8_t len[10];
+    const size_t n = varint::Encode(len, static_cast<int64_t>(data.size()));
+    p.insert(p.end(), len, len + n);
+    p.insert(p.end(), data.begin(), data.end());
+    packets.push_back(std::move(p));
+  }
+  size_t i = 0, failed = 0;
+  for (auto _ : state) {
+    if (!client->dispatch(MsgUDPTunnel, packets[i])) ++failed;
+    i = (i + 1) % packets.size();
+  }
+  if (failed != 0) state.SkipWithError("voice packets were rejected");
+  reg->Detach();
+  drain->tasks_.clear();
+  client->Conn->Close();
+}
+BENCHMARK(BM_IncomingVoicePacket)->UseRealTime();
 
 }  // namespace
 

@@ -153,6 +153,7 @@ class RecordingListener final : public AudioListener {
     s->queue = e.C;
     std::lock_guard lk(mu_);
     streams_.push_back(s);
+    cv_.notify_all();
     if (!consume_) return;
     tasks_.emplace_back([this, s] {
       while (auto p = s->queue->Recv()) {
