@@ -30,7 +30,11 @@ void audioEventItem::Detach() {
     auto self = shared_from_this();
     if (prev) prev->next = next; else list->head_ = next;
     if (next) next->prev = prev; else list->tail_ = prev;
-    // prev and next stay set, so a delivery standing on this item can move on.
+    // next stays set, so a delivery standing on this item can move on. The
+    // rest goes: a listener that keeps its own registration would otherwise
+    // keep itself alive through it, and a neighbour's prev would close a loop.
+    prev.reset();
+    listener.reset();
     ended.swap(streams);
   }
   // Closing wakes a read task waiting in a hand-over to this listener.

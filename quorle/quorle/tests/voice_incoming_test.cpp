@@ -417,5 +417,27 @@ TEST(AudioListenerList, AListenerMayAttachFromOnAudioStream) {
   first->late->shutdown();
 }
 
+// Keeps its own registration, as an audio stream does.
+class SelfHolding final : public AudioListener {
+ public:
+  void OnAudioStream(const AudioStreamEvent& e) override { e.C->Close(); }
+  std::shared_ptr<Detacher> reg;
+};
+
+TEST(AudioListenerList, ADetachedListenerIsLetGo) {
+  VoiceHarness h;
+  std::weak_ptr<SelfHolding> gone;
+  {
+    auto l = std::make_shared<SelfHolding>();
+    l->reg = h.config->AttachAudio(l);
+    gone = l;
+    ASSERT_TRUE(h.negotiate());
+    ASSERT_TRUE(h.addUser(1));
+    ASSERT_TRUE(h.voice(good(1)));
+    l->reg->Detach();
+  }
+  EXPECT_TRUE(gone.expired()) << "the registration must not keep its listener once detached";
+}
+
 }  // namespace
 }  // namespace quorle
