@@ -125,6 +125,15 @@ void MemoryScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg
   back_[static_cast<size_t>(y * width_ + x)] = Cell{ch, fg, bg};
 }
 
+void MemoryScreen::SetRow(int x, int y, std::span<const Cell> cells) {
+  std::lock_guard lk(mu_);
+  if (y < 0 || y >= height_) return;
+  const long from = std::max(0L, -static_cast<long>(x));
+  const long to = std::min(static_cast<long>(cells.size()), static_cast<long>(width_) - x);
+  if (from >= to) return;
+  std::copy(cells.begin() + from, cells.begin() + to, back_.begin() + (static_cast<long>(y) * width_ + x + from));
+}
+
 void MemoryScreen::Flush() {
   std::lock_guard lk(mu_);
   front_ = back_;

@@ -16,13 +16,6 @@
 
 namespace uiterm {
 
-struct Cell {
-  char32_t ch = U' ';
-  Attribute fg = ColorDefault;
-  Attribute bg = ColorDefault;
-  bool operator==(const Cell&) const = default;
-};
-
 struct CursorPos {
   int x = -1;  // -1, -1: hidden
   int y = -1;
@@ -62,6 +55,7 @@ class MemoryScreen : public Screen {
   void SetAltInputMode() override;
   void Clear(Attribute fg, Attribute bg) override;
   void SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) override;
+  void SetRow(int x, int y, std::span<const Cell> cells) override;
   void Flush() override;
   void SetCursor(int x, int y) override;
   void HideCursor() override;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "uiterm/attributes.h"
@@ -31,6 +32,13 @@ struct Event {
 
 inline constexpr uint8_t ModAlt = 1;
 
+struct Cell {
+  char32_t ch = U' ';
+  Attribute fg = ColorDefault;
+  Attribute bg = ColorDefault;
+  bool operator==(const Cell&) const = default;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -45,6 +53,10 @@ class Screen {
   virtual void Clear(Attribute fg, Attribute bg) = 0;
   // Cells outside the screen are ignored.
   virtual void SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) = 0;
+  // Cells (x, y), (x + 1, y), ...; those outside the screen are ignored.
+  virtual void SetRow(int x, int y, std::span<const Cell> cells) {
+    for (const Cell& c : cells) SetCell(x++, y, c.ch, c.fg, c.bg);
+  }
   virtual void Flush() = 0;
   virtual void SetCursor(int x, int y) = 0;
   virtual void HideCursor() = 0;

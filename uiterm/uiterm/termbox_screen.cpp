@@ -133,6 +133,17 @@ void TermboxScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute b
   tb_change_cell(x, y, static_cast<uint32_t>(ch), TermboxAttribute(fg, true), TermboxAttribute(bg, false));
 }
 
+void TermboxScreen::SetRow(int x, int y, std::span<const Cell> cells) {
+  if (!active_ || y < 0 || y >= tb_height()) return;
+  const int w = tb_width();
+  for (const Cell& c : cells) {
+    if (x >= 0 && x < w) {
+      tb_change_cell(x, y, static_cast<uint32_t>(c.ch), TermboxAttribute(c.fg, true), TermboxAttribute(c.bg, false));
+    }
+    ++x;
+  }
+}
+
 void TermboxScreen::Flush() {
   if (active_) tb_present();
 }

@@ -38,6 +38,7 @@ class TermboxScreen : public Screen {
   void SetAltInputMode() override;
   void Clear(Attribute fg, Attribute bg) override;
   void SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) override;
+  void SetRow(int x, int y, std::span<const Cell> cells) override;
   void Flush() override;
   void SetCursor(int x, int y) override;
   void HideCursor() override;

@@ -168,14 +168,16 @@ void Textview::uiDraw() {
   // The bottom row shows the display line currentLine_ back from the newest,
   // unless that would leave rows above the oldest line empty.
   const long first = std::max(0L, n - h - currentLine_);
+  if (x1_ <= x0_) return;
   for (int y = y0_; y < y1_; ++y) {
     const long idx = first + (y - y0_);
     std::string_view text = idx < n ? std::string_view(parsed_[static_cast<size_t>(idx)]) : std::string_view();
+    std::span<Cell> row = rowBuffer(x1_ - x0_);
     size_t i = 0;
-    for (int x = x0_; x < x1_; ++x) {
-      const char32_t c = i < text.size() ? DecodeRune(text, i) : U' ';
-      setCell(x, y, c, fg_, bg_);
-    }
+    size_t k = 0;
+    for (; k < row.size() && i < text.size(); ++k) row[k] = Cell{DecodeRune(text, i), fg_, bg_};
+    std::fill(row.begin() + static_cast<long>(k), row.end(), Cell{U' ', fg_, bg_});
+    setRow(x0_, y, row);
   }
 }
 

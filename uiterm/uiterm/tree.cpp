@@ -114,13 +114,17 @@ void Tree::uiDraw() {
       text = r->Item->String();
       std::tie(itemFg, itemBg) = r->Item->TreeItemStyle(fg_, bg_, active_ && line == activeLine_);
     }
-    size_t i = 0;
-    for (int x = x0_; x < x1_; ++x) {
-      if (r && x - x0_ >= 2 * r->Level && i < text.size()) {
-        setCell(x, y, DecodeRune(text, i), itemFg, itemBg);
-      } else {
-        setCell(x, y, U' ', fg_, bg_);
+    if (x1_ > x0_) {
+      std::span<Cell> row = rowBuffer(x1_ - x0_);
+      size_t i = 0;
+      for (size_t k = 0; k < row.size(); ++k) {
+        if (r && static_cast<int>(k) >= 2 * r->Level && i < text.size()) {
+          row[k] = Cell{DecodeRune(text, i), itemFg, itemBg};
+        } else {
+          row[k] = Cell{U' ', fg_, bg_};
+        }
       }
+      setRow(x0_, y, row);
     }
     if (line == activeLine_) setCursor(x0_, y);
   }

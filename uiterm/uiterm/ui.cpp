@@ -1,5 +1,7 @@
 #include "uiterm/ui.h"
 
+#include <algorithm>
+
 #include "uiterm/utf8.h"
 
 namespace uiterm {
@@ -16,6 +18,16 @@ void View::setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) const 
 
 void View::setCursor(int x, int y) const {
   if (Ui* u = ui()) u->setCursor(x, y);
+}
+
+void View::setRow(int x, int y, std::span<Cell> cells) const {
+  if (Ui* u = ui()) u->setRow(x, y, cells);
+}
+
+std::span<Cell> View::rowBuffer(int n) const {
+  if (n <= 0) return {};
+  if (row_.size() < static_cast<size_t>(n)) row_.resize(static_cast<size_t>(n));
+  return std::span<Cell>(row_.data(), static_cast<size_t>(n));
 }
 
 View::DrawScope::DrawScope(const View& v) : ui_(v.ui()) {
@@ -87,6 +99,14 @@ void Ui::setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
   // The one way a view writes a cell, so no view can put a control
   // character on the terminal.
   screen_.SetCell(x, y, DisplayRune(ch), fg, bg);
+}
+
+void Ui::setRow(int x, int y, std::span<Cell> cells) {
+  for (Cell& c : cells) {
+    if (c.ch - 0x20u < 0x5Fu) continue;  // printable ASCII, the common case
+    c.ch = DisplayRune(c.ch);
+  }
+  screen_.SetRow(x, y, cells);
 }
 
 void Ui::setCursor(int x, int y) { screen_.SetCursor(x, y); }
@@ -291,12 +311,14 @@ std::expected<void, std::string> Ui::Run(CommandQueue* cmds) {
 namespace uiterm {
 
 void View::fillRect(std::string_view text, int x0, int y0, int x1, int y1, Attribute fg, Attribute bg) const {
+  if (x1 <= x0) return;
   size_t i = 0;
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const char32_t c = i < text.size() ? DecodeRune(text, i) : U' ';
-      setCell(x, y, c, fg, bg);
-    }
+    std::span<Cell> row = rowBuffer(x1 - x0);
+    size_t k = 0;
+    for (; k < row.size() && i < text.size(); ++k) row[k] = Cell{DecodeRune(text, i), fg, bg};
+    std::fill(row.begin() + static_cast<long>(k), row.end(), Cell{U' ', fg, bg});
+    setRow(x0, y, row);
   }
 }
 

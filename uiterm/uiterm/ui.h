@@ -91,6 +91,7 @@ class Ui {
   void onKeyEvent(Key key);
   void setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg);
   void setCursor(int x, int y);
+  void setRow(int x, int y, std::span<Cell> cells);
   void pollEvents(std::stop_token stop);
   bool takeClose();
 

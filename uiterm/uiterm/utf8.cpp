@@ -2,12 +2,8 @@
 
 namespace uiterm {
 
-char32_t DecodeRune(std::string_view s, size_t& i) {
+char32_t detail::decodeMultiByte(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
   size_t n;
   char32_t min;
   char32_t cp;

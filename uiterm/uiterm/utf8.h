@@ -11,9 +11,20 @@ namespace uiterm {
 
 inline constexpr char32_t RuneError = 0xFFFD;
 
+namespace detail {
+char32_t decodeMultiByte(std::string_view s, size_t& i);
+}
+
 // Decodes the character at s[i] and advances i past it (one byte for an
 // invalid sequence). i must be < s.size().
-char32_t DecodeRune(std::string_view s, size_t& i);
+inline char32_t DecodeRune(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return detail::decodeMultiByte(s, i);
+}
 
 // Number of characters in s.
 size_t RuneCount(std::string_view s);

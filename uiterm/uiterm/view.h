@@ -5,10 +5,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "uiterm/attributes.h"
 #include "uiterm/keys.h"
+#include "uiterm/screen.h"
 
 namespace uiterm {
 
@@ -39,6 +42,11 @@ class View {
   std::unique_lock<std::recursive_mutex> lock() const;
   void setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) const;
   void setCursor(int x, int y) const;
+  // Writes cells (x, y), (x + 1, y), ... at once; cheaper than one at a time.
+  void setRow(int x, int y, std::span<Cell> cells) const;
+  // A scratch row of n cells for drawing (views draw under the lock, one at
+  // a time, so one buffer per view will do).
+  std::span<Cell> rowBuffer(int n) const;
   // Writes the text's characters into the rectangle row by row, running on
   // from the end of one row to the start of the next, then spaces.
   void fillRect(std::string_view text, int x0, int y0, int x1, int y1, Attribute fg, Attribute bg) const;
@@ -58,6 +66,7 @@ class View {
 
  private:
   std::atomic<Ui*> ui_{nullptr};
+  mutable std::vector<Cell> row_;
 };
 
 // The application's callbacks, called on the loop's thread without any
