@@ -162,7 +162,11 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
   auto acl = std::make_shared<ACL>();
   acl->Inherits = m->has_inherit_acls() ? m->inherit_acls() : true;
   acl->Channel = findChannel(c, m->channel_id());
-  if (!acl->Channel) return Fail(errInvalidProtobuf);
+  if (!acl->Channel) {
+    // The names that follow belong to this list, not to one still waiting.
+    c.tmpACL.reset();
+    return Fail(errInvalidProtobuf);
+  }
 
   for (const auto& g : m->groups()) {
     auto group = std::make_shared<ACLGroup>();
