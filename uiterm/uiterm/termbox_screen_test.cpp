@@ -271,12 +271,22 @@ TEST_F(TermboxTest, AttributesBecomeTermboxColoursAndFlags) {
   pty.Output();
   screen.SetCell(0, 0, U'A', ColorWhite | AttrBold, ColorRed | AttrBold);
   screen.SetCell(1, 0, U'B', ColorGreen | AttrUnderline, ColorBlue);
+  // Rows are clipped at the edges of the screen.
+  const Cell row[] = {{U'p', 0, 0}, {U'q', 0, 0}, {U'r', 0, 0}, {U's', 0, 0}};
+  screen.SetRow(-2, 1, row);
+  screen.SetRow(8, 1, row);
+  screen.SetRow(0, 2, row);
+  screen.SetRow(0, -1, row);
+  screen.SetCell(10, 0, U'Z', 0, 0);
   screen.Flush();
   const std::string out = pty.Output();
   screen.Shutdown();
   for (const char* seq : {"\x1b[1m\x1b[37;41m", "\x1b[4m\x1b[32;44mB"}) {
     EXPECT_NE(out.find(seq), std::string::npos) << "missing " << seq + 1 << " in " << out;
   }
+  for (const char* text : {"rs", "pq"}) EXPECT_NE(out.find(text), std::string::npos) << text << " in " << out;
+  EXPECT_EQ(out.find("Z"), std::string::npos);
+  EXPECT_EQ(out.find("qr"), std::string::npos);
 }
 
 // Fetches the next event the way the poller does: wait, then ask.

@@ -25,15 +25,22 @@ std::string_view withoutTimestamp(std::string_view line) {
 
 Textview::Textview(Attribute fg, Attribute bg) : fg_(fg), bg_(bg) {}
 
-size_t Textview::wrapInto(const std::string& line, std::vector<std::string>& out) const {
+std::string_view Textview::text(const Piece& p) const {
+  return std::string_view(lines_[p.line]).substr(p.offset, p.length);
+}
+
+size_t Textview::wrapInto(size_t index, std::vector<Piece>& out) const {
   const int width = x1_ - x0_;
-  const std::string_view text = showTimestamps_ ? std::string_view(line) : withoutTimestamp(line);
+  const std::string_view line = lines_[index];
+  const std::string_view text = showTimestamps_ ? line : withoutTimestamp(line);
+  const auto base = static_cast<uint32_t>(text.data() - line.data());
   size_t added = 0;
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
     for (int n = 0; n < width && i < text.size(); ++n) DecodeRune(text, i);
-    out.emplace_back(text.substr(start, i - start));
+    out.push_back(Piece{static_cast<uint32_t>(index), base + static_cast<uint32_t>(start),
+                        static_cast<uint32_t>(i - start)});
     ++added;
   }
   return added;
@@ -45,9 +52,9 @@ void Textview::updateParsedLines() {
     parsed_.clear();
     return;
   }
-  std::vector<std::string> next;
+  std::vector<Piece> next;
   next.reserve(lines_.size());
-  for (const auto& l : lines_) wrapInto(l, next);
+  for (size_t i = 0; i < lines_.size(); ++i) wrapInto(i, next);
   parsed_ = std::move(next);
 }
 
@@ -61,7 +68,7 @@ void Textview::AddLine(std::string line) {
   lines_.push_back(std::move(line));
   // Only the new line is wrapped: the others' display lines cannot change.
   if (x1_ - x0_ > 0) {
-    const size_t added = wrapInto(lines_.back(), parsed_);
+    const size_t added = wrapInto(lines_.size() - 1, parsed_);
     // A reader who scrolled back keeps looking at the same lines.
     if (currentLine_ > 0) currentLine_ += static_cast<int>(added);
   }
@@ -136,12 +143,15 @@ size_t Textview::LineCount() const {
 
 std::vector<std::string> Textview::Lines() const {
   auto lk = lock();
-  return lines_;
+  return std::vector<std::string>(lines_.begin(), lines_.end());
 }
 
 std::vector<std::string> Textview::DisplayLines() const {
   auto lk = lock();
-  return parsed_;
+  std::vector<std::string> r;
+  r.reserve(parsed_.size());
+  for (const auto& p : parsed_) r.emplace_back(text(p));
+  return r;
 }
 
 void Textview::uiInitialize(Ui& ui) {
@@ -171,11 +181,11 @@ void Textview::uiDraw() {
   if (x1_ <= x0_) return;
   for (int y = y0_; y < y1_; ++y) {
     const long idx = first + (y - y0_);
-    std::string_view text = idx < n ? std::string_view(parsed_[static_cast<size_t>(idx)]) : std::string_view();
+    const std::string_view shown = idx < n ? text(parsed_[static_cast<size_t>(idx)]) : std::string_view();
     std::span<Cell> row = rowBuffer(x1_ - x0_);
     size_t i = 0;
     size_t k = 0;
-    for (; k < row.size() && i < text.size(); ++k) row[k] = Cell{DecodeRune(text, i), fg_, bg_};
+    for (; k < row.size() && i < shown.size(); ++k) row[k] = Cell{DecodeRune(shown, i), fg_, bg_};
     std::fill(row.begin() + static_cast<long>(k), row.end(), Cell{U' ', fg_, bg_});
     setRow(x0_, y, row);
   }

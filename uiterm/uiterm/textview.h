@@ -4,6 +4,9 @@
 // each line, and scroll back through the history.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -44,13 +47,22 @@ class Textview : public View {
   void uiSetBounds(int x0, int y0, int x1, int y1) override;
 
  private:
-  // Appends the display lines of one stored line; returns how many.
-  size_t wrapInto(const std::string& line, std::vector<std::string>& out) const;
+  // A display line: a piece of a stored line. Stored lines never move (a
+  // deque keeps its elements in place), so the pieces need no copy of the
+  // text.
+  struct Piece {
+    uint32_t line;
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::string_view text(const Piece& p) const;
+  // Appends the display lines of stored line `index`; returns how many.
+  size_t wrapInto(size_t index, std::vector<Piece>& out) const;
   void updateParsedLines();
   void clampCurrent();
 
-  std::vector<std::string> lines_;
-  std::vector<std::string> parsed_;
+  std::deque<std::string> lines_;
+  std::vector<Piece> parsed_;
   int currentLine_ = 0;
   Attribute fg_;
   Attribute bg_;

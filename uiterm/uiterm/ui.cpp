@@ -42,20 +42,20 @@ Ui::Ui(UiManager* manager, Screen& screen) : manager_(manager), screen_(screen) 
 
 Ui::~Ui() = default;
 
-std::expected<void, std::string> Ui::Add(const std::string& name, View& view) {
+std::expected<void, const UiError*> Ui::Add(const std::string& name, View& view) {
   auto lk = Lock();
   auto [it, inserted] = elements_.try_emplace(name);
-  if (!inserted) return std::unexpected("view already exists");
+  if (!inserted) return std::unexpected(&ErrViewExists);
   it->second.name = name;
   it->second.view = &view;
   view.uiInitialize(*this);
   return {};
 }
 
-std::expected<void, std::string> Ui::SetBounds(const std::string& name, int x0, int y0, int x1, int y1) {
+std::expected<void, const UiError*> Ui::SetBounds(const std::string& name, int x0, int y0, int x1, int y1) {
   auto lk = Lock();
   auto it = elements_.find(name);
-  if (it == elements_.end()) return std::unexpected("view does not exist");
+  if (it == elements_.end()) return std::unexpected(&ErrViewMissing);
   Element& e = it->second;
   e.x0 = x0, e.y0 = y0, e.x1 = x1, e.y1 = y1;
   e.view->uiSetBounds(x0, y0, x1, y1);
@@ -226,11 +226,11 @@ void Ui::pollEvents(std::stop_token stop) {
   }
 }
 
-std::expected<void, std::string> Ui::Run(CommandQueue* cmds) {
+void Ui::Run(CommandQueue* cmds) {
   {
     auto lk = Lock();
-    if (screen_.IsActive()) return {};
-    if (!screen_.Init()) return {};
+    if (screen_.IsActive()) return;
+    if (!screen_.Init()) return;
     screen_.SetAltInputMode();
   }
   {
@@ -303,7 +303,6 @@ std::expected<void, std::string> Ui::Run(CommandQueue* cmds) {
     if (closing) break;
     if (!handled) wake_.WaitChange(seen);
   }
-  return {};
 }
 
 }  // namespace uiterm

@@ -29,6 +29,22 @@
 
 namespace uiterm {
 
+// A fixed error of the screen manager: one object per error, compared by
+// identity (`r.error() == &ErrViewExists`).
+class UiError {
+ public:
+  constexpr explicit UiError(std::string_view text) : text_(text) {}
+  UiError(const UiError&) = delete;
+  UiError& operator=(const UiError&) = delete;
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+inline constexpr UiError ErrViewExists{"view already exists"};
+inline constexpr UiError ErrViewMissing{"view does not exist"};
+
 // Command lines for the loop, handed over without buffering.
 using CommandQueue = Rendezvous<std::string>;
 
@@ -42,17 +58,18 @@ class Ui {
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
 
-  // Errors: "view already exists".
-  std::expected<void, std::string> Add(const std::string& name, View& view);
-  // Errors: "view does not exist".
-  std::expected<void, std::string> SetBounds(const std::string& name, int x0, int y0, int x1, int y1);
+  // Fails with ErrViewExists, changing nothing.
+  std::expected<void, const UiError*> Add(const std::string& name, View& view);
+  // Fails with ErrViewMissing.
+  std::expected<void, const UiError*> SetBounds(const std::string& name, int x0, int y0, int x1, int y1);
   void SetActive(const std::string& name);
   // The active element's name; empty when none is active.
   std::string Active() const;
   void Refresh();
-  // The event loop; returns when Close is requested. The error is always
-  // empty. cmds may be null.
-  std::expected<void, std::string> Run(CommandQueue* cmds);
+  // The event loop; returns when Close is requested, and also at once when
+  // the terminal is already active or cannot be initialised. Nothing is
+  // reported either way. cmds may be null.
+  void Run(CommandQueue* cmds);
   // Asks a running loop to end. Never blocks: with CloseQueueSize requests
   // already waiting, one more changes nothing and is dropped.
   void Close();

@@ -30,10 +30,12 @@ TEST(UiTest, AddAndSetBounds) {
   ASSERT_TRUE(g.ui.Add("x", a).has_value());
   auto dup = g.ui.Add("x", b);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error(), "view already exists");
+  EXPECT_EQ(dup.error(), &ErrViewExists);
+  EXPECT_EQ(dup.error()->Text(), "view already exists");
   auto missing = g.ui.SetBounds("nope", 0, 0, 1, 1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "view does not exist");
+  EXPECT_EQ(missing.error(), &ErrViewMissing);
+  EXPECT_EQ(missing.error()->Text(), "view does not exist");
   ASSERT_TRUE(g.ui.SetBounds("x", 1, 2, 3, 4).has_value());
   // The first view stays under the name; adding draws nothing.
   EXPECT_THAT(log.Get(), ElementsAre("a.init", "a.bounds 1,2,3,4"));
@@ -370,14 +372,14 @@ TEST(UiLoopTest, RunDoesNothingWhenInitFailsOrTheTerminalIsActive) {
   {
     Loop l;
     l.screen.FailInit(true);
-    EXPECT_TRUE(l.ui.Run(&l.cmds).has_value());
+    l.ui.Run(&l.cmds);
     EXPECT_THAT(l.log.Get(), IsEmpty());
     EXPECT_EQ(l.screen.ShutdownCount(), 0);
   }
   {
     Loop l;
     l.screen.Init();
-    EXPECT_TRUE(l.ui.Run(&l.cmds).has_value());
+    l.ui.Run(&l.cmds);
     EXPECT_THAT(l.log.Get(), IsEmpty());
     EXPECT_TRUE(l.screen.IsActive());  // still the earlier owner's
   }
