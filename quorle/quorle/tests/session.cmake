@@ -1,0 +1,14 @@
+# Session tests against the real server and the scripted TLS server, and the
+# session benchmark. Each test process starts its own server on first use.
+tolvan_add_test(NAME session_integration_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/session_murmur_test.cpp
+  LIBS quorle quorleutil quorle_testing
+  LABELS integration
+  TIMEOUT 60)
+tolvan_add_test(NAME session_scripted_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/session_scripted_test.cpp
+  LIBS quorle quorleutil quorle_testing
+  LABELS integration
+  TIMEOUT 60)

@@ -1,0 +1,520 @@
+// Sessions against the real mumble-server: handshake, mirror, keep-alive,
+// rejections, disconnection, kicks and bans, and channel changes made by a
+// SuperUser session.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "Mumble.pb.h"
+#include "quorle/client.h"
+#include "quorleutil/listener.h"
+#include "session_util.h"
+#include "testing/events.h"
+#include "testing/murmur.h"
+#include "testing/scripted.h"
+
+namespace quorle {
+namespace {
+
+using namespace std::chrono_literals;
+using quorletest::DialOptions;
+using quorletest::EventLog;
+using quorletest::MurmurServer;
+using sessiontest::Eventually;
+using sessiontest::UniqueName;
+
+MurmurServer* Shared() {
+  auto s = MurmurServer::Shared();
+  if (!s) ADD_FAILURE() << "mumble-server did not start: " << s.error().Message();
+  return s ? *s : nullptr;
+}
+
+struct Dialled {
+  std::shared_ptr<Config> config = NewConfig();
+  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
+  std::shared_ptr<Client> client;
+  ~Dialled() { quorletest::Hangup(client); }
+};
+
+// Dials server as name with a fresh log; fails the test on error.
+std::unique_ptr<Dialled> DialAs(const MurmurServer& server, const std::string& name, DialOptions opts = {}) {
+  auto d = std::make_unique<Dialled>();
+  opts.config = d->config;
+  auto c = server.Dial(name, opts);
+  if (!c) {
+    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+    return nullptr;
+  }
+  d->client = *c;
+  return d;
+}
+
+uint32_t SessionOf(Client& c) {
+  uint32_t s = 0;
+  c.Do([&] { s = c.Self ? c.Self->Session : 0; });
+  return s;
+}
+
+TEST(RealServer, DialSynchronisesAndMirrorsEveryUser) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  const std::string alice = UniqueName("alice");
+  const std::string bob = UniqueName("bob");
+
+  auto a = DialAs(*server, alice);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->client->State(), StateSynced);
+  a->client->Do([&] {
+    ASSERT_NE(a->client->Self, nullptr);
+    EXPECT_EQ(a->client->Self->Name, alice);
+    ASSERT_TRUE(a->client->Channels.contains(0));
+    auto root = a->client->Channels.at(0);
+    EXPECT_TRUE(root->IsRoot());
+    EXPECT_EQ(a->client->Self->Channel, root);
+    EXPECT_TRUE(root->Users.contains(a->client->Self->Session));
+    EXPECT_EQ(a->client->Users.at(a->client->Self->Session), a->client->Self);
+  });
+  auto connects = a->log->Connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].client, a->client.get());
+  EXPECT_EQ(connects[0].event.WelcomeMessage, std::optional<std::string>("Welcome to the Tolvan test server"));
+  EXPECT_EQ(connects[0].event.MaximumBitrate, std::optional<int64_t>(72000));
+
+  // What bob's OnConnect sees: the whole mirror, already in place.
+  struct Seen {
+    bool self = false;
+    std::set<std::string> names;
+    bool allInRoot = true;
+  } seen;
+  auto b = std::make_unique<Dialled>();
+  b->log->onConnect = [&](const ConnectEvent& e) {
+    seen.self = e.Client->Self != nullptr && e.Client->Self->Name == bob;
+    auto root = e.Client->Channels.Find({});
+    for (const auto& [session, u] : e.Client->Users) {
+      seen.names.insert(u->Name);
+      if (!root || u->Channel != root || !root->Users.contains(session)) seen.allInRoot = false;
+    }
+  };
+  DialOptions opts;
+  opts.config = b->config;
+  auto bc = server->Dial(bob, opts);
+  ASSERT_TRUE(bc) << bc.error().Message();
+  b->client = *bc;
+  EXPECT_TRUE(seen.self);
+  EXPECT_TRUE(seen.names.contains(alice));
+  EXPECT_TRUE(seen.names.contains(bob));
+  EXPECT_TRUE(seen.allInRoot);
+  // Nothing of the initial state came as a change event (permission
+  // updates for known channels may follow the sync).
+  for (const auto& u : b->log->Users()) EXPECT_FALSE(u.event.Type.Has(UserChangeConnected));
+  for (const auto& c : b->log->Channels()) EXPECT_FALSE(c.event.Type.Has(ChannelChangeCreated));
+
+  // alice sees bob join: connected and placed in the root (129), and his
+  // name, which the server's message carries, differs from the empty one.
+  const uint32_t bobSession = SessionOf(*b->client);
+  ASSERT_TRUE(a->log->WaitFor([&](const EventLog& l) {
+    for (const auto& u : l.users()) {
+      if (u.event.User->Session == bobSession) return true;
+    }
+    return false;
+  })) << server->Log();
+  for (const auto& u : a->log->Users()) {
+    if (u.event.User->Session != bobSession) continue;
+    EXPECT_EQ(u.event.Type, UserChangeConnected | UserChangeChannel | UserChangeName);
+    EXPECT_TRUE(u.event.Type.Has(UserChangeType(129)));
+    EXPECT_EQ(u.event.Actor, nullptr);
+    break;
+  }
+
+  // bob leaves: alice gets exactly UserChangeDisconnected (2) and loses him.
+  ASSERT_TRUE(b->client->Disconnect());
+  ASSERT_TRUE(a->log->WaitFor([&](const EventLog& l) {
+    for (const auto& u : l.users()) {
+      if (u.event.User->Session == bobSession && u.event.Type.Has(UserChangeDisconnected)) return true;
+    }
+    return false;
+  }));
+  for (const auto& u : a->log->Users()) {
+    if (u.event.User->Session == bobSession && u.event.Type.Has(UserChangeDisconnected)) {
+      EXPECT_EQ(u.event.Type, UserChangeDisconnected);
+      EXPECT_EQ(u.event.Type.value, 2);
+    }
+  }
+  a->client->Do([&] {
+    EXPECT_FALSE(a->client->Users.contains(bobSession));
+    EXPECT_FALSE(a->client->Channels.at(0)->Users.contains(bobSession));
+    EXPECT_EQ(a->client->Users.Find(bob), nullptr);
+    EXPECT_NE(a->client->Users.Find(alice), nullptr);
+  });
+}
+
+TEST(RealServer, VerificationAgainstTheTestCA) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    std::string what;
+    std::string host;
+    std::string serverName;
+    bool insecure;
+    bool ok;
+  } cases[] = {
+      {"host name in the certificate", "localhost", "", false, true},
+      {"address in the certificate", "127.0.0.1", "", false, true},
+      {"wrong host name", "localhost", "wrong.example", false, false},
+      {"wrong host name, insecure", "localhost", "wrong.example", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DialOptions o;
+    o.host = c.host;
+    o.serverName = c.serverName;
+    o.insecure = c.insecure;
+    o.dialer.Timeout = 5s;
+    auto r = server->Dial(UniqueName("tls"), o);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("dial succeeded") : r.error().Message());
+    if (r) {
+      EXPECT_EQ((*r)->State(), StateSynced);
+      quorletest::Hangup(*r);
+    } else {
+      EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos) << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.serverName), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+TEST(RealServer, ClientCertificateIsPresented) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto cert = server->MakeClientCertificate("certuser");
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto sha1 = quorletest::CertificateSHA1(cert->certPem);
+  ASSERT_TRUE(sha1) << sha1.error().Message();
+  DialOptions o;
+  o.certificateFile = cert->pemFile;
+  auto d = DialAs(*server, UniqueName("certuser"), o);
+  ASSERT_NE(d, nullptr);
+  // The server reports the hash of the certificate the user presented.
+  std::string hash;
+  d->client->Do([&] { hash = d->client->Self->Hash; });
+  EXPECT_EQ(hash, *sha1);
+
+  // A file without a key is refused before anything is sent.
+  DialOptions bad;
+  bad.certificateFile = cert->certFile;
+  auto r = server->Dial(UniqueName("nokey"), bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(cert->certFile), std::string::npos) << r.error().Message();
+}
+
+TEST(RealServer, RoundTripWindowFillsWithRealMeasurements) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto d = DialAs(*server, UniqueName("pinger"));
+  ASSERT_NE(d, nullptr);
+  auto& c = *d->client;
+  // The ping task sent one at once; twelve more now, each echoed by the server.
+  for (int i = 0; i < 12; ++i) {
+    MumbleProto::Ping p;
+    p.set_timestamp(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
+    ASSERT_TRUE(c.Conn->WriteProto(p));
+  }
+  ASSERT_TRUE(Eventually([&] { return c.tcpPacketsReceived.load() >= 13; })) << c.tcpPacketsReceived.load();
+
+  // The window is the read task's; copy it there, on the echo of a change we ask for.
+  std::mutex mu;
+  std::optional<std::array<float, 12>> window;
+  float avg = 0, var = 0;
+  auto probe = std::make_shared<quorleutil::Listener>();
+  probe->UserChange = [&](const UserChangeEvent& e) {
+    std::lock_guard lk(mu);
+    window = e.Client->tcpPingTimes;
+    avg = e.Client->PingAverage();
+    var = e.Client->PingVariance();
+  };
+  auto detach = d->config->Attach(probe);
+  MumbleProto::UserState mute;
+  mute.set_session(SessionOf(c));
+  mute.set_self_mute(true);
+  ASSERT_TRUE(c.Conn->WriteProto(mute));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return window.has_value();
+  }));
+  detach->Detach();
+  std::lock_guard lk(mu);
+  float sum = 0;
+  for (float rtt : *window) {
+    EXPECT_GT(rtt, 0.0f);
+    EXPECT_LT(rtt, 2000.0f);
+    sum += rtt;
+  }
+  const float mean = sum / 12;
+  float sq = 0;
+  for (float rtt : *window) sq += (mean - rtt) * (mean - rtt);
+  EXPECT_NEAR(avg, mean, 1e-3 * std::max(1.0f, mean));
+  EXPECT_NEAR(var, sq / 12, 1e-3 * std::max(1.0f, sq / 12));
+}
+
+TEST(RealServer, RejectionsCarryTheirTexts) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  quorletest::MurmurOptions withPassword;
+  withPassword.serverPassword = "letmein";
+  auto guarded = MurmurServer::Start(withPassword);
+  ASSERT_TRUE(guarded) << guarded.error().Message();
+
+  // A name in use cannot be shown here: the server lets a second session
+  // from the same address take the name over (a reconnection), and every
+  // test client comes from 127.0.0.1. The scripted server covers it.
+
+  struct Case {
+    std::string what;
+    const MurmurServer* server;
+    std::string name;
+    std::string password;
+    int32_t type;
+    std::string text;
+  } cases[] = {
+      {"wrong server password", guarded->get(), UniqueName("dave"), "wrong", RejectServerPassword,
+       "incorrect server password"},
+      {"no server password", guarded->get(), UniqueName("dave"), "", RejectServerPassword,
+       "incorrect server password"},
+      {"name with a space", server, "bad name", "", RejectUserName, "invalid username"},
+      {"name with a slash", server, "bad/name", "", RejectUserName, "invalid username"},
+      {"SuperUser without its password", server, "SuperUser", "nope", RejectUserCredentials,
+       "incorrect user credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dialled d;
+    DialOptions o;
+    o.password = c.password;
+    o.config = d.config;
+    auto r = c.server->Dial(c.name, o);
+    if (r) {
+      quorletest::Hangup(*r);
+      ADD_FAILURE() << "dial succeeded";
+      continue;
+    }
+    const RejectError* rej = r.error().AsReject();
+    ASSERT_NE(rej, nullptr) << r.error().Message();
+    EXPECT_EQ(rej->Type, c.type);
+    // The server adds a reason after the fixed text.
+    EXPECT_EQ(r.error().Message().substr(0, c.text.size()), c.text) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), rej->Error());
+    EXPECT_TRUE(d.log->Connects().empty());
+    EXPECT_TRUE(d.log->Disconnects().empty());
+  }
+
+  // The right password gets in.
+  DialOptions ok;
+  ok.password = "letmein";
+  auto in = (*guarded)->Dial(UniqueName("dave"), ok);
+  ASSERT_TRUE(in) << in.error().Message();
+  quorletest::Hangup(*in);
+}
+
+TEST(RealServer, DisconnectDeliversExactlyOneUserDisconnect) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto d = DialAs(*server, UniqueName("leaver"));
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->client->Disconnect());
+  ASSERT_TRUE(d->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }));
+  // A little longer, in case a second one is on its way.
+  std::this_thread::sleep_for(200ms);
+  auto ds = d->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectUser);
+  EXPECT_EQ(ds[0].client, d->client.get());
+  EXPECT_TRUE(ds[0].event.String.empty());
+  EXPECT_EQ(d->client->State(), StateDisconnected);
+  auto again = d->client->Disconnect();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error() == ErrAlreadyDisconnected);
+  EXPECT_EQ(again.error().Message(), "quorle: client is already disconnected");
+}
+
+// A server of its own: a ban shuts out the whole loopback address.
+TEST(RealServerAdmin, SuperUserKicksOneAndBansAnother) {
+  auto server = MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto admin = std::make_unique<Dialled>();
+  {
+    DialOptions o;
+    o.config = admin->config;
+    auto c = (*server)->DialSuperUser(o);
+    ASSERT_TRUE(c) << c.error().Message();
+    admin->client = *c;
+  }
+  auto kicked = DialAs(**server, "kickme");
+  auto banned = DialAs(**server, "banme");
+  ASSERT_NE(kicked, nullptr);
+  ASSERT_NE(banned, nullptr);
+  const uint32_t adminSession = SessionOf(*admin->client);
+  const uint32_t kickedSession = SessionOf(*kicked->client);
+  const uint32_t bannedSession = SessionOf(*banned->client);
+  // The admin must know both before it acts, or its events lack the users.
+  ASSERT_TRUE(Eventually([&] {
+    bool both = false;
+    admin->client->Do([&] {
+      both = admin->client->Users.contains(kickedSession) && admin->client->Users.contains(bannedSession);
+    });
+    return both;
+  }));
+
+  struct Case {
+    Dialled* victim;
+    uint32_t session;
+    bool ban;
+    DisconnectType expected;
+    UserChangeType seen;
+  } cases[] = {
+      {kicked.get(), kickedSession, false, DisconnectKicked, UserChangeDisconnected | UserChangeKicked},
+      {banned.get(), bannedSession, true, DisconnectBanned,
+       UserChangeDisconnected | UserChangeKicked | UserChangeBanned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ban ? "ban" : "kick");
+    MumbleProto::UserRemove rm;
+    rm.set_session(c.session);
+    rm.set_reason("test over");
+    if (c.ban) rm.set_ban(true);
+    ASSERT_TRUE(admin->client->Conn->WriteProto(rm));
+    ASSERT_TRUE(c.victim->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }))
+        << (*server)->Log();
+    auto ds = c.victim->log->Disconnects();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, c.expected);
+    EXPECT_EQ(c.victim->client->State(), StateDisconnected);
+
+    ASSERT_TRUE(admin->log->WaitFor([&](const EventLog& l) {
+      for (const auto& u : l.users()) {
+        if (u.event.User->Session == c.session && u.event.Type.Has(UserChangeDisconnected)) return true;
+      }
+      return false;
+    }));
+    for (const auto& u : admin->log->Users()) {
+      if (u.event.User->Session != c.session || !u.event.Type.Has(UserChangeDisconnected)) continue;
+      EXPECT_EQ(u.event.Type, c.seen);
+      ASSERT_NE(u.event.Actor, nullptr);
+      EXPECT_EQ(u.event.Actor->Session, adminSession);
+      EXPECT_EQ(u.event.String, "test over");
+    }
+  }
+}
+
+TEST(RealServer, ChannelsMadeBySuperUserReachOtherClients) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto admin = std::make_unique<Dialled>();
+  {
+    DialOptions o;
+    o.config = admin->config;
+    auto c = server->DialSuperUser(o);
+    ASSERT_TRUE(c) << c.error().Message();
+    admin->client = *c;
+  }
+  auto watcher = DialAs(*server, UniqueName("watcher"));
+  ASSERT_NE(watcher, nullptr);
+  auto& w = *watcher;
+
+  // The events of one channel, as the watcher saw them.
+  auto eventsOf = [&](const ChannelPtr& ch) {
+    std::vector<ChannelChangeEvent> out;
+    for (const auto& e : w.log->Channels()) {
+      if (e.event.Channel == ch) out.push_back(e.event);
+    }
+    return out;
+  };
+  auto waitCount = [&](const ChannelPtr& ch, size_t n) {
+    return Eventually([&] { return eventsOf(ch).size() >= n; });
+  };
+  // Names are read under the state lock: the read task may be changing them.
+  auto find = [&](const std::string& name) {
+    ChannelPtr ch;
+    EXPECT_TRUE(Eventually([&] {
+      w.client->Do([&] { ch = w.client->Channels.Find({name}); });
+      return ch != nullptr;
+    })) << server->Log();
+    return ch;
+  };
+
+  const std::string lobby = UniqueName("Lobby");
+  const std::string attic = UniqueName("Attic");
+  for (const auto& name : {lobby, attic}) {
+    MumbleProto::ChannelState make;
+    make.set_parent(0);
+    make.set_name(name);
+    ASSERT_TRUE(admin->client->Conn->WriteProto(make));
+  }
+  const auto lobbyCh = find(lobby);
+  const auto atticCh = find(attic);
+  ASSERT_NE(lobbyCh, nullptr);
+  ASSERT_NE(atticCh, nullptr);
+  ASSERT_TRUE(waitCount(lobbyCh, 1));
+  const auto made = eventsOf(lobbyCh).front();
+  // New, placed under the root, named.
+  EXPECT_TRUE(made.Type.Has(ChannelChangeCreated | ChannelChangeMoved | ChannelChangeName)) << made.Type.value;
+  EXPECT_FALSE(made.Type.Has(ChannelChangeRemoved));
+  w.client->Do([&] {
+    EXPECT_EQ(lobbyCh->Parent(), w.client->Channels.at(0));
+    EXPECT_TRUE(w.client->Channels.at(0)->Children.contains(lobbyCh->ID));
+  });
+
+  struct Step {
+    std::string what;
+    std::function<void(MumbleProto::ChannelState&)> fill;
+    ChannelChangeType expected;
+  } steps[] = {
+      {"rename", [&](MumbleProto::ChannelState& m) { m.set_name(lobby + "-renamed"); }, ChannelChangeName},
+      {"describe", [](MumbleProto::ChannelState& m) { m.set_description("a quiet room"); },
+       ChannelChangeDescription},
+      {"move under the other", [&](MumbleProto::ChannelState& m) { m.set_parent(atticCh->ID); },
+       ChannelChangeMoved},
+      {"link", [&](MumbleProto::ChannelState& m) { m.add_links_add(atticCh->ID); }, ChannelChangeLinks},
+  };
+  size_t seen = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    MumbleProto::ChannelState m;
+    m.set_channel_id(lobbyCh->ID);
+    s.fill(m);
+    ASSERT_TRUE(admin->client->Conn->WriteProto(m));
+    ASSERT_TRUE(waitCount(lobbyCh, seen + 1)) << server->Log();
+    const auto e = eventsOf(lobbyCh)[seen];
+    seen = eventsOf(lobbyCh).size();
+    EXPECT_EQ(e.Channel, lobbyCh);
+    EXPECT_EQ(e.Type, s.expected) << e.Type.value;
+  }
+  w.client->Do([&] {
+    EXPECT_EQ(lobbyCh->Name, lobby + "-renamed");
+    EXPECT_EQ(lobbyCh->Description, "a quiet room");
+    EXPECT_EQ(lobbyCh->Parent(), atticCh);
+    EXPECT_TRUE(atticCh->Children.contains(lobbyCh->ID));
+    EXPECT_FALSE(w.client->Channels.at(0)->Children.contains(lobbyCh->ID));
+    EXPECT_TRUE(lobbyCh->Links.contains(atticCh->ID));
+    EXPECT_TRUE(atticCh->Links.contains(lobbyCh->ID));
+  });
+
+  MumbleProto::ChannelRemove rm;
+  rm.set_channel_id(lobbyCh->ID);
+  ASSERT_TRUE(admin->client->Conn->WriteProto(rm));
+  ASSERT_TRUE(waitCount(lobbyCh, seen + 1));
+  const auto gone = eventsOf(lobbyCh).back();
+  EXPECT_EQ(gone.Type, ChannelChangeRemoved);
+  w.client->Do([&] {
+    EXPECT_FALSE(w.client->Channels.contains(lobbyCh->ID));
+    EXPECT_FALSE(atticCh->Children.contains(lobbyCh->ID));
+    EXPECT_FALSE(atticCh->Links.contains(lobbyCh->ID));
+  });
+  EXPECT_EQ(lobbyCh->GetClient(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorle

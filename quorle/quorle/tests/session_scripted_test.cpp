@@ -1,0 +1,726 @@
+// Sessions against the scripted TLS server: the handshake as sent, every
+// rejection, the dial's waits and time-outs, state before and after
+// synchronisation, pings, and hostile or broken frames.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "Mumble.pb.h"
+#include "quorle/audio.h"
+#include "quorle/client.h"
+#include "quorleutil/listener.h"
+#include "session_util.h"
+#include "testing/events.h"
+#include "testing/scripted.h"
+
+namespace quorle {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quorletest::AsyncDial;
+using quorletest::EventLog;
+using quorletest::ScriptedServer;
+using quorletest::ScriptedSession;
+using quorletest::ScriptedSessionOptions;
+using quorletest::StartScriptedSession;
+using sessiontest::Eventually;
+using sessiontest::Since;
+
+std::unique_ptr<ScriptedServer> Listen(quorletest::ScriptedOptions o = {}) {
+  auto s = ScriptedServer::Listen(o);
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+std::shared_ptr<Config> ConfigFor(const ScriptedServer& s, const std::string& user = "scripted") {
+  auto c = NewConfig();
+  c->Username = user;
+  c->Address = s.Address();
+  return c;
+}
+
+uint64_t NowNanos(std::chrono::milliseconds ago = 0ms) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (std::chrono::system_clock::now() - ago).time_since_epoch())
+                                   .count());
+}
+
+MumbleProto::ChannelState ChannelMsg(uint32_t id, std::optional<uint32_t> parent, const std::string& name) {
+  MumbleProto::ChannelState m;
+  m.set_channel_id(id);
+  if (parent) m.set_parent(*parent);
+  if (!name.empty()) m.set_name(name);
+  return m;
+}
+
+MumbleProto::UserState UserMsg(uint32_t session, std::optional<uint32_t> channel, const std::string& name) {
+  MumbleProto::UserState m;
+  m.set_session(session);
+  if (channel) m.set_channel_id(*channel);
+  if (!name.empty()) m.set_name(name);
+  return m;
+}
+
+std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
+  auto s = StartScriptedSession(std::move(o));
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// Sends a new channel and waits until the client reports it: proof that the
+// session still reads and handles frames.
+void ExpectStillReading(ScriptedSession& s, uint32_t markerId) {
+  ASSERT_TRUE(s.server->Send(ChannelMsg(markerId, 0, "marker")));
+  EXPECT_TRUE(s.log->WaitFor([&](const EventLog& l) {
+    for (const auto& e : l.channels()) {
+      if (e.event.Channel->ID == markerId) return true;
+    }
+    return false;
+  })) << "the session stopped handling frames";
+  EXPECT_TRUE(s.log->Disconnects().empty());
+  EXPECT_EQ(s.client->State(), StateSynced);
+}
+
+TEST(ScriptedServer, HandshakeAsSent) {
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  auto config = ConfigFor(*server, "hand shaker");
+  config->Password = "";
+  config->Tokens = {"tok1", "tok2"};
+  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  ASSERT_TRUE(server->Accept());
+  // A host name is sent as SNI.
+  EXPECT_EQ(server->ClientServerName(), "localhost");
+
+  auto v = server->ReadFrame();
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->type, MsgVersion);
+  MumbleProto::Version version;
+  ASSERT_TRUE(version.ParseFromString(v->payload));
+  ASSERT_TRUE(version.has_version() && version.has_release() && version.has_os() && version.has_os_version());
+  EXPECT_EQ(version.version(), 66304u);
+  EXPECT_EQ(version.release(), "quorle");
+  EXPECT_EQ(version.os(), "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(version.os_version(), "amd64");
+#endif
+
+  auto a = server->ReadFrame();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->type, MsgAuthenticate);
+  MumbleProto::Authenticate auth;
+  ASSERT_TRUE(auth.ParseFromString(a->payload));
+  EXPECT_EQ(auth.username(), "hand shaker");
+  // Both present, also when empty.
+  EXPECT_TRUE(auth.has_username());
+  EXPECT_TRUE(auth.has_password());
+  EXPECT_EQ(auth.password(), "");
+  ASSERT_EQ(auth.tokens_size(), 2);
+  EXPECT_EQ(auth.tokens(0), "tok1");
+  EXPECT_EQ(auth.tokens(1), "tok2");
+  EXPECT_EQ(auth.celt_versions_size(), 0);
+  ASSERT_TRUE(auth.has_opus());
+  EXPECT_EQ(auth.opus(), getAudioCodec(audioCodecIDOpus) != nullptr);
+
+  // The first ping follows at once, before any ServerSync, with nothing received yet.
+  auto p = server->ReadFrame();
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->type, MsgPing);
+  MumbleProto::Ping ping;
+  ASSERT_TRUE(ping.ParseFromString(p->payload));
+  ASSERT_TRUE(ping.has_timestamp());
+  const double skewMs = std::abs(static_cast<double>(ping.timestamp()) - static_cast<double>(NowNanos())) / 1e6;
+  EXPECT_LT(skewMs, 5000.0) << "the timestamp is not nanoseconds since 1970";
+  ASSERT_TRUE(ping.has_tcp_packets());
+  EXPECT_EQ(ping.tcp_packets(), 0u);
+  EXPECT_TRUE(ping.has_tcp_ping_avg());
+  EXPECT_TRUE(ping.has_tcp_ping_var());
+  EXPECT_FALSE(ping.has_good() || ping.has_late() || ping.has_lost() || ping.has_resync() ||
+               ping.has_udp_packets() || ping.has_udp_ping_avg() || ping.has_udp_ping_var());
+  server->Close();
+  auto out = dial.Wait(5s);
+  ASSERT_TRUE(out);
+}
+
+TEST(ScriptedServer, NoServerNameForAnAddress) {
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  auto config = ConfigFor(*server);
+  config->Address = fmt::format("127.0.0.1:{}", server->Port());
+  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  ASSERT_TRUE(server->Accept());
+  EXPECT_EQ(server->ClientServerName(), "");
+  server->Close();
+  EXPECT_TRUE(dial.Wait(5s));
+}
+
+TEST(ScriptedServer, EveryRejectionBecomesTheDialError) {
+  struct Case {
+    std::optional<int> type;
+    std::string reason;
+    std::string text;
+  } cases[] = {
+      {0, "", "none"},
+      {1, "", "wrong client version"},
+      {2, "", "invalid username"},
+      {3, "", "incorrect user credentials"},
+      {4, "Wrong password", "incorrect server password: Wrong password"},
+      {5, "", "username in use"},
+      {6, "Try later", "server full: Try later"},
+      {7, "", "no certificate"},
+      {8, "", "authenticator fail"},
+      {42, "", "unknown type 42"},
+      {std::nullopt, "", "none"},
+      {std::nullopt, "no type given", "none: no type given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    auto config = ConfigFor(*server);
+    auto log = EventLog::AttachTo(*config);
+    AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    MumbleProto::Reject r;
+    if (c.type && MumbleProto::Reject_RejectType_IsValid(*c.type)) {
+      r.set_type(static_cast<MumbleProto::Reject_RejectType>(*c.type));
+    }
+    if (!c.reason.empty()) r.set_reason(c.reason);
+    // An unknown enum number goes out as the plain varint it is.
+    if (c.type && !MumbleProto::Reject_RejectType_IsValid(*c.type)) {
+      std::string bytes = r.SerializePartialAsString();
+      bytes.push_back(0x08);
+      bytes.push_back(static_cast<char>(*c.type));
+      ASSERT_TRUE(server->SendFrame(MsgReject, bytes));
+    } else {
+      ASSERT_TRUE(server->Send(r));
+    }
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out) << "the dial did not return";
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().Message(), c.text);
+    ASSERT_NE(out->error().AsReject(), nullptr);
+    EXPECT_EQ(out->error().AsReject()->Type, c.type.value_or(0));
+    // The client hangs up, and a rejected session reports no disconnect.
+    EXPECT_TRUE(server->WaitClientClosed(3s));
+    EXPECT_TRUE(log->Disconnects().empty());
+    EXPECT_TRUE(log->Connects().empty());
+  }
+}
+
+TEST(ScriptedServer, ConnectionEndingBeforeSyncFailsTheDial) {
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedServer&)> play;
+  } cases[] = {
+      {"closed after the handshake", [](ScriptedServer&) {}},
+      {"closed after some state",
+       [](ScriptedServer& s) {
+         ASSERT_TRUE(s.Send(ChannelMsg(0, std::nullopt, "Root")));
+         ASSERT_TRUE(s.Send(UserMsg(1, 0, "scripted")));
+       }},
+      {"closed inside a frame", [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgServerSync, 50)); }},
+      {"oversized frame", [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 10485761)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    auto config = ConfigFor(*server);
+    auto log = EventLog::AttachTo(*config);
+    // No time-out and no deadline: only the end of the connection can end the wait.
+    AsyncDial dial(Dialer{}, config, TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    c.play(*server);
+    if (c.what != "oversized frame") server->Close();
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out) << "the dial waits for ever";
+    ASSERT_FALSE(*out);
+    EXPECT_TRUE(out->error() == ErrClosedBeforeSync) << out->error().Message();
+    EXPECT_TRUE(log->Disconnects().empty());
+    server->Close();
+  }
+}
+
+TEST(ScriptedServer, SilentServerTimesTheDialOut) {
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::milliseconds> deadlineIn;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {"time-out", 300ms, std::nullopt, 300ms},
+      {"deadline", 0ms, 400ms, 400ms},
+      {"deadline before the time-out", 20000ms, 300ms, 300ms},
+      {"time-out before the deadline", 300ms, 20000ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    auto config = ConfigFor(*server);
+    auto log = EventLog::AttachTo(*config);
+    const auto start = Clock::now();
+    Dialer dialer{c.timeout, std::nullopt};
+    if (c.deadlineIn) dialer.Deadline = start + *c.deadlineIn;
+    AsyncDial dial(dialer, config, TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out) << "the dial did not give up";
+    const auto took = Since(start);
+    ASSERT_FALSE(*out);
+    EXPECT_TRUE(out->error() == ErrSyncTimeout) << out->error().Message();
+    EXPECT_EQ(out->error().Message(), "quorle: synchronization timeout");
+    EXPECT_GE(took, c.expected - 50ms);
+    EXPECT_LT(took, c.expected + 2000ms);
+    // The dialer closes the connection it gave up on.
+    EXPECT_TRUE(server->WaitClientClosed(3s));
+    EXPECT_TRUE(log->Disconnects().empty());
+  }
+}
+
+TEST(ScriptedServer, SilentTLSPeerTimesTheConnectOut) {
+  // The TCP connection is accepted by the kernel, but nobody answers the TLS handshake.
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  auto config = ConfigFor(*server);
+  const auto start = Clock::now();
+  auto r = DialWithDialer(Dialer{300ms, std::nullopt}, config, TLSConfig{});
+  ASSERT_FALSE(r);
+  EXPECT_GE(Since(start), 250ms);
+  EXPECT_LT(Since(start), 3000ms);
+}
+
+TEST(ScriptedServer, NoLimitWaitsForALateSync) {
+  ScriptedSessionOptions o;
+  o.beforeSync = [](ScriptedServer&) -> Status {
+    std::this_thread::sleep_for(700ms);
+    return {};
+  };
+  const auto start = Clock::now();
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_GE(Since(start), 700ms);
+  EXPECT_EQ(s->client->State(), StateSynced);
+}
+
+TEST(ScriptedServer, LateRejectNeverBlocksTheReadTask) {
+  // The rejection lands around the moment the dialer gives up; whichever
+  // wins, the dial returns and the client is torn down without hanging.
+  for (auto offset : {-30ms, -10ms, 0ms, 10ms, 30ms}) {
+    SCOPED_TRACE(offset.count());
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    auto config = ConfigFor(*server);
+    const auto start = Clock::now();
+    AsyncDial dial(Dialer{200ms, std::nullopt}, config, TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    std::this_thread::sleep_until(start + 200ms + offset);
+    MumbleProto::Reject r;
+    r.set_type(MumbleProto::Reject_RejectType_ServerFull);
+    (void)server->Send(r);
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out) << "the dial hung";
+    ASSERT_FALSE(*out);
+    const bool timedOut = out->error() == ErrSyncTimeout;
+    const bool rejected = out->error().AsReject() != nullptr && out->error().AsReject()->Type == RejectServerFull;
+    EXPECT_TRUE(timedOut || rejected) << out->error().Message();
+  }
+}
+
+TEST(ScriptedServer, StateBeforeSyncIsSilentAndStateAfterSyncIsReported) {
+  struct Mirror {
+    size_t channels = 0, users = 0;
+    std::string self;
+    uint32_t otherChannel = 99;
+    bool otherInChild = false;
+  } atConnect;
+  std::atomic<bool> onConnectReturned{false};
+  ScriptedSessionOptions o;
+  o.beforeSync = [](ScriptedServer& s) -> Status {
+    for (const auto& m : {ChannelMsg(0, std::nullopt, "Root"), ChannelMsg(1, 0, "Child")}) {
+      if (auto r = s.Send(m); !r) return r;
+    }
+    if (auto r = s.Send(UserMsg(2, 1, "other")); !r) return r;
+    // A user who comes and goes before the sync leaves no trace.
+    if (auto r = s.Send(UserMsg(3, 0, "passing")); !r) return r;
+    MumbleProto::UserRemove rm;
+    rm.set_session(3);
+    return s.Send(rm);
+  };
+  o.configure = [&](Config& c) {
+    auto l = std::make_shared<quorleutil::Listener>();
+    l->Connect = [&](const ConnectEvent& e) {
+      auto& cl = *e.Client;
+      atConnect.channels = cl.Channels.size();
+      atConnect.users = cl.Users.size();
+      atConnect.self = cl.Self ? cl.Self->Name : "";
+      if (cl.Users.contains(2)) {
+        auto other = cl.Users.at(2);
+        atConnect.otherChannel = other->Channel ? other->Channel->ID : 99;
+        atConnect.otherInChild = cl.Channels.contains(1) && cl.Channels.at(1)->Users.contains(2);
+      }
+      // The dial returns only after every OnConnect has returned.
+      std::this_thread::sleep_for(100ms);
+      onConnectReturned = true;
+    };
+    c.Attach(l);
+  };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(onConnectReturned.load());
+  EXPECT_EQ(atConnect.channels, 2u);
+  EXPECT_EQ(atConnect.users, 2u);
+  EXPECT_EQ(atConnect.self, "scripted");
+  EXPECT_EQ(atConnect.otherChannel, 1u);
+  EXPECT_TRUE(atConnect.otherInChild);
+  EXPECT_TRUE(s->log->Channels().empty());
+  EXPECT_TRUE(s->log->Users().empty());
+  auto connects = s->log->Connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].event.WelcomeMessage, std::optional<std::string>("scripted welcome"));
+  EXPECT_EQ(connects[0].event.MaximumBitrate, std::optional<int64_t>(72000));
+
+  // After the sync the same kinds of message are reported.
+  ASSERT_TRUE(s->server->Send(ChannelMsg(5, 1, "Grandchild")));
+  ASSERT_TRUE(s->server->Send(UserMsg(7, 5, "late")));
+  MumbleProto::UserRemove rm;
+  rm.set_session(7);
+  ASSERT_TRUE(s->server->Send(rm));
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return l.users().size() >= 2 && !l.channels().empty(); }));
+  auto ch = s->log->Channels();
+  ASSERT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch[0].event.Type, ChannelChangeCreated | ChannelChangeMoved | ChannelChangeName);
+  auto us = s->log->Users();
+  ASSERT_EQ(us.size(), 2u);
+  EXPECT_EQ(us[0].event.Type, UserChangeConnected | UserChangeChannel | UserChangeName);
+  EXPECT_EQ(us[1].event.Type, UserChangeDisconnected);
+  s->client->Do([&] {
+    EXPECT_EQ(s->client->Channels.at(5)->Parent(), s->client->Channels.at(1));
+    EXPECT_FALSE(s->client->Users.contains(7));
+    EXPECT_FALSE(s->client->Channels.at(5)->Users.contains(7));
+  });
+}
+
+TEST(ScriptedServer, SecondServerSyncReleasesTheDialerOnce) {
+  ScriptedSessionOptions o;
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  MumbleProto::ServerSync again;
+  again.set_session(1);
+  ASSERT_TRUE(s->server->Send(again));
+  ExpectStillReading(*s, 40);
+  EXPECT_EQ(s->log->Connects().size(), 1u);
+  s->client->Do([&] { EXPECT_EQ(s->client->Self, s->client->Users.at(1)); });
+}
+
+TEST(ScriptedServer, PingsWithoutTimestampCountButLeaveTheirSlot) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& c = *s->client;
+  ASSERT_EQ(c.tcpPacketsReceived.load(), 0u);
+  MumbleProto::Ping bare;
+  ASSERT_TRUE(s->server->Send(bare));
+  ASSERT_TRUE(Eventually([&] { return c.tcpPacketsReceived.load() == 1; }));
+  EXPECT_EQ(c.PingAverage(), 0.0f);
+  // The next timed sample goes to slot 1; slot 0 keeps its 0 and counts.
+  MumbleProto::Ping timed;
+  timed.set_timestamp(NowNanos(100ms));
+  ASSERT_TRUE(s->server->Send(timed));
+  ASSERT_TRUE(Eventually([&] { return c.PingAverage() != 0.0f; }));
+  EXPECT_EQ(c.tcpPacketsReceived.load(), 2u);
+  const float avg = c.PingAverage();
+  const float var = c.PingVariance();
+  // Samples {0, ~100}: mean ~50, population variance ~2500.
+  EXPECT_GT(avg, 49.0f);
+  EXPECT_LT(avg, 80.0f);
+  EXPECT_NEAR(var, avg * avg, avg * avg * 1e-3f);
+}
+
+TEST(ScriptedServer, SilentServerEndsTheSessionAtTheFrameDeadline) {
+  std::atomic<int64_t> syncedAt{0};
+  ScriptedSessionOptions o;
+  o.configure = [&](Config& c) {
+    auto l = std::make_shared<quorleutil::Listener>();
+    // On the read task, so the field is not written under its feet.
+    l->Connect = [&](const ConnectEvent& e) {
+      e.Client->Conn->Timeout = 300ms;
+      syncedAt = Clock::now().time_since_epoch().count();
+    };
+    c.Attach(l);
+  };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 5s));
+  const auto took = Clock::now() - Clock::time_point(Clock::duration(syncedAt.load()));
+  EXPECT_GE(took, 290ms);
+  auto ds = s->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectError);
+  EXPECT_EQ(s->client->State(), StateDisconnected);
+}
+
+TEST(ScriptedServer, HostileFramesAreDroppedAndTheSessionGoesOn) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& srv = *s->server;
+  ASSERT_TRUE(srv.Send(ChannelMsg(1, 0, "One")));
+  ASSERT_TRUE(srv.Send(UserMsg(2, 1, "two")));
+
+  MumbleProto::UserState unknownActor = UserMsg(2, std::nullopt, "");
+  unknownActor.set_actor(999);
+  MumbleProto::UserState noSession;
+  noSession.set_name("nobody");
+  MumbleProto::ChannelState noId;
+  noId.set_name("nowhere");
+  MumbleProto::UserRemove unknownUser;
+  unknownUser.set_session(555);
+  MumbleProto::ChannelRemove unknownChannel;
+  unknownChannel.set_channel_id(777);
+  MumbleProto::Reject lateReject;
+  lateReject.set_type(MumbleProto::Reject_RejectType_ServerFull);
+  struct Case {
+    std::string what;
+    uint16_t type;
+    std::string payload;
+  } cases[] = {
+      {"type 26", 26, "abc"},
+      {"type 1000", 1000, std::string(1000, 'x')},
+      {"type 65535, empty", 65535, ""},
+      {"cut varint", MsgChannelState, "\x08"},
+      {"length past the end", MsgChannelState, std::string("\x1a\x10" "ab", 4)},
+      {"bad wire type", MsgUserState, std::string("\x0f\x01", 2)},
+      {"all ones", MsgUserState, std::string(32, '\xff')},
+      {"empty ChannelRemove", MsgChannelRemove, ""},
+      {"empty UserRemove", MsgUserRemove, ""},
+      {"UserState without session", MsgUserState, noSession.SerializePartialAsString()},
+      {"ChannelState without id", MsgChannelState, noId.SerializePartialAsString()},
+      {"unknown actor", MsgUserState, unknownActor.SerializePartialAsString()},
+      {"remove unknown user", MsgUserRemove, unknownUser.SerializePartialAsString()},
+      {"remove unknown channel", MsgChannelRemove, unknownChannel.SerializePartialAsString()},
+      {"reject after sync", MsgReject, lateReject.SerializePartialAsString()},
+      {"garbage voice", MsgUDPTunnel, std::string("\xff\xff\xff\xff\xff", 5)},
+      {"empty voice", MsgUDPTunnel, ""},
+      {"crypt setup", MsgCryptSetup, std::string(16, '\x01')},
+  };
+  uint32_t marker = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(srv.SendFrame(c.type, c.payload));
+    ExpectStillReading(*s, marker++);
+    if (HasFatalFailure() || !s->log->Disconnects().empty()) return;
+  }
+  // Every type with the same garbage.
+  for (uint16_t t = 0; t < 26; ++t) {
+    SCOPED_TRACE(fmt::format("garbage of type {}", t));
+    ASSERT_TRUE(srv.SendFrame(t, std::string("\x12\xff\xff\xff\xff\x0f", 6)));
+    ExpectStillReading(*s, marker++);
+    if (HasFatalFailure() || !s->log->Disconnects().empty()) return;
+  }
+  // What was there before is still there.
+  s->client->Do([&] {
+    ASSERT_TRUE(s->client->Users.contains(2));
+    EXPECT_EQ(s->client->Users.at(2)->Channel, s->client->Channels.at(1));
+    EXPECT_TRUE(s->client->Channels.at(1)->Users.contains(2));
+    EXPECT_EQ(s->client->Self, s->client->Users.at(1));
+  });
+}
+
+TEST(ScriptedServer, UnknownChannelLeavesTheUserOutAndTheSessionGoesOn) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->server->Send(UserMsg(2, 0, "wanderer")));
+  ASSERT_TRUE(s->server->Send(UserMsg(2, 404, "")));
+  ExpectStillReading(*s, 10);
+  s->client->Do([&] {
+    auto u = s->client->Users.at(2);
+    EXPECT_FALSE(s->client->Channels.at(0)->Users.contains(2));
+    EXPECT_EQ(u->Channel, s->client->Channels.at(0));
+  });
+  // And the lock was released: a later move works.
+  ASSERT_TRUE(s->server->Send(UserMsg(2, 10, "")));
+  ASSERT_TRUE(Eventually([&] {
+    bool in = false;
+    s->client->Do([&] { in = s->client->Channels.at(10)->Users.contains(2); });
+    return in;
+  }));
+}
+
+TEST(ScriptedServer, LargestFrameIsReadWholeAndSkipped) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  // Exactly the limit, of a type the client does not know: read and skipped.
+  ASSERT_TRUE(s->server->SendFrame(26, std::string(10485760, '\x07')));
+  ExpectStillReading(*s, 11);
+}
+
+TEST(ScriptedServer, BrokenFramesEndTheSessionCleanly) {
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedServer&)> play;
+  } cases[] = {
+      {"one byte over the limit", [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 10485761)); }},
+      {"length with the top bit set",
+       [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 0xFFFFFFFFu)); }},
+      {"payload cut short",
+       [](ScriptedServer& s) {
+         ASSERT_TRUE(s.SendHeader(MsgChannelState, 100));
+         const uint8_t some[10] = {};
+         ASSERT_TRUE(s.SendRaw(some));
+         s.Close();
+       }},
+      {"header cut short",
+       [](ScriptedServer& s) {
+         const uint8_t three[3] = {0, 7, 0};
+         ASSERT_TRUE(s.SendRaw(three));
+         s.Close();
+       }},
+      {"server hangs up", [](ScriptedServer& s) { s.Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = Session();
+    ASSERT_NE(s, nullptr);
+    const auto start = Clock::now();
+    c.play(*s->server);
+    // Quick: an oversized frame is not read, nor waited for.
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 3s));
+    EXPECT_LT(Since(start), 3000ms);
+    std::this_thread::sleep_for(50ms);
+    auto ds = s->log->Disconnects();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, DisconnectError);
+    EXPECT_EQ(s->client->State(), StateDisconnected);
+    auto again = s->client->Disconnect();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error() == ErrAlreadyDisconnected);
+  }
+}
+
+TEST(ScriptedServer, WriteAfterTheServerHungUpFailsWithoutKillingTheProcess) {
+  // Run with SIGPIPE at its default action, as a program would be.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, &dfl, &old);
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  s->server->Close();
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }));
+  // The read task does not close the connection; a request written now
+  // meets the closed peer and must fail as an error value.
+  MumbleProto::Ping p;
+  p.set_timestamp(NowNanos());
+  bool failed = false;
+  for (int i = 0; i < 20 && !failed; ++i) {
+    failed = !s->client->Conn->WriteProto(p);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(failed);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(ScriptedServer, DroppingTheClientWhileEventsFlowIsSafe) {
+  // The application drops a client (say, on reconnection) while its read
+  // task is busy delivering events; nothing may touch the freed client.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto s = Session();
+    ASSERT_NE(s, nullptr);
+    for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(s->server->Send(UserMsg(10 + i, 0, fmt::format("u{}", i))));
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return l.users().size() >= 20; }));
+    s->client.reset();
+    // The session ends with its last reference.
+    EXPECT_TRUE(s->server->WaitClientClosed(5s));
+  }
+}
+
+TEST(ScriptedServer, DisconnectCauseIsTheLastOneRecorded) {
+  struct Case {
+    std::string what;
+    bool ban;
+    bool thenDisconnect;
+    DisconnectType expected;
+  } cases[] = {
+      {"kicked", false, false, DisconnectKicked},
+      {"banned", true, false, DisconnectBanned},
+      {"kicked, then the user hangs up", false, true, DisconnectUser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = Session();
+    ASSERT_NE(s, nullptr);
+    MumbleProto::UserRemove rm;
+    rm.set_session(1);
+    rm.set_reason("bye");
+    if (c.ban) rm.set_ban(true);
+    ASSERT_TRUE(s->server->Send(rm));
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.users().empty(); }));
+    auto us = s->log->Users();
+    EXPECT_EQ(us[0].event.Type, c.ban ? UserChangeDisconnected | UserChangeBanned : UserChangeDisconnected);
+    EXPECT_EQ(us[0].event.String, "bye");
+    if (c.thenDisconnect) {
+      ASSERT_TRUE(s->client->Disconnect());
+    } else {
+      s->server->Close();
+    }
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }));
+    auto ds = s->log->Disconnects();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, c.expected);
+  }
+}
+
+TEST(ScriptedServer, UntrustedCertificateIsRefusedUnlessInsecure) {
+  quorletest::ScriptedOptions self;
+  self.cert = quorletest::ScriptedOptions::Cert::SelfSigned;
+  {
+    auto server = Listen(self);
+    ASSERT_NE(server, nullptr);
+    AsyncDial dial(Dialer{5s, std::nullopt}, ConfigFor(*server), TLSConfig{});
+    (void)server->Accept();
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_NE(out->error().Message().find("certificate verify failed"), std::string::npos)
+        << out->error().Message();
+  }
+  auto insecure = [] {
+    TLSConfig t;
+    t.InsecureSkipVerify = true;
+    return t;
+  }();
+  auto server = Listen(self);
+  ASSERT_NE(server, nullptr);
+  AsyncDial dial(Dialer{5s, std::nullopt}, ConfigFor(*server), insecure);
+  ASSERT_TRUE(server->Accept());
+  ASSERT_TRUE(server->Handshake());
+  ASSERT_TRUE(server->Send(ChannelMsg(0, std::nullopt, "Root")));
+  MumbleProto::ServerSync sync;
+  ASSERT_TRUE(server->Send(sync));
+  auto out = dial.Wait(5s);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << out->error().Message();
+  EXPECT_EQ((**out)->State(), StateSynced);
+  auto client = **out;
+  quorletest::Hangup(client);
+}
+
+}  // namespace
+}  // namespace quorle

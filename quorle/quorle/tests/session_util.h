@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers shared by the session tests.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quorle::sessiontest {
+
+// Polls pred every few milliseconds until it holds or limit passes.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A user name no other test of this process uses (the shared server keeps
+// every session of the process).
+inline std::string UniqueName(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}-{}", stem, n.fetch_add(1));
+}
+
+inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+}  // namespace quorle::sessiontest

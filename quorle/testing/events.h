@@ -1,0 +1,99 @@
+#pragma once
+// A listener that records every event of the session for a test, and lets
+// the test wait (bounded) until something it expects has arrived. Events
+// come on the client's read task; the test reads them on its own thread, so
+// everything is kept under one mutex.
+//
+// The recorded copies drop their Client reference (it is kept as a plain
+// pointer for identity), so the log never keeps a session alive.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quorle/client.h"
+#include "quorle/listeners.h"
+
+namespace quorletest {
+
+class EventLog : public quorle::EventListener {
+ public:
+  template <class E>
+  struct Entry {
+    E event;
+    const quorle::Client* client;
+  };
+
+  // Makes a log and attaches it to config.
+  static std::shared_ptr<EventLog> AttachTo(quorle::Config& config) {
+    auto log = std::make_shared<EventLog>();
+    log->detacher_ = config.Attach(log);
+    return log;
+  }
+
+  void OnConnect(const quorle::ConnectEvent& e) override {
+    if (onConnect) onConnect(e);
+    add(connects_, e);
+  }
+  void OnDisconnect(const quorle::DisconnectEvent& e) override { add(disconnects_, e); }
+  void OnUserChange(const quorle::UserChangeEvent& e) override { add(users_, e); }
+  void OnChannelChange(const quorle::ChannelChangeEvent& e) override { add(channels_, e); }
+
+  // Runs on the read task inside OnConnect, before the dialer is released
+  // (set it before dialling).
+  std::function<void(const quorle::ConnectEvent&)> onConnect;
+
+  // Copies, taken under the lock.
+  std::vector<Entry<quorle::ConnectEvent>> Connects() const { return get(connects_); }
+  std::vector<Entry<quorle::DisconnectEvent>> Disconnects() const { return get(disconnects_); }
+  std::vector<Entry<quorle::UserChangeEvent>> Users() const { return get(users_); }
+  std::vector<Entry<quorle::ChannelChangeEvent>> Channels() const { return get(channels_); }
+
+  // Waits until pred (called under the lock with this log) holds, or the
+  // time runs out; returns pred's last value.
+  bool WaitFor(const std::function<bool(const EventLog&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(*this); });
+  }
+
+  // For predicates (the lock is held by WaitFor).
+  const std::vector<Entry<quorle::ConnectEvent>>& connects() const { return connects_; }
+  const std::vector<Entry<quorle::DisconnectEvent>>& disconnects() const { return disconnects_; }
+  const std::vector<Entry<quorle::UserChangeEvent>>& users() const { return users_; }
+  const std::vector<Entry<quorle::ChannelChangeEvent>>& channels() const { return channels_; }
+
+  void Detach() {
+    if (detacher_) detacher_->Detach();
+  }
+
+ private:
+  template <class E>
+  void add(std::vector<Entry<E>>& list, const E& e) {
+    Entry<E> entry{e, e.Client.get()};
+    entry.event.Client.reset();
+    {
+      std::lock_guard lk(mu_);
+      list.push_back(std::move(entry));
+    }
+    cv_.notify_all();
+  }
+  template <class E>
+  std::vector<Entry<E>> get(const std::vector<Entry<E>>& list) const {
+    std::lock_guard lk(mu_);
+    return list;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Entry<quorle::ConnectEvent>> connects_;
+  std::vector<Entry<quorle::DisconnectEvent>> disconnects_;
+  std::vector<Entry<quorle::UserChangeEvent>> users_;
+  std::vector<Entry<quorle::ChannelChangeEvent>> channels_;
+  std::shared_ptr<quorle::Detacher> detacher_;
+};
+
+}  // namespace quorletest

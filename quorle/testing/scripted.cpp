@@ -1,0 +1,397 @@
+#include "testing/scripted.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "testing/ossl.h"
+
+namespace quorletest {
+
+using quorle::Error;
+using quorle::Fail;
+using quorle::Result;
+using quorle::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
+}
+
+// The server's end of the TLS connection as a quorle::Stream, so that the
+// library's own framing reads and writes the frames.
+class ServerStream final : public quorle::Stream {
+ public:
+  ServerStream(int fd, SslCtxPtr ctx, SslPtr ssl)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  ~ServerStream() override {
+    Close();
+    ssl_.reset();
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (closed_.load()) return Fail(quorle::ErrConnClosed);
+      int err;
+      {
+        std::lock_guard lk(sslMu_);
+        const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) return static_cast<size_t>(n);
+        err = SSL_get_error(ssl_.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
+          ERR_clear_error();
+          return Fail(quorle::ErrEndOfStream);
+        }
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          return Fail("scripted server: tls read: " + OpensslError());
+        }
+      }
+      std::optional<Clock::time_point> dl;
+      {
+        std::lock_guard lk(deadlineMu_);
+        dl = deadline_;
+      }
+      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, dl); !r) return Fail(r.error());
+    }
+  }
+
+  Status Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      if (closed_.load()) return Fail(quorle::ErrConnClosed);
+      int err;
+      {
+        std::lock_guard lk(sslMu_);
+        size_t n = 0;
+        if (SSL_write_ex(ssl_.get(), buf.data() + done, buf.size() - done, &n) == 1) {
+          done += n;
+          continue;
+        }
+        err = SSL_get_error(ssl_.get(), 0);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          ERR_clear_error();
+          return Fail(std::string("scripted server: tls write failed"));
+        }
+      }
+      // Writes are bounded too: a client that stopped reading must not hang the test.
+      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + std::chrono::seconds(20));
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void SetReadDeadline(std::optional<Clock::time_point> t) override {
+    std::lock_guard lk(deadlineMu_);
+    deadline_ = t;
+  }
+
+ private:
+  Status waitFor(short events, std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, pollTimeout(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(fmt::format("scripted server: poll: {}", std::strerror(errno)));
+      if (closed_.load() || (fds[1].revents & POLLIN) != 0) return Fail(quorle::ErrConnClosed);
+      if (r == 0) {
+        if (deadline && Clock::now() >= *deadline) return Fail(quorle::ErrDeadline);
+        continue;
+      }
+      return {};
+    }
+  }
+
+  int fd_;
+  int wake_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
+  std::mutex sslMu_;
+  std::mutex deadlineMu_;
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(ScriptedOptions options) {
+  std::unique_ptr<ScriptedServer> s(new ScriptedServer());
+  s->frameTimeout_ = options.frameTimeout;
+  if (options.cert == ScriptedOptions::Cert::TestCA) {
+    auto ca = TestCA::Get();
+    if (!ca) return Fail(ca.error());
+    auto cert = (*ca)->ServerCert();
+    if (!cert) return Fail(cert.error());
+    s->certFile_ = cert->certFile;
+    s->keyFile_ = cert->keyFile;
+  } else {
+    // The CA is made anyway, so the client trusts it and only it.
+    if (auto ca = TestCA::Get(); !ca) return Fail(ca.error());
+    auto dir = TempDir::Make("tolvan-selfsigned");
+    if (!dir) return Fail(dir.error());
+    auto cert = MakeSelfSigned(dir->Path(), "server", "localhost");
+    if (!cert) return Fail(cert.error());
+    s->certFile_ = cert->certFile;
+    s->keyFile_ = cert->keyFile;
+    s->selfSignedDir_.emplace(std::move(*dir));
+  }
+  s->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listenFd_ < 0) return Fail(fmt::format("scripted server: socket: {}", std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s->listenFd_, 4) != 0 ||
+      ::getsockname(s->listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail(fmt::format("scripted server: listen: {}", std::strerror(errno)));
+  }
+  s->port_ = ntohs(a.sin_port);
+  return s;
+}
+
+ScriptedServer::~ScriptedServer() {
+  conn_.reset();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+std::string ScriptedServer::Address() const { return fmt::format("localhost:{}", port_); }
+
+Status ScriptedServer::Accept(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  pollfd p{listenFd_, POLLIN, 0};
+  int pr;
+  do {
+    pr = ::poll(&p, 1, pollTimeout(deadline));
+  } while (pr < 0 && errno == EINTR);
+  if (pr <= 0) return Fail(std::string("scripted server: no client connected"));
+  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("scripted server: accept: {}", std::strerror(errno)));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) {
+    ::close(fd);
+    return Fail("scripted server: " + OpensslError());
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile_.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ::close(fd);
+    return Fail("scripted server: loading certificate: " + OpensslError());
+  }
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) {
+    ::close(fd);
+    return Fail("scripted server: " + OpensslError());
+  }
+  SSL_set_fd(ssl.get(), fd);
+  for (;;) {
+    const int r = SSL_accept(ssl.get());
+    if (r == 1) break;
+    const int err = SSL_get_error(ssl.get(), r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      const std::string why = OpensslError();
+      ssl.reset();
+      ::close(fd);
+      return Fail("scripted server: handshake: " + why);
+    }
+    pollfd q{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int qr;
+    do {
+      qr = ::poll(&q, 1, pollTimeout(deadline));
+    } while (qr < 0 && errno == EINTR);
+    if (qr == 0) {
+      ssl.reset();
+      ::close(fd);
+      return Fail(std::string("scripted server: handshake timeout"));
+    }
+  }
+  const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+  sni_ = name != nullptr ? name : "";
+  conn_ = quorle::NewConn(std::make_unique<ServerStream>(fd, std::move(ctx), std::move(ssl)));
+  conn_->Timeout = frameTimeout_;
+  return {};
+}
+
+Result<ScriptedServer::Frame> ScriptedServer::ReadFrame() {
+  if (!conn_) return Fail(std::string("scripted server: not connected"));
+  auto p = conn_->ReadPacket();
+  if (!p) return Fail(p.error());
+  return Frame{p->type, std::string(reinterpret_cast<const char*>(p->data.data()), p->data.size())};
+}
+
+Result<ScriptedServer::Frame> ScriptedServer::ReadFrameOfType(uint16_t type) {
+  for (;;) {
+    auto f = ReadFrame();
+    if (!f || f->type == type) return f;
+  }
+}
+
+Result<MumbleProto::Authenticate> ScriptedServer::Handshake() {
+  auto v = Read<MumbleProto::Version>();
+  if (!v) return Fail(Error("scripted server: reading Version: " + v.error().Message()));
+  auto a = Read<MumbleProto::Authenticate>();
+  if (!a) return Fail(Error("scripted server: reading Authenticate: " + a.error().Message()));
+  return a;
+}
+
+Status ScriptedServer::Send(const google::protobuf::MessageLite& m) {
+  auto type = quorle::MessageTypeOf(m);
+  if (!type) return Fail(quorle::ErrUnknownMessageType);
+  return SendAs(*type, m);
+}
+
+Status ScriptedServer::SendAs(uint16_t type, const google::protobuf::MessageLite& m) {
+  return SendFrame(type, m.SerializePartialAsString());
+}
+
+Status ScriptedServer::SendFrame(uint16_t type, std::span<const uint8_t> payload) {
+  if (!conn_) return Fail(std::string("scripted server: not connected"));
+  return conn_->WritePacket(type, payload);
+}
+
+Status ScriptedServer::SendFrame(uint16_t type, const std::string& payload) {
+  return SendFrame(type, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+Status ScriptedServer::SendHeader(uint16_t type, uint32_t length) {
+  const uint8_t h[6] = {static_cast<uint8_t>(type >> 8),    static_cast<uint8_t>(type),
+                        static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                        static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length)};
+  return SendRaw(h);
+}
+
+Status ScriptedServer::SendRaw(std::span<const uint8_t> bytes) {
+  if (!conn_) return Fail(std::string("scripted server: not connected"));
+  return conn_->Write(bytes);
+}
+
+bool ScriptedServer::WaitClientClosed(std::chrono::milliseconds limit) {
+  if (!conn_) return false;
+  const auto saved = conn_->Timeout;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    conn_->Timeout = left;
+    auto p = conn_->ReadPacket();
+    if (!p) {
+      conn_->Timeout = saved;
+      return !(p.error() == quorle::ErrDeadline);
+    }
+  }
+  conn_->Timeout = saved;
+  return false;
+}
+
+void ScriptedServer::Close() {
+  if (conn_) conn_->Close();
+}
+
+AsyncDial::AsyncDial(quorle::Dialer dialer, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls) {
+  thread_ = std::jthread([this, dialer, config = std::move(config), tls = std::move(tls)] {
+    auto r = quorle::DialWithDialer(dialer, config, tls);
+    std::lock_guard lk(mu_);
+    outcome_.emplace(std::move(r));
+    cv_.notify_all();
+  });
+}
+
+AsyncDial::~AsyncDial() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return outcome_.has_value(); })) return std::nullopt;
+  return outcome_;
+}
+
+void Hangup(std::shared_ptr<quorle::Client>& client) {
+  if (!client) return;
+  (void)client->Disconnect();
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (client->State() != quorle::StateDisconnected && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client.reset();
+}
+
+ScriptedSession::~ScriptedSession() {
+  Hangup(client);
+  if (log) log->Detach();
+}
+
+Result<std::unique_ptr<ScriptedSession>> StartScriptedSession(ScriptedSessionOptions options) {
+  auto s = std::make_unique<ScriptedSession>();
+  auto server = ScriptedServer::Listen(options.server);
+  if (!server) return Fail(server.error());
+  s->server = std::move(*server);
+  s->config = quorle::NewConfig();
+  s->config->Username = options.username;
+  s->config->Address = s->server->Address();
+  s->log = EventLog::AttachTo(*s->config);
+  if (options.configure) options.configure(*s->config);
+
+  AsyncDial dial(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, s->config, quorle::TLSConfig{});
+  auto fail = [&](const Error& e) -> Result<std::unique_ptr<ScriptedSession>> {
+    s->server->Close();
+    (void)dial.Wait(std::chrono::seconds(15));
+    return Fail(e);
+  };
+  if (auto r = s->server->Accept(); !r) return fail(r.error());
+  if (auto r = s->server->Handshake(); !r) return fail(r.error());
+  if (options.beforeSync) {
+    if (auto r = options.beforeSync(*s->server); !r) return fail(r.error());
+  }
+  MumbleProto::ChannelState root;
+  root.set_channel_id(0);
+  root.set_name("Root");
+  MumbleProto::UserState self;
+  self.set_session(1);
+  self.set_name(options.username);
+  self.set_channel_id(0);
+  MumbleProto::ServerSync sync;
+  sync.set_session(1);
+  sync.set_max_bandwidth(72000);
+  sync.set_welcome_text("scripted welcome");
+  for (const google::protobuf::MessageLite* m :
+       std::initializer_list<const google::protobuf::MessageLite*>{&root, &self, &sync}) {
+    if (auto r = s->server->Send(*m); !r) return fail(r.error());
+  }
+  auto out = dial.Wait(std::chrono::seconds(10));
+  if (!out) return fail(Error(std::string("scripted session: the dial did not return after ServerSync")));
+  if (!*out) return Fail(out->error());
+  s->client = **out;
+  return s;
+}
+
+}  // namespace quorletest

@@ -1,0 +1,157 @@
+#pragma once
+// A TLS server inside the test process that accepts one client connection
+// and that the test drives frame by frame: read the client's next frame,
+// write any frame or any bytes (oversized headers, cut frames, unknown
+// types), go silent, close. Used for what a real server will not do.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <google/protobuf/message_lite.h>
+
+#include "Mumble.pb.h"
+#include "quorle/client.h"
+#include "quorle/conn.h"
+#include "quorle/tls.h"
+#include "testing/events.h"
+#include "testing/testca.h"
+
+namespace quorletest {
+
+struct ScriptedOptions {
+  enum class Cert {
+    TestCA,      // the test CA's "localhost" certificate: verifies
+    SelfSigned,  // a self-signed one: no client that verifies accepts it
+  };
+  Cert cert = Cert::TestCA;
+  // Time allowed for each frame the test reads from the client.
+  std::chrono::milliseconds frameTimeout{5000};
+};
+
+class ScriptedServer {
+ public:
+  // Listens on a free loopback port.
+  static quorle::Result<std::unique_ptr<ScriptedServer>> Listen(ScriptedOptions options = {});
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int Port() const { return port_; }
+  // "localhost:PORT".
+  std::string Address() const;
+
+  // Accepts the connection and completes the server side of the handshake.
+  quorle::Status Accept(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The host name the client sent as SNI; empty if it sent none.
+  const std::string& ClientServerName() const { return sni_; }
+
+  // The framed connection to the client (valid after Accept).
+  quorle::Conn& Conn() { return *conn_; }
+
+  struct Frame {
+    uint16_t type = 0;
+    std::string payload;
+  };
+  // The client's next frame.
+  quorle::Result<Frame> ReadFrame();
+  // The client's next frame of this type; frames of other types (pings, for
+  // one) are skipped.
+  quorle::Result<Frame> ReadFrameOfType(uint16_t type);
+  template <class M>
+  quorle::Result<M> Read() {
+    M m;
+    auto type = quorle::MessageTypeOf(m);
+    if (!type) return quorle::Fail(quorle::ErrUnknownMessageType);
+    auto f = ReadFrameOfType(*type);
+    if (!f) return quorle::Fail(f.error());
+    if (!m.ParsePartialFromString(f->payload)) return quorle::Fail(quorle::ErrDecode);
+    return m;
+  }
+  // Reads the client's Version and Authenticate; returns the latter.
+  quorle::Result<MumbleProto::Authenticate> Handshake();
+
+  // A schema message as one frame of its type (required fields may be
+  // missing: the frame carries whatever is set).
+  quorle::Status Send(const google::protobuf::MessageLite& m);
+  quorle::Status SendAs(uint16_t type, const google::protobuf::MessageLite& m);
+  quorle::Status SendFrame(uint16_t type, std::span<const uint8_t> payload);
+  quorle::Status SendFrame(uint16_t type, const std::string& payload);
+  // A bare header announcing length payload bytes.
+  quorle::Status SendHeader(uint16_t type, uint32_t length);
+  // Bytes as they are, outside any framing.
+  quorle::Status SendRaw(std::span<const uint8_t> bytes);
+
+  // Waits until the client closes its side: true if it did within limit.
+  bool WaitClientClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Closes the connection (the client's read then fails).
+  void Close();
+
+ private:
+  ScriptedServer() = default;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::string certFile_, keyFile_;
+  std::optional<TempDir> selfSignedDir_;
+  std::chrono::milliseconds frameTimeout_{5000};
+  std::string sni_;
+  std::unique_ptr<quorle::Conn> conn_;
+};
+
+// A dial running on a thread of its own, so that the test can play the
+// server meanwhile.
+class AsyncDial {
+ public:
+  using Outcome = quorle::Result<std::shared_ptr<quorle::Client>>;
+  AsyncDial(quorle::Dialer dialer, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls);
+  ~AsyncDial();
+  AsyncDial(const AsyncDial&) = delete;
+  AsyncDial& operator=(const AsyncDial&) = delete;
+  // The dial's outcome once it has returned, waiting at most limit;
+  // nullopt while it is still running.
+  std::optional<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;
+  std::jthread thread_;
+};
+
+// Disconnects client, waits (bounded) until its read loop has ended and
+// drops the reference. Dropping the last reference while the read task is
+// still delivering an event is what the application must be able to do too,
+// but tests that are about something else end their sessions this way.
+void Hangup(std::shared_ptr<quorle::Client>& client);
+
+// A client synchronised with a scripted server: the server has sent the
+// root channel (0, "Root"), the client's own user (session 1, in the root,
+// named as the client) and ServerSync for session 1.
+struct ScriptedSession {
+  std::unique_ptr<ScriptedServer> server;
+  std::shared_ptr<quorle::Config> config;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<quorle::Client> client;
+  ~ScriptedSession();
+};
+
+struct ScriptedSessionOptions {
+  std::string username = "scripted";
+  // Runs after the handshake and before the root, the user and ServerSync
+  // are sent: the place for more of the initial state.
+  std::function<quorle::Status(ScriptedServer&)> beforeSync;
+  // Attached to the settings before dialling (the log is attached first).
+  std::function<void(quorle::Config&)> configure;
+  ScriptedOptions server;
+};
+
+quorle::Result<std::unique_ptr<ScriptedSession>> StartScriptedSession(ScriptedSessionOptions options = {});
+
+}  // namespace quorletest
