@@ -106,10 +106,12 @@ bool TermboxScreen::Init() {
 
 void TermboxScreen::Shutdown() {
   if (!active_) return;
-  tb_shutdown();  // closes ttyFd_
+  // Our handler goes first: once termbox has closed its pipe, its handler
+  // would write to a descriptor number that may already be reused.
   sigaction(SIGWINCH, &g_beforeInit, nullptr);
-  const int w = g_winchWrite.exchange(-1);
   g_termboxHandler = nullptr;
+  const int w = g_winchWrite.exchange(-1);
+  tb_shutdown();  // closes ttyFd_
   if (w >= 0) close(w);
   close(winchRead_);
   close(wakeFd_);
