@@ -25,6 +25,7 @@ Status ACL::writeMessage(Client& client) const {
     }
   }
   for (const auto& r : Rules) {
+    if (r.Inherited) continue;
     auto* out = m.add_acls();
     out->set_apply_here(r.AppliesCurrent);
     out->set_apply_subs(r.AppliesChildren);

@@ -27,8 +27,8 @@ using ACLUsers = std::unordered_map<uint32_t, std::shared_ptr<ACLUser>>;
 class ACLGroup {
  public:
   std::string Name;
-  // Comes from a parent channel.
-  bool Inherited = true;
+  // Comes from a parent channel. A group made here is this channel's own.
+  bool Inherited = false;
   // Members of the parent's group of the same name are members here too.
   bool InheritUsers = true;
   // Sub-channels may inherit this group.
@@ -42,7 +42,9 @@ class ACLGroup {
 struct ACLRule {
   bool AppliesCurrent = true;
   bool AppliesChildren = true;
-  bool Inherited = true;
+  // Comes from a parent channel: shown, but not sent back (the parent
+  // holds it). A rule made here is this channel's own.
+  bool Inherited = false;
   Permission Granted;
   Permission Denied;
   // Whom the rule is for: a user or a group, at most one of them.
@@ -57,6 +59,8 @@ class ACL : public Message {
   std::vector<ACLRule> Rules;
   bool Inherits = true;
 
+  // Sends the channel's own rules; the inherited ones are left out, since
+  // the server would store every rule it is sent as the channel's own.
   // Fails with errInvalidProtobuf, sending nothing, when Channel is empty.
   Status writeMessage(Client& client) const override;
 };

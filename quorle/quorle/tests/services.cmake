@@ -6,3 +6,10 @@ tolvan_add_test(NAME services_test
     ${CMAKE_CURRENT_LIST_DIR}/services_handlers_test.cpp
   LIBS quorle quorleutil OpenSSL::Crypto protobuf::libprotobuf
   LABELS unit)
+
+# The services against the real server and the scripted one.
+tolvan_add_test(NAME services_live_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_live_test.cpp
+  LIBS quorle quorle_testing
+  LABELS integration
+  TIMEOUT 120)

@@ -244,7 +244,7 @@ TEST(WriteMessage, AccessListRoundTrip) {
       groups { name: "team" inherited: false add: 9 remove: 11 }
       acls { apply_here: true apply_subs: false inherited: false user_id: 9 grant: 0x206 deny: 1 }
       acls { apply_here: false inherited: true group: "team" grant: 8 }
-      acls { group: "all" deny: 0x80000 })"));
+      acls { inherited: false group: "all" deny: 0x80000 })"));
   ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [9, 11] names: ["nine", "eleven"])"));
   ASSERT_EQ(s.ev.acls.size(), 1u);
   auto acl = s.ev.acls[0].ACL;
@@ -254,8 +254,21 @@ TEST(WriteMessage, AccessListRoundTrip) {
       groups { name: "admin" inherit: false inheritable: true }
       groups { name: "team" inherit: true inheritable: true add: 9 remove: 11 }
       acls { apply_here: true apply_subs: false user_id: 9 grant: 0x206 deny: 1 }
-      acls { apply_here: false apply_subs: true group: "team" grant: 8 deny: 0 }
       acls { apply_here: true apply_subs: true group: "all" grant: 0 deny: 0x80000 })"));
+  // The inherited rule (the second) stays with the parent that holds it.
+
+  // Records the application makes are the channel's own.
+  ACL fresh;
+  fresh.Channel = s.ch(2);
+  fresh.Groups.push_back(std::make_shared<ACLGroup>());
+  fresh.Groups[0]->Name = "new";
+  fresh.Rules.push_back(ACLRule{});
+  fresh.Rules[0].Group = fresh.Groups[0];
+  ASSERT_TRUE(fresh.writeMessage(*s.client));
+  expectFrame(s.next(), *W<MumbleProto::ACL>(R"(
+      channel_id: 2 inherit_acls: true query: false
+      groups { name: "new" inherit: true inheritable: true }
+      acls { apply_here: true apply_subs: true group: "new" grant: 0 deny: 0 })"));
 
   ACL noChannel;
   EXPECT_TRUE(noChannel.writeMessage(*s.client).error() == errInvalidProtobuf);
