@@ -3,10 +3,12 @@
 // (or gtest's test listing) gets to an OpenAL call.
 #include <gtest/gtest.h>
 
+#include "opus/codec.h"
 #include "quorleopenal/testing/headless_audio.h"
 
 int main(int argc, char** argv) {
   quorleopenal::testing::HeadlessAudio::Setup();
+  quorle::opus::Register();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
 #include "quorle/varint/varint.h"
@@ -214,10 +215,6 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
   HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
   Rig rig;
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-  if (!codec) {
-    quorle::opus::Register();
-    codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-  }
   ASSERT_NE(codec, nullptr);
   rig.client->audioCodec = codec;
   rig.client->setAudioEncoder(codec->NewEncoder());
@@ -440,6 +437,60 @@ TEST_F(Playback, SpeakLeaveReturn300TimesLeavesNoThreadsOrSources) {
   }
   EXPECT_EQ(sources.size(), 256u);
   alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+}
+
+// The same, driven through the library: the server announces the user, the
+// user speaks, the server removes the user; the library ends the queue.
+TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
+  make();
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  ASSERT_NE(codec, nullptr);
+  rig->client->audioCodec = codec;
+  stream->AttachStream(rig->client);
+  auto encoded = [&] {
+    auto enc = codec->NewEncoder();
+    const auto tone = testing::Tone(1000, 0.01, 8000);
+    return *enc->Encode(tone, 480, 40);
+  }();
+  auto run = [&](uint16_t type, const google::protobuf::MessageLite& m) {
+    const std::string bytes = m.SerializeAsString();
+    return rig->client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  };
+  MumbleProto::ChannelState root;
+  root.set_channel_id(0);
+  root.set_name("Root");
+  ASSERT_TRUE(run(quorle::MsgChannelState, root).has_value());
+
+  const size_t threadsBefore = threadCount();
+  for (uint32_t i = 0; i < 300; ++i) {
+    const uint32_t session = 1000 + i;
+    MumbleProto::UserState join;
+    join.set_session(session);
+    join.set_name("dora");
+    ASSERT_TRUE(run(quorle::MsgUserState, join).has_value());
+    auto user = rig->client->Users.at(session);
+    user->Volume = 1.0f;
+
+    std::vector<uint8_t> voice{0x80};
+    voice.resize(16);
+    size_t n = 1;
+    n += quorle::varint::Encode(std::span(voice).subspan(n), session);
+    n += quorle::varint::Encode(std::span(voice).subspan(n), 0);
+    n += quorle::varint::Encode(std::span(voice).subspan(n), static_cast<int64_t>(encoded.size()));
+    voice.resize(n);
+    voice.insert(voice.end(), encoded.begin(), encoded.end());
+    ASSERT_TRUE(rig->client->dispatch(quorle::MsgUDPTunnel, voice).has_value()) << "round " << i;
+    ASSERT_TRUE(eventually([&] { return queued.load() == static_cast<int>(i + 1); })) << "round " << i;
+    ASSERT_NE(user->AudioSource.load(), 0u);
+
+    MumbleProto::UserRemove leave;
+    leave.set_session(session);
+    ASSERT_TRUE(run(quorle::MsgUserRemove, leave).has_value());
+    ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; })) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {

@@ -147,13 +147,22 @@ quorle::Status Stream::stopSourceLocked() {
   {
     std::lock_guard c(captureMu_);
     if (!deviceSource_) return quorle::Fail(ErrMic);
+  }
+  // The task is told first: stopping a capture device can take a while
+  // (OpenAL saves what the device still holds), and the transmission's last
+  // frame should not wait for that. The task ends at its next wait; a new
+  // transmission need not wait for it.
+  const bool running = capture_.has_value();
+  if (running) {
+    capture_->thread.request_stop();
+    stoppedCaptures_.push_back(std::move(*capture_));
+    capture_.reset();
+  }
+  {
+    std::lock_guard c(captureMu_);
     deviceSource_.Stop();
   }
-  if (!capture_) return quorle::Fail(ErrState);
-  // The task ends at its next wait; a new transmission need not wait for it.
-  capture_->thread.request_stop();
-  stoppedCaptures_.push_back(std::move(*capture_));
-  capture_.reset();
+  if (!running) return quorle::Fail(ErrState);
   return {};
 }
 

@@ -176,7 +176,6 @@ class Deaf : public quorle::AudioListener {
 TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   auto& audio = HeadlessAudio::Setup();
   audio.SetCapture(testing::Tone(1000, 5, 16000));
-  quorle::opus::Register();
 
   auto server = quorletest::MurmurServer::Shared();
   ASSERT_TRUE(server.has_value()) << server.error().Message();
