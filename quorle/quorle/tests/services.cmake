@@ -13,3 +13,8 @@ tolvan_add_test(NAME services_live_test
   LIBS quorle quorle_testing
   LABELS integration
   TIMEOUT 120)
+tolvan_add_test(NAME services_scripted_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_scripted_test.cpp
+  LIBS quorle quorle_testing protobuf::libprotobuf
+  LABELS integration
+  TIMEOUT 60)
