@@ -76,20 +76,41 @@ Status Client::dispatch(uint16_t type, std::span<const uint8_t> payload) {
 void Client::readRoutine() {
   // disconnectType starts as DisconnectError when the client is made, not
   // here: a cause recorded before this task got going must not be lost.
+  //
+  // The task holds the client only while it dispatches a frame. An event's
+  // reference may then be the last one; if so the session ends here, while
+  // the client is still alive, and the client is let go at the very end.
+  const std::weak_ptr<Client> weak = weak_from_this();
+  std::shared_ptr<Client> self;
   for (;;) {
     auto p = Conn->ReadPacket();
     if (!p) break;
+    self = weak.lock();
+    if (!self) break;  // being destroyed elsewhere; the destructor waits for us
     (void)dispatch(p->type, p->data);
+    if (self.use_count() == 1) {
+      Conn->Close();
+      break;
+    }
+    self.reset();
   }
+  if (!self) self = weak.lock();
+  finishSession(self);
+  // If this was the last reference, ~Client runs here, on this task; nothing
+  // may touch the client after it.
+}
+
+void Client::finishSession(const std::shared_ptr<Client>& self) {
   const bool wasSynced = State() == StateSynced;
   state_.store(StateDisconnected);
   end.Close();
   // A dialer still waiting learns that the connection ended.
   connect.Close();
   Config->AudioListeners.closeClient(this);
-  if (wasSynced) {
+  // A client that nobody holds any more has nobody to tell.
+  if (wasSynced && self) {
     DisconnectEvent e;
-    e.Client = weak_from_this().lock();
+    e.Client = self;
     e.Type = DisconnectType(disconnectType.load());
     Config->Listeners.onDisconnect(e);
   }

@@ -95,6 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   void pingRoutine(std::stop_token st);
+  void finishSession(const std::shared_ptr<Client>& self);
 
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;

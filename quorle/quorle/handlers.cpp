@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "Mumble.pb.h"
 #include "quorle/client.h"
 
@@ -18,6 +21,23 @@ const std::array<Handler, 26> handlers = {
     handlePermissionQuery, handleCodecVersion,       handleUserStats,       handleRequestBlob,
     handleServerConfig,   handleSuggestConfig,
 };
+
+std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int field) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(payload.data(), static_cast<int>(payload.size()));
+  std::optional<uint64_t> found;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == field &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint64_t v = 0;
+      if (!in.ReadVarint64(&v)) return found;
+      found = v;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return found;
+    }
+  }
+  return found;
+}
 
 Status handleVersion(Client&, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Version>(payload);
@@ -68,7 +88,11 @@ Status handleReject(Client& c, std::span<const uint8_t> payload) {
   if (!m) return Fail(m.error());
   if (c.State() != StateConnected) return Fail(errInvalidProtobuf);
   RejectError r;
-  r.Type = m->has_type() ? static_cast<int32_t>(m->type()) : 0;
+  if (m->has_type()) {
+    r.Type = static_cast<int32_t>(m->type());
+  } else if (auto raw = rawVarintField(payload, MumbleProto::Reject::kTypeFieldNumber)) {
+    r.Type = static_cast<int32_t>(*raw);  // a number the schema does not name
+  }
   r.Reason = m->has_reason() ? m->reason() : std::string();
   // False when the dialer already gave up; the read task goes on either way.
   (void)c.connect.Send(std::move(r));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "quorle/error.h"
@@ -40,6 +41,11 @@ Status handleUserStats(Client&, std::span<const uint8_t>);
 Status handleRequestBlob(Client&, std::span<const uint8_t>);
 Status handleServerConfig(Client&, std::span<const uint8_t>);
 Status handleSuggestConfig(Client&, std::span<const uint8_t>);
+
+// The last value of a varint field as it is on the wire. proto2 keeps an
+// enum number its schema does not list among the unknown fields, so the
+// record alone cannot tell "absent" from "42".
+std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int field);
 
 // Decodes a payload into a fresh schema record.
 template <class M>

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -86,6 +87,60 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: a write to a connection the
+// peer (or our own Close) has shut down must fail with EPIPE, not raise
+// SIGPIPE and kill the program. A library must not change the process's
+// signal dispositions to get that.
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bioWrite(BIO* b, const char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(bioFd(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (transient(errno)) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(bioFd(b), buf, static_cast<size_t>(len), 0);
+  if (n < 0) {
+    if (transient(errno)) BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "quorle socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+bool unexpectedEOF() {
+  const unsigned long e = ERR_peek_error();
+  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 bool isIPLiteral(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
@@ -111,6 +166,10 @@ class TLSStream final : public Stream {
         if (err == SSL_ERROR_SYSCALL) {
           ERR_clear_error();
           if (closed_.load()) return Fail(ErrConnClosed);
+          return Fail(ErrEndOfStream);
+        }
+        if (err == SSL_ERROR_SSL && unexpectedEOF()) {
+          ERR_clear_error();
           return Fail(ErrEndOfStream);
         }
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -310,7 +369,12 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
 
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return Fail(fmt::format("tls: {}", opensslReason()));
-  SSL_set_fd(ssl.get(), fd->get());
+  BIO_METHOD* method = socketMethod();
+  if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
   const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
   const bool literal = isIPLiteral(name);
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), name.c_str());

@@ -4,6 +4,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/conn.h"
+#include "quorle/handlers.h"
 #include "quorle/memstream.h"
 
 namespace quorle {
@@ -39,8 +40,9 @@ TEST(Conn, ZeroLengthChannelRemoveFailsRequiredCheck) {
   auto p = c.ReadPacket();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->data.empty());
-  MumbleProto::ChannelRemove m;
-  EXPECT_FALSE(m.ParseFromArray(p->data.data(), 0));
+  auto m = decodeMessage<MumbleProto::ChannelRemove>(p->data);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error() == errIncompleteProtobuf);
 }
 
 TEST(Conn, HeaderInPiecesAndCutHeader) {

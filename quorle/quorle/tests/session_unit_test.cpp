@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "quorle/handlers.h"
@@ -189,6 +190,52 @@ TEST(Session, RejectIsHandedToTheWaitingDialer) {
   dialer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(Error(*got).Message(), "username in use: taken");
+}
+
+TEST(Session, RejectTypeOutsideTheSchemaKeepsItsNumber) {
+  Harness h(false);
+  std::optional<RejectError> got;
+  std::thread dialer([&] { got = h.client->connect.Recv(); });
+  const uint8_t payload[] = {0x08, 42};  // field 1 (type) = 42, not a listed value
+  EXPECT_TRUE(h.client->dispatch(MsgReject, payload));
+  dialer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Error(*got).Message(), "unknown type 42");
+}
+
+TEST(Session, LastReferenceDroppedWhileAListenerRuns) {
+  auto config = NewConfig();
+  std::promise<void> inListener, released;
+  auto l = std::make_shared<quorleutil::Listener>();
+  std::atomic<int> disconnects{0};
+  l->UserChange = [&](const UserChangeEvent&) {
+    inListener.set_value();
+    released.get_future().wait();
+  };
+  l->Disconnect = [&](const DisconnectEvent&) { ++disconnects; };
+  config->Attach(l);
+  auto [a, b] = MemoryPipe();
+  auto peer = std::move(b);
+  auto client = Client::newClient(config, std::move(a));
+  std::weak_ptr<Client> weak = client;
+  client->state_.store(StateSynced);
+  client->startReadTask();
+  Conn server(std::move(peer));
+  MumbleProto::ChannelState root;
+  root.set_channel_id(0);
+  ASSERT_TRUE(server.WriteProto(root));
+  MumbleProto::UserState u;
+  u.set_session(1);
+  ASSERT_TRUE(server.WriteProto(u));
+  inListener.get_future().wait();
+  client.reset();  // the event now holds the last reference
+  released.set_value();
+  // The read task ends the session and lets the client go; the server sees
+  // its connection closed.
+  EXPECT_FALSE(server.ReadPacket());
+  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(disconnects.load(), 1);
 }
 
 TEST(Session, ServerSyncReleasesOnceAndSetsSelf) {
