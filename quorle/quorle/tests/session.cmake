@@ -12,3 +12,7 @@ tolvan_add_test(NAME session_scripted_test
   LIBS quorle quorleutil quorle_testing
   LABELS integration
   TIMEOUT 60)
+# Records a real server session as fuzz seeds (fuzz/corpus/session_fuzz).
+add_executable(session_record ${CMAKE_CURRENT_LIST_DIR}/session_record.cpp)
+tolvan_strict_warnings(session_record)
+target_link_libraries(session_record PRIVATE quorle quorle_testing)
