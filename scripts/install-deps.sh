@@ -21,4 +21,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev \
   libbenchmark-dev \
   mumble-server \
-  tmux sox procps
+  tmux sox procps \
+  clang-19 libclang-rt-19-dev
