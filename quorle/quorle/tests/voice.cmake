@@ -7,3 +7,9 @@ tolvan_add_test(NAME voice_test
   LIBS quorle
   LABELS unit
   TIMEOUT 60)
+# The same path through the real server with the real codec.
+tolvan_add_test(NAME voice_integration_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_murmur_test.cpp
+  LIBS quorle quorle_opus quorle_testing
+  LABELS integration
+  TIMEOUT 60)

@@ -1,0 +1,107 @@
+// Voice through the real mumble-server with the real Opus codec: what one
+// session transmits, another receives as decoded audio from that user.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "opus/codec.h"
+#include "quorle/voicetarget.h"
+#include "testing/murmur.h"
+#include "testing/scripted.h"
+#include "voice_fakes.h"
+
+namespace quorle {
+namespace {
+
+using namespace std::chrono_literals;
+using voicetest::RecordingListener;
+
+struct Session {
+  std::shared_ptr<Config> config = NewConfig();
+  std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
+  std::shared_ptr<Detacher> reg = config->AttachAudio(heard);
+  std::shared_ptr<Client> client;
+  ~Session() {
+    reg->Detach();
+    heard->shutdown();
+    quorletest::Hangup(client);
+  }
+};
+
+std::unique_ptr<Session> dial(quorletest::MurmurServer& server, const std::string& name) {
+  auto s = std::make_unique<Session>();
+  quorletest::DialOptions opts;
+  opts.config = s->config;
+  auto c = server.Dial(name, opts);
+  if (!c) {
+    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+    return nullptr;
+  }
+  s->client = *c;
+  return s;
+}
+
+double tonePower(const std::vector<double>& x, double freq) {
+  const double k = 2 * std::cos(2 * std::numbers::pi * freq / AudioSampleRate);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size());
+}
+
+TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
+  opus::Register();
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto alice = dial(**server, "alice");
+  auto bob = dial(**server, "bob");
+  ASSERT_TRUE(alice && bob);
+  // The server announces Opus to clients that support it before it syncs.
+  ASSERT_NE(alice->client->AudioEncoder(), nullptr);
+  uint32_t aliceSession = 0;
+  alice->client->Do([&] { aliceSession = alice->client->Self->Session; });
+
+  constexpr int frames = 50;
+  auto q = alice->client->AudioOutgoing();
+  auto next = std::chrono::steady_clock::now();
+  for (int f = 0; f < frames; ++f) {
+    AudioBuffer b(AudioDefaultFrameSize);
+    for (size_t i = 0; i < b.size(); ++i) {
+      const double t = static_cast<double>(f * AudioDefaultFrameSize + static_cast<int>(i)) / AudioSampleRate;
+      b[i] = static_cast<int16_t>(10000 * std::sin(2 * std::numbers::pi * 1000 * t));
+    }
+    ASSERT_TRUE(q->Send(std::move(b)));
+    // Real time, as a capture device delivers: the server limits bandwidth.
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  q->Close();
+
+  ASSERT_TRUE(bob->heard->waitFor([&](auto& s) { return s.size() == 1 && s[0].packets.size() == frames; }, 10s))
+      << "streams " << bob->heard->streams().size();
+  auto streams = bob->heard->streams();
+  EXPECT_EQ(streams[0].user->Session, aliceSession);
+  std::vector<double> left;
+  for (size_t i = 0; i < streams[0].packets.size(); ++i) {
+    const auto& p = *streams[0].packets[i];
+    EXPECT_EQ(p.Sender->Session, aliceSession);
+    EXPECT_EQ(p.Target->ID, 0u);
+    ASSERT_EQ(p.AudioBuffer.size(), 960u) << "10 ms of stereo";
+    if (i >= 5) {
+      for (size_t k = 0; k < p.AudioBuffer.size(); k += 2) left.push_back(p.AudioBuffer[k]);
+    }
+  }
+  EXPECT_GT(tonePower(left, 1000), 100 * tonePower(left, 2000));
+  EXPECT_TRUE(alice->heard->streams().empty()) << "a speaker does not hear itself";
+
+  // Alice leaves: bob's stream of her ends.
+  quorletest::Hangup(alice->client);
+  EXPECT_TRUE(bob->heard->waitFor([](auto& s) { return s.size() == 1 && s[0].ended; }, 10s));
+}
+
+}  // namespace
+}  // namespace quorle
