@@ -16,3 +16,9 @@ tolvan_add_test(NAME session_scripted_test
 add_executable(session_record ${CMAKE_CURRENT_LIST_DIR}/session_record.cpp)
 tolvan_strict_warnings(session_record)
 target_link_libraries(session_record PRIVATE quorle quorle_testing)
+if(TOLVAN_BENCH)
+  # Prints figures; not run by ctest.
+  add_executable(session_bench ${CMAKE_CURRENT_LIST_DIR}/session_bench.cpp)
+  tolvan_strict_warnings(session_bench)
+  target_link_libraries(session_bench PRIVATE quorle quorleutil quorle_testing)
+endif()
