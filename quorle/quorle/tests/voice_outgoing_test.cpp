@@ -211,6 +211,39 @@ TEST(VoiceOutgoing, AnEncoderReplacedMidFrameLivesUntilTheFrameIsDone) {
   EXPECT_EQ(log->encodersAlive.load(), 1);
 }
 
+TEST(VoiceOutgoing, FrameSizeFollowsTheInterval) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    int samples;
+  };
+  const Case cases[] = {{10ms, 480}, {20ms, 960}, {15ms, 480}, {9ms, 0}, {0ms, 0}, {60ms, 2880}};
+  Config c;
+  for (const auto& k : cases) {
+    c.AudioInterval = k.interval;
+    EXPECT_EQ(c.AudioFrameSize(), k.samples) << k.interval.count();
+  }
+}
+
+TEST(CodecRegistry, SlotsHoldWhatWasLastRegistered) {
+  auto first = std::make_shared<voicetest::FakeCodec>();
+  auto second = std::make_shared<voicetest::FakeCodec>();
+  RegisterAudioCodec(7, first);
+  RegisterAudioCodec(0, second);
+  EXPECT_EQ(getAudioCodec(7), first);
+  EXPECT_EQ(getAudioCodec(0), second);
+  RegisterAudioCodec(7, second);
+  EXPECT_EQ(getAudioCodec(7), second);
+  for (int id : {0, 7}) RegisterAudioCodec(id, nullptr);
+  for (int id = 0; id < 8; ++id) EXPECT_EQ(getAudioCodec(id), nullptr) << id;
+}
+
+TEST(CodecRegistryDeathTest, AnIDOutsideTheEightSlotsStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RegisterAudioCodec(8, nullptr), "id out of range");
+  EXPECT_DEATH(RegisterAudioCodec(-1, nullptr), "id out of range");
+  EXPECT_DEATH((void)getAudioCodec(8), "id out of range");
+}
+
 size_t threadCount() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
