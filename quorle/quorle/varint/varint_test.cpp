@@ -94,6 +94,8 @@ TEST(Varint, DecodesTheFormsEncodeDoesNotWrite) {
       {{0xF8, 0xFC}, 1, 2},
       {{0x05, 0xFF}, 5, 1},  // trailing bytes are not read
       {{0x80, 0x80, 0x01}, 128, 2},
+      // The negation of the most negative value wraps to itself (no overflow).
+      {{0xF8, 0xF4, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, std::numeric_limits<int64_t>::min(), 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
