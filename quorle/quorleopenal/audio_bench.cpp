@@ -6,7 +6,8 @@
 //   - whole-process CPU while receiving 1 and 10 speakers and while
 //     transmitting.
 //
-//   audio_bench [SECONDS]   (length of each CPU run, default 30)
+//   audio_bench [SECONDS [PART]]   (length of each CPU run, default 30; PART
+//   one of latency, idle, receive1, receive10, transmit; default all)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,13 @@ Stats stats(std::vector<double> v) {
 void print(const char* what, const Stats& s) {
   fmt::print("{:<58} median {:>8.1f} us   p99 {:>8.1f} us   max {:>8.1f} us   (n={})\n", what, s.median, s.p99,
              s.max, s.n);
+}
+
+// CPU time of the calling thread.
+double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 double cpuSeconds() {
@@ -207,17 +216,23 @@ void playbackLatencyAndAllocations() {
   std::atomic<Clock::time_point> queuedAt{};
   std::atomic<uint64_t> playbackAllocs{0};
   std::atomic<int> queued{0};
+  std::atomic<double> playbackCpu{0};
   uint64_t lastAllocs = 0;
+  double lastCpu = 0;
   stream->setProbe(Probe{{}, [&](Clock::time_point t) {
-                           // Runs on the playback task itself.
+                           // Runs on the playback task itself: what it spent
+                           // since the previous packet was queued.
                            playbackAllocs.store(tAllocs - lastAllocs);
                            lastAllocs = tAllocs;
+                           const double now = threadCpuUs();
+                           playbackCpu.store(now - lastCpu);
+                           lastCpu = now;
                            queuedAt.store(t);
                            queued.fetch_add(1);
                          }});
   const auto frames = opusFrames(100);
   std::vector<double> lat;
-  std::vector<double> playAllocs, readAllocs;
+  std::vector<double> playAllocs, readAllocs, readCpu, playCpu;
   const int total = 600;
   auto next = Clock::now();
   for (int i = 0; i < total; ++i) {
@@ -227,17 +242,23 @@ void playbackLatencyAndAllocations() {
     const int before = queued.load();
     const uint64_t a0 = tAllocs;
     const auto t0 = Clock::now();
+    const double c0 = threadCpuUs();
     (void)rig.client->dispatch(quorle::MsgUDPTunnel, pkt);
+    const double c1 = threadCpuUs();
     const uint64_t a1 = tAllocs;
     while (queued.load() == before) std::this_thread::yield();
     if (i >= 10) {  // the first packets start the task and warm the pool up
       lat.push_back(us(queuedAt.load() - t0));
       playAllocs.push_back(static_cast<double>(playbackAllocs.load()));
       readAllocs.push_back(static_cast<double>(a1 - a0));
+      readCpu.push_back(c1 - c0);
+      playCpu.push_back(playbackCpu.load());
     }
   }
   stream->Destroy();
   print("frame read -> buffer queued on the source (1 speaker)", stats(lat));
+  print("  CPU of the read task per packet (decode, hand-over)", stats(readCpu));
+  print("  CPU of the playback task per packet (take, copy, queue)", stats(playCpu));
   auto pa = stats(playAllocs), ra = stats(readAllocs);
   fmt::print("{:<58} median {:>5.0f}   max {:>5.0f}\n", "allocations per packet on the playback task", pa.median,
              pa.max);
@@ -273,7 +294,8 @@ void receiveCpu(int speakers, double seconds) {
   far.Close();
   stream->Destroy();
   fmt::print("{:<58} {:>6.2f} % of one core  ({:.1f} s CPU in {:.1f} s, {} packets)\n",
-             fmt::format("whole process, receiving {} speaker(s)", speakers), 100 * cpu / wall, cpu, wall,
+             speakers == 0 ? std::string("whole process, stream open, nobody speaking")
+                           : fmt::format("whole process, receiving {} speaker(s)", speakers), 100 * cpu / wall, cpu, wall,
              seq * speakers);
 }
 
@@ -305,10 +327,15 @@ int main(int argc, char** argv) {
   quorle::opus::Register();
 
   fmt::print("audio_bench: headless OpenAL Soft (wave writer, ALSA file capture), {} s CPU runs\n", seconds);
-  captureLatency();
-  playbackLatencyAndAllocations();
-  receiveCpu(1, seconds);
-  receiveCpu(10, seconds);
-  transmitCpu(seconds);
+  const std::string part = argc > 2 ? argv[2] : "";
+  auto want = [&](const char* p) { return part.empty() || part == p; };
+  if (want("latency")) {
+    captureLatency();
+    playbackLatencyAndAllocations();
+  }
+  if (want("idle")) receiveCpu(0, seconds);
+  if (want("receive1")) receiveCpu(1, seconds);
+  if (want("receive10")) receiveCpu(10, seconds);
+  if (want("transmit")) transmitCpu(seconds);
   return 0;
 }
