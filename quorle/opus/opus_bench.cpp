@@ -87,7 +87,11 @@ void BM_IncomingVoicePacket(benchmark::State& state) {
   opus::Register();
   auto config = NewConfig();
   auto drain = std::make_shared<Drain>();
-  auto reg = config->AttachAudio(drain);
+  // Without a listener the figure is the parse, decode and record alone;
+  // the difference is the hand-over to the consumer task.
+  const bool handOver = state.range(0) != 0;
+  std::shared_ptr<Detacher> reg;
+  if (handOver) reg = config->AttachAudio(drain);
   auto [a, b] = MemoryPipe();
   auto client = Client::newClient(config, std::move(a));
   auto feed = [&](uint16_t type, const google::protobuf::MessageLite& m) {
@@ -127,11 +131,11 @@ void BM_IncomingVoicePacket(benchmark::State& state) {
     i = (i + 1) % packets.size();
   }
   if (failed != 0) state.SkipWithError("voice packets were rejected");
-  reg->Detach();
+  if (reg) reg->Detach();
   drain->tasks_.clear();
   client->Conn->Close();
 }
-BENCHMARK(BM_IncomingVoicePacket)->UseRealTime();
+BENCHMARK(BM_IncomingVoicePacket)->ArgName("handover")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
