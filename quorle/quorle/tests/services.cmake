@@ -18,3 +18,9 @@ tolvan_add_test(NAME services_scripted_test
   LIBS quorle quorle_testing protobuf::libprotobuf
   LABELS integration
   TIMEOUT 60)
+# Voice targets through the real server (needs the Opus adapter).
+tolvan_add_test(NAME services_voice_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_voice_test.cpp
+  LIBS quorle quorle_opus quorle_testing
+  LABELS integration
+  TIMEOUT 60)

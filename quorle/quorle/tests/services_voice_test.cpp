@@ -1,0 +1,147 @@
+// Voice targets through the real server with the real codec: a target that
+// holds one user reaches that user alone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "opus/codec.h"
+#include "quorle/voicetarget.h"
+#include "testing/murmur.h"
+#include "testing/scripted.h"
+#include "voice_fakes.h"
+
+namespace quorle {
+namespace {
+
+using namespace std::chrono_literals;
+using voicetest::RecordingListener;
+
+struct Listening {
+  std::shared_ptr<Config> config = NewConfig();
+  std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
+  std::shared_ptr<Detacher> reg = config->AttachAudio(heard);
+  std::shared_ptr<Client> client;
+  ~Listening() {
+    reg->Detach();
+    heard->shutdown();
+    quorletest::Hangup(client);
+  }
+  size_t packetsFrom(uint32_t session) {
+    size_t n = 0;
+    for (const auto& s : heard->streams()) {
+      if (s.user->Session == session) n += s.packets.size();
+    }
+    return n;
+  }
+};
+
+std::unique_ptr<Listening> dial(quorletest::MurmurServer& server, const std::string& name) {
+  auto s = std::make_unique<Listening>();
+  quorletest::DialOptions opts;
+  opts.config = s->config;
+  auto c = server.Dial(name, opts);
+  if (!c) {
+    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+    return nullptr;
+  }
+  s->client = *c;
+  return s;
+}
+
+// Sends frames of a tone in real time, as a capture device would.
+void transmit(Client& c, int frames) {
+  auto q = c.AudioOutgoing();
+  auto next = std::chrono::steady_clock::now();
+  for (int f = 0; f < frames; ++f) {
+    AudioBuffer b(AudioDefaultFrameSize);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<int16_t>((i % 48) < 24 ? 8000 : -8000);
+    ASSERT_TRUE(q->Send(std::move(b)));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  q->Close();
+}
+
+uint32_t sessionOf(Client& c) {
+  uint32_t s = 0;
+  c.Do([&] { s = c.Self->Session; });
+  return s;
+}
+
+UserPtr findIn(Client& c, uint32_t session) {
+  UserPtr u;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!u && std::chrono::steady_clock::now() < end) {
+    c.Do([&] {
+      auto it = c.Users.find(session);
+      if (it != c.Users.end()) u = it->second;
+    });
+    if (!u) std::this_thread::sleep_for(10ms);
+  }
+  return u;
+}
+
+TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
+  opus::Register();
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  static std::atomic<int> n{0};
+  const int k = n.fetch_add(1);
+  auto a = dial(**server, "speaker" + std::to_string(k));
+  auto b = dial(**server, "target" + std::to_string(k));
+  auto c = dial(**server, "bystander" + std::to_string(k));
+  ASSERT_TRUE(a && b && c);
+  ASSERT_NE(a->client->AudioEncoder(), nullptr);
+  const uint32_t as = sessionOf(*a->client), bs = sessionOf(*b->client);
+  UserPtr bInA = findIn(*a->client, bs);
+  ASSERT_TRUE(bInA);
+  // All three in the root channel.
+  ASSERT_TRUE(findIn(*b->client, as) && findIn(*c->client, as));
+
+  auto target = std::make_shared<VoiceTarget>();
+  target->ID = 1;
+  target->AddUser(bInA);
+  a->client->Send(*target);
+  a->client->SetVoiceTarget(target);
+
+  constexpr int frames = 30;
+  transmit(*a->client, frames);
+  ASSERT_TRUE(b->heard->waitFor(
+      [&](auto& streams) {
+        size_t got = 0;
+        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
+        return got == frames;
+      },
+      10s))
+      << "target heard " << b->packetsFrom(as);
+  // Whatever reached the bystander would have come in by now: the server
+  // relays to both in the same pass.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c->packetsFrom(as), 0u);
+  for (const auto& s : b->heard->streams()) {
+    for (const auto& p : s.packets) EXPECT_NE(p->Target->ID, 0u) << "a whisper, not normal talk";
+  }
+
+  // Without the target both hear the speaker.
+  a->client->SetVoiceTarget(nullptr);
+  transmit(*a->client, frames);
+  EXPECT_TRUE(c->heard->waitFor(
+      [&](auto& streams) {
+        size_t got = 0;
+        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
+        return got == frames;
+      },
+      10s))
+      << "bystander heard " << c->packetsFrom(as);
+  EXPECT_TRUE(b->heard->waitFor(
+      [&](auto& streams) {
+        size_t got = 0;
+        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
+        return got == 2 * frames;
+      },
+      10s));
+}
+
+}  // namespace
+}  // namespace quorle
