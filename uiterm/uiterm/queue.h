@@ -52,7 +52,10 @@ class Rendezvous {
     if (watcher_) watcher_->Signal();
     cv_.wait(lk, stop, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
-    slot_.reset();  // still ours: nobody took it
+    // Still ours: nobody took it. Count it as gone so that the next
+    // sender's ticket is matched by its own hand-over.
+    slot_.reset();
+    taken_ = ticket;
     cv_.notify_all();
     return false;
   }
