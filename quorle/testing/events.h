@@ -30,6 +30,7 @@ class EventLog : public quorle::EventListener {
   // Makes a log and attaches it to config.
   static std::shared_ptr<EventLog> AttachTo(quorle::Config& config) {
     auto log = std::make_shared<EventLog>();
+    // Held weakly: the list item holds the log, and the log must not hold it back.
     log->detacher_ = config.Attach(log);
     return log;
   }
@@ -67,7 +68,7 @@ class EventLog : public quorle::EventListener {
   const std::vector<Entry<quorle::ChannelChangeEvent>>& channels() const { return channels_; }
 
   void Detach() {
-    if (detacher_) detacher_->Detach();
+    if (auto d = detacher_.lock()) d->Detach();
   }
 
  private:
@@ -93,7 +94,7 @@ class EventLog : public quorle::EventListener {
   std::vector<Entry<quorle::DisconnectEvent>> disconnects_;
   std::vector<Entry<quorle::UserChangeEvent>> users_;
   std::vector<Entry<quorle::ChannelChangeEvent>> channels_;
-  std::shared_ptr<quorle::Detacher> detacher_;
+  std::weak_ptr<quorle::Detacher> detacher_;
 };
 
 }  // namespace quorletest

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,38 @@ using quorle::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// While alive, a SIGPIPE raised by this thread's socket writes is held back
+// and then discarded: writing to a client that hung up is an error here, not
+// the end of the test process. (The library has to cope on its own; the
+// server side must not hide the library's behaviour by ignoring the signal
+// process-wide.)
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    hadPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!hadPending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool hadPending_ = false;
+};
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -54,6 +88,7 @@ class ServerStream final : public quorle::Stream {
       int err;
       {
         std::lock_guard lk(sslMu_);
+        NoSigpipe guard;
         const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
         if (n > 0) return static_cast<size_t>(n);
         err = SSL_get_error(ssl_.get(), n);
@@ -81,6 +116,7 @@ class ServerStream final : public quorle::Stream {
       int err;
       {
         std::lock_guard lk(sslMu_);
+        NoSigpipe guard;
         size_t n = 0;
         if (SSL_write_ex(ssl_.get(), buf.data() + done, buf.size() - done, &n) == 1) {
           done += n;
@@ -214,7 +250,11 @@ Status ScriptedServer::Accept(std::chrono::milliseconds limit) {
   }
   SSL_set_fd(ssl.get(), fd);
   for (;;) {
-    const int r = SSL_accept(ssl.get());
+    int r;
+    {
+      NoSigpipe guard;
+      r = SSL_accept(ssl.get());
+    }
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -331,15 +371,22 @@ AsyncDial::~AsyncDial() {
 
 std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, limit, [&] { return outcome_.has_value(); })) return std::nullopt;
-  return outcome_;
+  if (!cv_.wait_for(lk, limit, [&] { return outcome_.has_value() || taken_; })) return std::nullopt;
+  if (taken_) return Outcome(Fail(std::string("AsyncDial: the outcome was already taken")));
+  taken_ = true;
+  Outcome out = std::move(*outcome_);
+  outcome_.reset();
+  return out;
 }
 
 void Hangup(std::shared_ptr<quorle::Client>& client) {
   if (!client) return;
   (void)client->Disconnect();
+  // Until the read task has let go of the client too, so that the last
+  // reference is dropped here and the destructor joins the task (a task
+  // still finishing when the test process exits upsets the leak checker).
   const auto end = Clock::now() + std::chrono::seconds(5);
-  while (client->State() != quorle::StateDisconnected && Clock::now() < end) {
+  while ((client->State() != quorle::StateDisconnected || client.use_count() > 1) && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   client.reset();

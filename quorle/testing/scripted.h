@@ -115,13 +115,15 @@ class AsyncDial {
   AsyncDial(const AsyncDial&) = delete;
   AsyncDial& operator=(const AsyncDial&) = delete;
   // The dial's outcome once it has returned, waiting at most limit;
-  // nullopt while it is still running.
+  // nullopt while it is still running. The outcome (and so the client) is
+  // handed over once; a second call gets an error.
   std::optional<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Outcome> outcome_;
+  bool taken_ = false;
   std::jthread thread_;
 };
 

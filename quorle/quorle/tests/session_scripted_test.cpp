@@ -649,6 +649,9 @@ TEST(ScriptedServer, DroppingTheClientWhileEventsFlowIsSafe) {
     // The session ends with its last reference.
     EXPECT_TRUE(s->server->WaitClientClosed(5s));
   }
+  // The last read task may still be finishing on its own; let it end before
+  // the process does.
+  std::this_thread::sleep_for(100ms);
 }
 
 TEST(ScriptedServer, DisconnectCauseIsTheLastOneRecorded) {
@@ -718,7 +721,8 @@ TEST(ScriptedServer, UntrustedCertificateIsRefusedUnlessInsecure) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(*out) << out->error().Message();
   EXPECT_EQ((**out)->State(), StateSynced);
-  auto client = **out;
+  auto client = std::move(**out);
+  out.reset();
   quorletest::Hangup(client);
 }
 
