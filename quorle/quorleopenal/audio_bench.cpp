@@ -211,6 +211,18 @@ void captureLatency() {
 void playbackLatencyAndAllocations() {
   Rig rig;
   rig.addUsers(1);
+  const auto frames = opusFrames(100);
+  {
+    // The same packets with no listener attached: decoding alone.
+    std::vector<double> cpu;
+    for (int i = 0; i < 600; ++i) {
+      const auto pkt = voicePacket(10, i, frames[static_cast<size_t>(i) % frames.size()]);
+      const double c0 = threadCpuUs();
+      (void)rig.client->dispatch(quorle::MsgUDPTunnel, pkt);
+      cpu.push_back(threadCpuUs() - c0);
+    }
+    print("  CPU of the read task per packet, no listener (decode)", stats(cpu));
+  }
   auto stream = newStream(rig.client);
   stream->AttachStream(rig.client);
   std::atomic<Clock::time_point> queuedAt{};
@@ -230,7 +242,6 @@ void playbackLatencyAndAllocations() {
                            queuedAt.store(t);
                            queued.fetch_add(1);
                          }});
-  const auto frames = opusFrames(100);
   std::vector<double> lat;
   std::vector<double> playAllocs, readAllocs, readCpu, playCpu;
   const int total = 600;

@@ -364,10 +364,12 @@ TEST_F(Playback, SourceThatRanDryStartsAgainWithTheNextPacket) {
   const ALuint src = user->AudioSource.load();
   ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
       << "first packet did not play out";
-  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.06, 3000, 2))));
+  // Over half a second of audio, so that the check below comes well before
+  // it could have run out again.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 5759.0 / 48000, 3000))));
   ASSERT_TRUE(q->Send(barrier(user)));
   EXPECT_EQ(sourceInt(src, AL_SOURCE_STATE), AL_PLAYING);
-  EXPECT_EQ(queued.load(), 2);
+  EXPECT_EQ(queued.load(), 6);
 }
 
 TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
