@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
@@ -493,6 +495,60 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
   EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
       << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A session that ends (the connection drops) ends every speaker's playback.
+TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
+  make();
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  ASSERT_NE(codec, nullptr);
+  rig->client->audioCodec = codec;
+  stream->AttachStream(rig->client);
+  const auto frame = *codec->NewEncoder()->Encode(testing::Tone(1000, 0.01, 8000), 480, 40);
+
+  quorle::Conn server(std::move(rig->far));
+  auto send = [&](uint16_t type, const google::protobuf::MessageLite& m) {
+    const std::string bytes = m.SerializeAsString();
+    ASSERT_TRUE(server.WritePacket(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  };
+  rig->client->startReadTask();
+  MumbleProto::ChannelState root;
+  root.set_channel_id(0);
+  send(quorle::MsgChannelState, root);
+  const uint32_t sessions[] = {5, 6, 7};
+  for (uint32_t session : sessions) {
+    MumbleProto::UserState u;
+    u.set_session(session);
+    u.set_name(fmt::format("u{}", session));
+    send(quorle::MsgUserState, u);
+  }
+  std::vector<quorle::UserPtr> users;
+  ASSERT_TRUE(eventually([&] {
+    bool all = true;
+    rig->client->Do([&] { all = rig->client->Users.size() == 3; });
+    return all;
+  }));
+  rig->client->Do([&] {
+    for (uint32_t session : sessions) users.push_back(rig->client->Users.at(session));
+  });
+  for (uint32_t session : sessions) {
+    std::vector<uint8_t> voice(16);
+    size_t n = 0;
+    voice[n++] = 0x80;
+    n += quorle::varint::Encode(std::span(voice).subspan(n), session);
+    n += quorle::varint::Encode(std::span(voice).subspan(n), 0);
+    n += quorle::varint::Encode(std::span(voice).subspan(n), static_cast<int64_t>(frame.size()));
+    voice.resize(n);
+    voice.insert(voice.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(server.WritePacket(quorle::MsgUDPTunnel, voice));
+  }
+  ASSERT_TRUE(eventually([&] { return queued.load() == 3; }));
+  for (const auto& u : users) EXPECT_NE(u->AudioSource.load(), 0u);
+  EXPECT_EQ(stream->playbackTasks(), 3u);
+
+  server.Close();
+  for (const auto& u : users) EXPECT_TRUE(eventually([&] { return u->AudioSource.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
 }
 
 TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
