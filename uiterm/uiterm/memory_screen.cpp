@@ -79,6 +79,11 @@ int MemoryScreen::FlushCount() const {
   return flushes_;
 }
 
+size_t MemoryScreen::PendingEvents() const {
+  std::lock_guard lk(mu_);
+  return events_.size();
+}
+
 int MemoryScreen::InitCount() const {
   std::lock_guard lk(mu_);
   return inits_;

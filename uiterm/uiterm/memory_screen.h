@@ -46,6 +46,8 @@ class MemoryScreen : public Screen {
   std::string BackRow(int y) const;
   CursorPos BackCursor() const;
   int FlushCount() const;
+  // Injected events not fetched yet.
+  size_t PendingEvents() const;
   int InitCount() const;
   int ShutdownCount() const;
 

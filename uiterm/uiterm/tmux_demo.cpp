@@ -22,6 +22,7 @@
 #include "uiterm/textview.h"
 #include "uiterm/tree.h"
 #include "uiterm/ui.h"
+#include "uiterm/utf8.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ class Demo : public UiManager {
       }
     });
     tree_.SetCharacterListener([this](Ui& ui, Tree&, const TreeItemPtr& item, char32_t c) {
-      status_.SetText("char " + std::string(1, static_cast<char>(c)) + " on " + item->String());
+      std::string typed;
+      AppendRune(typed, c);
+      status_.SetText("char " + typed + " on " + item->String());
       ui.Refresh();
     });
     ui.Add("status", status_);

@@ -368,6 +368,47 @@ TEST(UiLoopTest, StartUpResizeAndClose) {
   l.ui.Close();  // after the loop: nothing happens
 }
 
+// The loop can run again after it ended, also when the poller was left
+// holding an event nobody took.
+TEST(UiLoopTest, RunsAgainAfterClose) {
+  Loop l;
+  std::atomic<bool> first{true};
+  constexpr size_t kKeys = 20;
+  l.manager.onInit = [&](Ui& ui) {
+    if (!first) return;
+    ui.AddKeyListener(
+        [&, closed = false](Ui& ui, Key) mutable {
+          if (closed || !first) return;
+          closed = true;
+          ui.Close();
+          // Hold the loop until the poller has fetched the next key and
+          // waits to hand it over; it still does when the loop ends.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (l.screen.PendingEvents() > kKeys - 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+        },
+        KeyF2);
+  };
+  l.Start();
+  ASSERT_TRUE(l.Sync());
+  for (size_t i = 0; i < kKeys; ++i) l.screen.InjectKey(static_cast<uint16_t>(KeyF2.value));
+  ASSERT_TRUE(l.log.WaitFor("run returned"));
+  l.runner.join();
+  l.log.Take();
+  first = false;
+  l.Start();
+  ASSERT_TRUE(l.log.WaitFor("init"));
+  // Whatever the first loop left behind, the second one handles new input.
+  l.ui.AddKeyListener([&](Ui&, Key) { l.log.Add("f3"); }, KeyF3);
+  l.screen.InjectKey(static_cast<uint16_t>(KeyF3.value));
+  EXPECT_TRUE(l.log.WaitFor("f3"));
+  l.ui.Close();
+  EXPECT_TRUE(l.log.WaitFor("run returned"));
+  EXPECT_EQ(l.screen.InitCount(), 2);
+  EXPECT_EQ(l.screen.ShutdownCount(), 2);
+}
+
 TEST(UiLoopTest, RunDoesNothingWhenInitFailsOrTheTerminalIsActive) {
   {
     Loop l;
