@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <string>
 
 namespace quorle::opus {
@@ -9,6 +10,10 @@ namespace quorle::opus {
 Error opusError(int code) { return Error(std::string("opus: ") + opus_strerror(code)); }
 
 namespace {
+// No Opus packet (at most 120 ms, six 1275-byte frames) comes near this,
+// so a larger budget or output only costs memory.
+constexpr int kMaxPacketBytes = 0x1FFF;
+
 Status ctlResult(int rc) {
   if (rc != OPUS_OK) return Fail(opusError(rc));
   return {};
@@ -33,6 +38,7 @@ Encoder::Encoder() {
 Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm, int, int maxDataBytes) {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   if (maxDataBytes <= 0 || pcm.empty()) return Fail(opusError(OPUS_BAD_ARG));
+  maxDataBytes = std::min(maxDataBytes, kMaxPacketBytes);
   std::vector<uint8_t> out(static_cast<size_t>(maxDataBytes));
   const int n = opus_encode(state_.get(), pcm.data(), static_cast<int>(pcm.size()), out.data(), maxDataBytes);
   if (n < 0) return Fail(opusError(n));
@@ -90,6 +96,8 @@ Decoder::Decoder() {
 Result<AudioBuffer> Decoder::decode(const uint8_t* data, size_t len, int frameSize, int fec) {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   if (frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  // No packet decodes to more than 120 ms.
+  frameSize = std::min(frameSize, AudioMaximumFrameSize);
   AudioBuffer out(static_cast<size_t>(frameSize) * AudioChannels);
   const int n = opus_decode(state_.get(), data, static_cast<opus_int32>(len), out.data(), frameSize, fec);
   if (n < 0) return Fail(opusError(n));
@@ -114,6 +122,7 @@ Result<AudioBuffer> Decoder::DecodeLost(int frameSize) { return decode(nullptr, 
 Result<std::vector<float>> Decoder::DecodeFloat(std::span<const uint8_t> data, int frameSize) {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   if (data.empty() || frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  frameSize = std::min(frameSize, AudioMaximumFrameSize);
   std::vector<float> out(static_cast<size_t>(frameSize) * AudioChannels);
   const int n = opus_decode_float(state_.get(), data.data(), static_cast<opus_int32>(data.size()), out.data(),
                                   frameSize, 0);

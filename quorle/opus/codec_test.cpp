@@ -3,6 +3,7 @@
 #include <opus.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -104,6 +105,19 @@ TEST(Opus, EncodeRejectsBadInputWithoutCallingTheLibrary) {
   auto odd = enc.Encode(std::span(frame).first(100), 100, 40);
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().Message(), std::string("opus: ") + opus_strerror(OPUS_BAD_ARG));
+}
+
+TEST(Opus, OversizedLimitsCostNoMoreThanALargestPacket) {
+  // Limits this large would otherwise be allocated whole for each frame.
+  Encoder enc;
+  Decoder dec;
+  std::mt19937 rng(11);
+  auto pkt = enc.Encode(noise(rng, 480), 480, std::numeric_limits<int>::max());
+  ASSERT_TRUE(pkt) << pkt.error().Message();
+  EXPECT_LE(pkt->size(), 1275u);
+  auto pcm = dec.Decode(*pkt, std::numeric_limits<int>::max());
+  ASSERT_TRUE(pcm) << pcm.error().Message();
+  EXPECT_EQ(pcm->size(), 960u);
 }
 
 TEST(Opus, RoundTripKeepsAToneAndDecodesToStereo) {
