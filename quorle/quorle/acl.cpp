@@ -13,6 +13,7 @@ Status ACL::writeMessage(Client& client) const {
   m.set_inherit_acls(Inherits);
   m.set_query(false);
   for (const auto& g : Groups) {
+    if (!g) continue;
     auto* out = m.add_groups();
     out->set_name(g->Name);
     out->set_inherit(g->InheritUsers);

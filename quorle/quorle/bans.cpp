@@ -50,7 +50,7 @@ Status BanList::writeMessage(Client& client) const {
   MumbleProto::BanList m;
   m.set_query(false);
   for (const auto& b : *this) {
-    if (b->IsUnbanned()) continue;
+    if (!b || b->IsUnbanned()) continue;
     auto* e = m.add_bans();
     e->set_address(std::string(b->Address.begin(), b->Address.end()));
     e->set_mask(prefixLength(b->Mask));

@@ -203,7 +203,9 @@ void Channel::RequestACL() {
 
 void Channel::Link(const std::vector<ChannelPtr>& channels) {
   auto m = channelState(*this);
-  for (const auto& ch : channels) m.add_links_add(ch->ID);
+  for (const auto& ch : channels) {
+    if (ch) m.add_links_add(ch->ID);
+  }
   send(GetClient(), m);
 }
 
@@ -212,7 +214,9 @@ void Channel::Unlink(const std::vector<ChannelPtr>& channels) {
   if (channels.empty()) {
     for (const auto& [id, ch] : Links) m.add_links_remove(id);
   } else {
-    for (const auto& ch : channels) m.add_links_remove(ch->ID);
+    for (const auto& ch : channels) {
+      if (ch) m.add_links_remove(ch->ID);
+    }
   }
   send(GetClient(), m);
 }

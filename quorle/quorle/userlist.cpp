@@ -8,7 +8,7 @@ namespace quorle {
 Status RegisteredUsers::writeMessage(Client& client) const {
   MumbleProto::UserList m;
   for (const auto& u : *this) {
-    if (!u->IsDeregistered() && !u->IsChanged()) continue;
+    if (!u || (!u->IsDeregistered() && !u->IsChanged())) continue;
     auto* e = m.add_users();
     e->set_user_id(u->UserID);
     // An entry without a name asks the server to remove the registration.

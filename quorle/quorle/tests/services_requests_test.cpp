@@ -188,7 +188,8 @@ TEST(WriteMessage, TextMessageNamesRecipientsInOrderAndNeverTheSender) {
                             R"(session: [6, 5] channel_id: [2, 0] tree_id: 3 message: "<i>x</i>")"));
 
   TextMessage onlyTree;
-  onlyTree.Trees = {s.ch(3)};
+  onlyTree.Users = {nullptr};
+  onlyTree.Trees = {nullptr, s.ch(3)};
   ASSERT_TRUE(onlyTree.writeMessage(*s.client));
   expectFrame(s.next(), *W<MumbleProto::TextMessage>(R"(tree_id: 3 message: "")"));
 }
@@ -220,6 +221,9 @@ TEST(WriteMessage, VoiceTargetUsersThenChannels) {
   t.AddUser(s.u(5));
   t.AddChannel(s.ch(1), true, false, "");
   t.AddChannel(s.ch(2), false, true, "admin");
+  // Empty references name nobody.
+  t.AddUser(nullptr);
+  t.AddChannel(nullptr, true, true, "x");
   ASSERT_TRUE(t.writeMessage(*s.client));
   expectFrame(s.next(), *W<MumbleProto::VoiceTarget>(R"(
       id: 3
