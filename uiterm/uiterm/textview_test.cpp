@@ -1,6 +1,7 @@
 #include "uiterm/textview.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -115,7 +116,7 @@ TEST(TextviewTest, EmptyAreas) {
 
 TEST(TextviewTest, Scrolling) {
   View v(4, 3);
-  for (int i = 1; i <= 6; ++i) v.out.AddLine("L" + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) v.out.AddLine(fmt::format("L{}", i));
   EXPECT_THAT(v.Rows(), ElementsAre("L4  ", "L5  ", "L6  "));
   v.out.ScrollUp();
   EXPECT_EQ(v.out.CurrentLine(), 1);

@@ -1,6 +1,7 @@
 #include "uiterm/tree.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -86,7 +87,7 @@ TEST(TreeTest, FlattensDepthFirstWithIndentation) {
 
 TEST(TreeTest, PagesOfHLines) {
   TreeGrid t(6, 7);
-  for (int i = 0; i < 12; ++i) t.h_.children[""].push_back("n" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) t.h_.children[""].push_back(fmt::format("n{}", i));
   t.g.ui.SetBounds("tree", 0, 1, 6, 6);  // five rows
   t.g.ui.SetActive("tree");
   t.tree.SetActiveLine(4, false);
@@ -127,7 +128,7 @@ TEST(TreeTest, Clamp) {
   };
   for (const auto& c : cases) {
     TreeGrid t(4, 2);
-    for (int i = 0; i < c.lines; ++i) t.h_.children[""].push_back("n" + std::to_string(i));
+    for (int i = 0; i < c.lines; ++i) t.h_.children[""].push_back(fmt::format("n{}", i));
     t.tree.Rebuild();
     t.tree.SetActiveLine(c.start, false);
     t.tree.SetActiveLine(c.num, c.relative);
