@@ -10,7 +10,7 @@ tolvan_add_test(NAME services_test
 # The services against the real server and the scripted one.
 tolvan_add_test(NAME services_live_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_live_test.cpp
-  LIBS quorle quorle_testing
+  LIBS quorle quorleutil quorle_testing
   LABELS integration
   TIMEOUT 120)
 tolvan_add_test(NAME services_scripted_test

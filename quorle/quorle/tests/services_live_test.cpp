@@ -6,6 +6,7 @@
 #include <set>
 
 #include "quorle/textmessage.h"
+#include "quorleutil/listener.h"
 #include "services_live.h"
 #include "testing/murmur.h"
 
@@ -143,7 +144,9 @@ TEST(LiveRefusals, UnregisteredUserIsRefused) {
 
 TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
   MurmurOptions o;
-  o.ini = {{"textmessagelength", "4321"}, {"imagemessagelength", "65432"}, {"allowhtml", "false"}};
+  o.ini = {{"textmessagelength", "4321"}, {"imagemessagelength", "65432"}, {"allowhtml", "false"},
+           {"suggestVersion", "1.5.7"}, {"suggestPushToTalk", "true"}};
+  o.users = 33;
   auto srv = MurmurServer::Start(o);
   ASSERT_TRUE(srv) << srv.error().Message();
   auto a = dial(**srv, "limits");
@@ -160,8 +163,25 @@ TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
       EXPECT_EQ(*e.MaximumMessageLength, 4321);
       EXPECT_EQ(e.MaximumImageMessageLength, 65432);
       EXPECT_EQ(e.AllowHTML, false);
-      // The negotiation's fields come in an event of their own.
+      EXPECT_EQ(e.MaximumUsers, 33);
+      // The negotiation's and the suggestions' fields come in events of their own.
       EXPECT_FALSE(e.CodecOpus);
+      EXPECT_FALSE(e.SuggestVersion);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(a->log->WaitFor([](SvcLog& l) {
+    for (const auto& e : l.configs) {
+      if (e.SuggestVersion) return true;
+    }
+    return false;
+  })) << (*srv)->Log();
+  a->log->With([&](SvcLog& l) {
+    for (const auto& e : l.configs) {
+      if (!e.SuggestVersion) continue;
+      EXPECT_EQ(e.SuggestVersion->SemanticVersion(), std::make_tuple(uint16_t{1}, uint8_t{5}, uint8_t{7}));
+      EXPECT_EQ(e.SuggestPushToTalk, true);
+      EXPECT_FALSE(e.MaximumMessageLength);
     }
     return 0;
   });
@@ -459,6 +479,10 @@ TEST(LiveRequests, UserChangesReachEveryClient) {
        [](const User& u) { return u.Comment == "hello there"; }},
       {"own self-mute", [&] { eSelf->SetSelfMuted(true); }, UserChangeAudio,
        [](const User& u) { return u.SelfMuted; }},
+      {"own recording", [&] { eSelf->SetRecording(true); }, UserChangeRecording,
+       [](const User& u) { return u.Recording; }},
+      {"priority speaker", [&] { eInSu->SetPrioritySpeaker(true); }, UserChangePrioritySpeaker,
+       [](const User& u) { return u.PrioritySpeaker; }},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -534,12 +558,81 @@ TEST(LiveRequests, ChannelChangesComeBack) {
   }
   EXPECT_TRUE(unlinked);
 
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    ChannelChangeType bits;
+    std::function<bool()> check;
+  } steps[] = {
+      {"description", [&] { a->SetDescription("about <b>this</b>"); }, ChannelChangeDescription,
+       [&] { return a->Description == "about <b>this</b>"; }},
+      {"position", [&] { a->SetPosition(-7); }, ChannelChangePosition, [&] { return a->Position == -7; }},
+      {"max users", [&] { a->SetMaxUsers(12); }, ChannelChangeMaxUsers, [&] { return a->MaxUsers == 12; }},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    n = mark();
+    st.act();
+    EXPECT_TRUE(waitEvent(n, a, st.bits)) << srv->Log();
+    bool ok = false;
+    su->client->Do([&] { ok = st.check(); });
+    EXPECT_TRUE(ok);
+  }
+
   n = mark();
   a->Remove();
   b->Remove();
   EXPECT_TRUE(waitEvent(n, a, ChannelChangeRemoved)) << srv->Log();
   EXPECT_TRUE(waitEvent(n, b, ChannelChangeRemoved)) << srv->Log();
   EXPECT_FALSE(a->GetClient());
+}
+
+TEST(LiveRequests, KickReachesEveryClient) {
+  auto* srv = server();
+  ASSERT_TRUE(srv);
+  auto su = dialSuperUser(*srv);
+  ASSERT_TRUE(su);
+  const std::string name = unique("frank");
+  auto frank = dial(*srv, name);
+  ASSERT_TRUE(frank);
+  UserPtr f = waitUser(**su, name);
+  ASSERT_TRUE(f);
+  UserPtr suSelf = self(**su);
+  std::vector<DisconnectEvent> ends;
+  std::mutex mu;
+  auto l = std::make_shared<quorleutil::Listener>();
+  l->Disconnect = [&](const DisconnectEvent& e) {
+    std::lock_guard lk(mu);
+    ends.push_back(e);
+    ends.back().Client.reset();
+  };
+  auto d = frank->config->Attach(l);
+  f->Kick("out you go");
+  ASSERT_TRUE(su->log->WaitFor([&](SvcLog& lg) {
+    for (const auto& e : lg.users) {
+      if (e.User == f && e.Type.Has(UserChangeDisconnected | UserChangeKicked)) return true;
+    }
+    return false;
+  })) << srv->Log();
+  su->log->With([&](SvcLog& lg) {
+    for (const auto& e : lg.users) {
+      if (e.User != f || !e.Type.Has(UserChangeKicked)) continue;
+      EXPECT_EQ(e.Actor, suSelf);
+      EXPECT_EQ(e.String, "out you go");
+      EXPECT_FALSE(e.Type.Has(UserChangeBanned));
+    }
+    return 0;
+  });
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (frank->client->State() != StateDisconnected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(frank->client->State(), StateDisconnected);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].Type, DisconnectKicked);
+  d->Detach();
 }
 
 }  // namespace
