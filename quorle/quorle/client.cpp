@@ -31,6 +31,9 @@ void joinOrRelease(std::jthread& t) {
 
 Client::~Client() {
   if (Conn) Conn->Close();
+  // The read task may be waiting to hand a voice packet to a consumer that
+  // takes no more; ending the queues lets it see the closed connection.
+  if (Config) Config->AudioListeners.closeClient(this);
   joinOrRelease(readTask_);
   end.Close();
   joinOrRelease(pingTask_);
@@ -55,6 +58,7 @@ Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
   disconnectType.store(DisconnectUser.value);
   Conn->Close();
+  Config->AudioListeners.closeClient(this);
   return {};
 }
 

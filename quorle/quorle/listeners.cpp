@@ -23,7 +23,11 @@ void eventItem::Detach() {
   auto self = shared_from_this();
   if (prev) prev->next = next; else list->head_ = next;
   if (next) next->prev = prev; else list->tail_ = prev;
-  // prev and next stay set, so a walk standing on this item can move on.
+  // next stays set, so a walk standing on this item can move on. The rest is
+  // let go: a listener that keeps its own Detacher would otherwise keep
+  // itself (and its predecessors) alive.
+  prev.reset();
+  listener.reset();
 }
 
 Listeners::~Listeners() {
@@ -46,9 +50,8 @@ void Listeners::walk(F&& call) {
   std::shared_ptr<eventItem> item = head_;
   while (item) {
     std::shared_ptr<EventListener> l = item->listener;
-    const bool skip = item->detached;
     lk.unlock();
-    if (!skip) call(*l);
+    if (l) call(*l);
     lk.lock();
     item = item->next;
   }

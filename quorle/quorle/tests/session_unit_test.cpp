@@ -106,6 +106,20 @@ TEST(Listeners, OrderAndDetachInsideCallback) {
   EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "A", "C"}));
 }
 
+TEST(Listeners, DetachedListenerThatKeepsItsDetacherIsFreed) {
+  Listeners list;
+  struct Self : quorleutil::Listener {
+    std::shared_ptr<Detacher> item;
+  };
+  auto l = std::make_shared<Self>();
+  std::weak_ptr<Self> weak = l;
+  l->item = list.Attach(l);
+  list.Attach(std::make_shared<quorleutil::Listener>());
+  l->item->Detach();
+  l.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(StateLock, LastReaderReleasesWriter) {
   rpwMutex m;
   m.RLock();
