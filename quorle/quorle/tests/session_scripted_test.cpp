@@ -562,6 +562,79 @@ TEST(ScriptedServer, UnknownChannelLeavesTheUserOutAndTheSessionGoesOn) {
   }));
 }
 
+TEST(ScriptedServer, MirrorIsConsistentInsideDoWhileUpdatesFlow) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& srv = *s->server;
+  constexpr uint32_t kChannels = 8, kUsers = 40;
+  for (uint32_t id = 1; id <= kChannels; ++id) ASSERT_TRUE(srv.Send(ChannelMsg(id, (id - 1) / 2, "")));
+  for (uint32_t u = 2; u <= kUsers; ++u) ASSERT_TRUE(srv.Send(UserMsg(u, u % kChannels, fmt::format("u{}", u))));
+
+  // The server keeps moving users and renaming channels on its own thread
+  // while this one looks at the mirror.
+  std::atomic<bool> stop{false};
+  std::jthread mover([&] {
+    for (uint32_t i = 0; !stop.load() && i < 20000; ++i) {
+      if (i % 4 == 3) {
+        if (!srv.Send(ChannelMsg(1 + i % kChannels, std::nullopt, fmt::format("name{}", i)))) return;
+      } else if (!srv.Send(UserMsg(2 + i % (kUsers - 1), i % (kChannels + 1), ""))) {
+        return;
+      }
+    }
+  });
+  int looks = 0;
+  std::string broken;
+  const auto end = Clock::now() + 500ms;
+  while (Clock::now() < end && broken.empty()) {
+    s->client->Do([&] {
+      size_t inChannels = 0;
+      for (const auto& [id, ch] : s->client->Channels) {
+        inChannels += ch->Users.size();
+        for (const auto& [session, u] : ch->Users) {
+          if (u->Channel != ch) broken = fmt::format("user {} listed in channel {} but in another", session, id);
+        }
+      }
+      for (const auto& [session, u] : s->client->Users) {
+        if (!u->Channel || !u->Channel->Users.contains(session)) broken = fmt::format("user {} in no channel", session);
+      }
+      if (inChannels != s->client->Users.size()) {
+        broken = fmt::format("{} users, {} in channels", s->client->Users.size(), inChannels);
+      }
+    });
+    ++looks;
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(broken, "");
+  EXPECT_GT(looks, 10);
+}
+
+TEST(ScriptedServer, ListenersMayCallIntoTheClient) {
+  // Listeners run on the read task without the state lock: Do and
+  // Disconnect from inside one must work, and end the session once.
+  std::atomic<int> sawInDo{-1};
+  ScriptedSessionOptions o;
+  o.configure = [&](Config& c) {
+    auto l = std::make_shared<quorleutil::Listener>();
+    l->ChannelChange = [&](const ChannelChangeEvent& e) {
+      auto client = e.Client;
+      client->Do([&] { sawInDo = static_cast<int>(client->Channels.size()); });
+    };
+    l->UserChange = [](const UserChangeEvent& e) { (void)e.Client->Disconnect(); };
+    c.Attach(l);
+  };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->server->Send(ChannelMsg(3, 0, "three")));
+  ASSERT_TRUE(Eventually([&] { return sawInDo.load() == 2; })) << sawInDo.load();
+  ASSERT_TRUE(s->server->Send(UserMsg(9, 3, "nine")));
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }));
+  std::this_thread::sleep_for(50ms);
+  auto ds = s->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectUser);
+}
+
 TEST(ScriptedServer, LargestFrameIsReadWholeAndSkipped) {
   auto s = Session();
   ASSERT_NE(s, nullptr);
