@@ -209,6 +209,53 @@ TEST(RealServer, ClientCertificateIsPresented) {
   EXPECT_NE(r.error().Message().find(cert->certFile), std::string::npos) << r.error().Message();
 }
 
+TEST(RealServer, RegisteredCertificateIsKnownAgain) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  const std::string name = UniqueName("regular");
+  auto cert = server->MakeClientCertificate(name);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  DialOptions withCert;
+  withCert.certificateFile = cert->pemFile;
+
+  uint32_t id = 0;
+  {
+    auto d = DialAs(*server, name, withCert);
+    ASSERT_NE(d, nullptr);
+    const uint32_t session = SessionOf(*d->client);
+    d->client->Do([&] { EXPECT_FALSE(d->client->Self->IsRegistered()); });
+    // Registering oneself: the own session with user id 0.
+    MumbleProto::UserState reg;
+    reg.set_session(session);
+    reg.set_user_id(0);
+    ASSERT_TRUE(d->client->Conn->WriteProto(reg));
+    ASSERT_TRUE(d->log->WaitFor([&](const EventLog& l) {
+      for (const auto& u : l.users()) {
+        if (u.event.User->Session == session && u.event.Type.Has(UserChangeRegistered)) return true;
+      }
+      return false;
+    })) << server->Log();
+    d->client->Do([&] {
+      EXPECT_TRUE(d->client->Self->IsRegistered());
+      id = d->client->Self->UserID;
+    });
+    EXPECT_NE(id, 0u);
+  }
+  // Known by the certificate on the next visit.
+  {
+    auto d = DialAs(*server, name, withCert);
+    ASSERT_NE(d, nullptr);
+    d->client->Do([&] { EXPECT_EQ(d->client->Self->UserID, id); });
+  }
+  // The name is taken now: without the certificate it is refused.
+  auto r = server->Dial(name);
+  if (r) quorletest::Hangup(*r);
+  ASSERT_FALSE(r) << "a registered name was let in without its certificate";
+  ASSERT_NE(r.error().AsReject(), nullptr) << r.error().Message();
+  EXPECT_EQ(r.error().AsReject()->Type, RejectUserCredentials);
+  EXPECT_EQ(r.error().Message().substr(0, 26), "incorrect user credentials");
+}
+
 TEST(RealServer, RoundTripWindowFillsWithRealMeasurements) {
   auto* server = Shared();
   ASSERT_NE(server, nullptr);
