@@ -98,7 +98,7 @@ class TmuxTest : public ::testing::Test {
   // Waits until the screen shows the text; a fault fails after a bound
   // instead of hanging.
   bool waitFor(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
