@@ -551,6 +551,56 @@ TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
   EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
 }
 
+// A newer stream makes its context current; the older one's playback tasks
+// still work on their own context, not on the newer stream's.
+TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
+  make();
+  Rig rig2;
+  auto newer = Stream::New(rig2.client, "", "", false);
+  ASSERT_TRUE(newer.has_value());
+  std::atomic<int> queued2{0};
+  (*newer)->setProbe(Probe{{}, [&](Probe::Clock::time_point) { queued2.fetch_add(1); }});
+  const auto tone = testing::Tone(1000, 0.01, 1000, 2);
+
+  // Three speakers on the older stream, one on the newer.
+  std::vector<quorle::UserPtr> olderUsers;
+  std::vector<std::shared_ptr<quorle::AudioPacketQueue>> olderQueues;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto u = std::make_shared<quorle::User>(i);
+    u->Volume = 1.0f;
+    auto q = speak(u);
+    ASSERT_TRUE(q->Send(packetOf(u, tone)));
+    ASSERT_TRUE(q->Send(barrier(u)));
+    olderUsers.push_back(u);
+    olderQueues.push_back(q);
+  }
+  auto newerUser = std::make_shared<quorle::User>(9);
+  newerUser->Volume = 1.0f;
+  auto q2 = std::make_shared<quorle::AudioPacketQueue>();
+  (*newer)->OnAudioStream(quorle::AudioStreamEvent{rig2.client, newerUser, q2});
+  ASSERT_TRUE(q2->Send(packetOf(newerUser, tone)));
+  ASSERT_TRUE(q2->Send(barrier(newerUser)));
+  EXPECT_EQ(queued.load(), 3);
+  EXPECT_EQ(queued2.load(), 1);
+
+  // Source names belong to a context. Had the older tasks used the current
+  // (newer) context, it would hold four sources.
+  ALuint highest = 0;
+  for (const auto& u : olderUsers) highest = std::max(highest, u->AudioSource.load());
+  const ALuint newerSrc = newerUser->AudioSource.load();
+  ASSERT_NE(newerSrc, 0u);
+  ASSERT_GT(highest, newerSrc);
+  EXPECT_TRUE(alIsSource(newerSrc));
+  EXPECT_FALSE(alIsSource(highest)) << "the older stream played on the newer context";
+
+  (*newer)->Destroy();
+  ASSERT_TRUE(olderQueues[0]->Send(packetOf(olderUsers[0], tone)));
+  ASSERT_TRUE(olderQueues[0]->Send(barrier(olderUsers[0])));
+  EXPECT_EQ(queued.load(), 4) << "the older stream stopped playing when the newer one went";
+  for (auto& q : olderQueues) q->Close();
+  for (const auto& u : olderUsers) EXPECT_TRUE(eventually([&] { return u->AudioSource.load() == 0; }));
+}
+
 TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
   make();
   auto user = std::make_shared<quorle::User>(1);
