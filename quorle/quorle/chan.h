@@ -25,12 +25,12 @@ class Chan {
   // closed before that; the value is then dropped.
   bool Send(T value) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !slot_.has_value(); });
+    senderCv_.wait(lk, [&] { return closed_ || !slot_.has_value(); });
     if (closed_) return false;
     slot_.emplace(std::move(value));
     const uint64_t ticket = ++put_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return taken_ >= ticket || closed_; });
+    receiverCv_.notify_one();
+    senderCv_.wait(lk, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     slot_.reset();
     return false;
@@ -39,32 +39,41 @@ class Chan {
   // Blocks until a value arrives; nullopt once the queue is closed.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || slot_.has_value(); });
+    receiverCv_.wait(lk, [&] { return closed_ || slot_.has_value(); });
     return takeLocked();
   }
 
-  // As Recv, but also gives up at the deadline or when stop is requested.
+  // As Recv, but gives up at the deadline (timedOut then says so).
   template <class Clock, class Dur>
   std::optional<T> RecvUntil(const std::chrono::time_point<Clock, Dur>& deadline, bool* timedOut = nullptr) {
     std::unique_lock lk(mu_);
-    const bool ready = cv_.wait_until(lk, deadline, [&] { return closed_ || slot_.has_value(); });
+    const bool ready = receiverCv_.wait_until(lk, deadline, [&] { return closed_ || slot_.has_value(); });
     if (timedOut != nullptr) *timedOut = !ready;
     if (!ready) return std::nullopt;
     return takeLocked();
   }
 
+  // As Recv, but also gives up when stop is requested.
   std::optional<T> RecvStoppable(std::stop_token st) {
+    bool stopped = false;
+    // Registered before the lock is taken: a stop already requested runs the
+    // callback at once, and it takes the lock itself.
+    std::stop_callback onStop(st, [&] {
+      std::lock_guard g(mu_);
+      stopped = true;
+      receiverCv_.notify_all();
+    });
     std::unique_lock lk(mu_);
-    std::condition_variable_any& cv = cv_;
-    cv.wait(lk, st, [&] { return closed_ || slot_.has_value(); });
-    if (!slot_.has_value()) return std::nullopt;
+    receiverCv_.wait(lk, [&] { return stopped || closed_ || slot_.has_value(); });
+    if (stopped && !slot_.has_value()) return std::nullopt;
     return takeLocked();
   }
 
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    senderCv_.notify_all();
+    receiverCv_.notify_all();
   }
 
   bool Closed() const {
@@ -78,12 +87,15 @@ class Chan {
     std::optional<T> out(std::move(*slot_));
     slot_.reset();
     ++taken_;
-    cv_.notify_all();
+    // The sender waiting for its hand-over and the next one waiting for the
+    // slot both wait here.
+    senderCv_.notify_all();
     return out;
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable senderCv_;
+  std::condition_variable receiverCv_;
   std::optional<T> slot_;
   uint64_t put_ = 0;
   uint64_t taken_ = 0;

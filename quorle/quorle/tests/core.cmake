@@ -4,5 +4,6 @@ tolvan_add_test(NAME core_test
     ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_unit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mirror_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chan_test.cpp
   LIBS quorle quorleutil
   LABELS unit)
