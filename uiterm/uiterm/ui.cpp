@@ -138,8 +138,7 @@ void Ui::AddCommandListener(CommandListener listener, const std::string& cmd) {
 void Ui::HandleEvent(const Event& e) {
   switch (e.type) {
     case EventType::Resize:
-      if (manager_) manager_->OnUiResize(*this, e.w, e.h);
-      Refresh();
+      resizeAndRefresh(e.w, e.h);
       break;
     case EventType::Key:
       if (e.ch != 0 && e.mod == 0) {
@@ -152,6 +151,19 @@ void Ui::HandleEvent(const Event& e) {
     default:
       break;
   }
+}
+
+void Ui::resizeAndRefresh(int w, int h) {
+  // The layout's SetBounds calls each draw a view; inside this bracket they
+  // only fill the back buffer, and the terminal sees the new screen once.
+  // The lock is not held: the manager's code runs as it always does.
+  beginDraw();
+  struct End {
+    Ui* ui;
+    ~End() { ui->endDraw(); }
+  } end{this};
+  if (manager_) manager_->OnUiResize(*this, w, h);
+  Refresh();
 }
 
 void Ui::onCharacterEvent(char32_t chr) {
@@ -267,10 +279,9 @@ void Ui::Run(CommandQueue* cmds) {
   if (manager_) {
     manager_->OnUiInitialize(*this);
     manager_->OnUiDoneInitialize(*this);
-    const auto [w, h] = Size();
-    manager_->OnUiResize(*this, w, h);
   }
-  Refresh();
+  const auto [w, h] = Size();
+  resizeAndRefresh(w, h);
 
   // No source has priority: each turn starts the search at the next one.
   unsigned turn = 0;

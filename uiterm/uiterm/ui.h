@@ -104,6 +104,7 @@ class Ui {
     View* view = nullptr;
   };
 
+  void resizeAndRefresh(int w, int h);
   void onCharacterEvent(char32_t chr);
   void onKeyEvent(Key key);
   void setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg);

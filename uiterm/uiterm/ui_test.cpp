@@ -301,6 +301,7 @@ class RecordingManager : public UiManager {
   explicit RecordingManager(Log& log) : log_(log) {}
   std::function<void(Ui&)> onInit;
   std::function<void(Ui&)> onDone;
+  std::function<void(Ui&, int, int)> onResize;
   void OnUiInitialize(Ui& ui) override {
     log_.Add("init");
     // Marks the point where everything injected before it was handled.
@@ -311,7 +312,10 @@ class RecordingManager : public UiManager {
     log_.Add("done");
     if (onDone) onDone(ui);
   }
-  void OnUiResize(Ui&, int w, int h) override { log_.Add("resize " + std::to_string(w) + "x" + std::to_string(h)); }
+  void OnUiResize(Ui& ui, int w, int h) override {
+    log_.Add("resize " + std::to_string(w) + "x" + std::to_string(h));
+    if (onResize) onResize(ui, w, h);
+  }
 
  private:
   Log& log_;
@@ -343,10 +347,15 @@ struct Loop {
 TEST(UiLoopTest, StartUpResizeAndClose) {
   Loop l(20, 5);
   Log& log = l.log;
-  Label label("x");
+  Label label("x"), other("y");
   l.manager.onInit = [&](Ui& ui) {
     ui.Add("label", label);
-    ui.SetBounds("label", 0, 0, 20, 1);
+    ui.Add("other", other);
+  };
+  // The layout: each SetBounds draws its view.
+  l.manager.onResize = [&](Ui& ui, int w, int h) {
+    ui.SetBounds("label", 0, 0, w, 1);
+    ui.SetBounds("other", 0, h - 1, w, h);
   };
   l.Start();
   ASSERT_TRUE(l.Sync());
@@ -358,8 +367,9 @@ TEST(UiLoopTest, StartUpResizeAndClose) {
   l.screen.InjectResize(30, 4);
   ASSERT_TRUE(l.Sync());
   EXPECT_THAT(log.Take(), ElementsAre("resize 30x4", "marker 2"));
-  EXPECT_EQ(l.screen.FlushCount(), flushes + 1);  // one Refresh, one flush
+  EXPECT_EQ(l.screen.FlushCount(), flushes + 1);  // laid out and redrawn, one flush
   EXPECT_EQ(l.ui.Size(), std::make_pair(30, 4));
+  EXPECT_EQ(l.screen.FrontRow(3), "y" + std::string(29, ' '));
 
   std::thread([&] { l.ui.Close(); }).join();  // from any thread
   ASSERT_TRUE(log.WaitFor("run returned"));
