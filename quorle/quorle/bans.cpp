@@ -1,5 +1,6 @@
 #include "quorle/bans.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "Mumble.pb.h"

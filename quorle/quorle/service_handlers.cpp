@@ -2,6 +2,7 @@
 // server configuration, access lists, bans, registered users, statistics
 // and context actions. All run on the read task.
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 

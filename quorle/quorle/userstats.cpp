@@ -1,5 +1,7 @@
 #include "quorle/userstats.h"
 
+#include <limits>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
