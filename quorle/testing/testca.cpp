@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -29,8 +30,10 @@ using quorle::Status;
 
 namespace {
 
+// P-256: made in a millisecond, where an RSA key takes up to a second (every
+// test process makes several). The server accepts it for itself and for clients.
 Result<PKeyPtr> newKey() {
-  PKeyPtr key(EVP_RSA_gen(2048));
+  PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(fmt::format("testca: key generation: {}", OpensslError()));
   return key;
 }

@@ -453,6 +453,48 @@ TEST(ScriptedServer, PingsWithoutTimestampCountButLeaveTheirSlot) {
   EXPECT_NEAR(var, avg * avg, avg * avg * 1e-3f);
 }
 
+TEST(ScriptedServer, PingsGoOutEveryFiveSecondsWithTheCountsSoFar) {
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  auto config = ConfigFor(*server);
+  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  ASSERT_TRUE(server->Accept());
+  ASSERT_TRUE(server->Handshake());
+  auto first = server->Read<MumbleProto::Ping>();
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto firstAt = Clock::now();
+  ASSERT_TRUE(server->Send(ChannelMsg(0, std::nullopt, "Root")));
+  MumbleProto::ServerSync sync;
+  ASSERT_TRUE(server->Send(sync));
+  auto out = dial.Wait(5s);
+  ASSERT_TRUE(out && *out);
+  auto client = std::move(**out);
+  out.reset();
+  // Two echoes of known age: 20 ms and 40 ms.
+  for (auto age : {20ms, 40ms}) {
+    MumbleProto::Ping echo;
+    echo.set_timestamp(NowNanos(age));
+    ASSERT_TRUE(server->Send(echo));
+  }
+  ASSERT_TRUE(Eventually([&] { return client->tcpPacketsReceived.load() == 2 && client->PingVariance() > 0; }));
+
+  server->Conn().Timeout = 8s;
+  auto second = server->Read<MumbleProto::Ping>();
+  ASSERT_TRUE(second) << second.error().Message();
+  const auto gap = Since(firstAt);
+  EXPECT_GT(gap, 4800ms);
+  EXPECT_LT(gap, 5800ms);
+  const double stamped = static_cast<double>(second->timestamp() - first->timestamp()) / 1e6;
+  EXPECT_NEAR(stamped, 5000.0, 100.0);
+  EXPECT_EQ(second->tcp_packets(), 2u);
+  // The window of the two samples, as the client reports it.
+  EXPECT_EQ(second->tcp_ping_avg(), client->PingAverage());
+  EXPECT_EQ(second->tcp_ping_var(), client->PingVariance());
+  EXPECT_GT(second->tcp_ping_avg(), 29.0f);
+  EXPECT_LT(second->tcp_ping_avg(), 60.0f);
+  quorletest::Hangup(client);
+}
+
 TEST(ScriptedServer, SilentServerEndsTheSessionAtTheFrameDeadline) {
   std::atomic<int64_t> syncedAt{0};
   ScriptedSessionOptions o;
