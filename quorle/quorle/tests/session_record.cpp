@@ -132,7 +132,28 @@ int main(int argc, char** argv) {
   std::fclose(fp);
   std::printf("session_record: %zu bytes, %d frame types, synced=%d\n", session.size(),
               static_cast<int>(perType.size()), synced ? 1 : 0);
+
+  // A refused session too: SuperUser with a wrong password.
+  auto refused = quorle::DialTLS(quorle::Dialer{5s, std::nullopt}, srv.Address(), quorle::TLSConfig{});
+  if (!refused) return fail("dial: " + refused.error().Message());
+  quorle::Conn rconn(std::move(*refused));
+  rconn.Timeout = 700ms;
+  a.set_username("SuperUser");
+  a.set_password("not the password");
+  (void)rconn.WriteProto(v);
+  (void)rconn.WriteProto(a);
+  std::string rejected;
+  for (;;) {
+    auto f = rconn.ReadPacket();
+    if (!f) break;
+    rejected += frameBytes(f->type, f->data);
+  }
+  if (std::FILE* rf = std::fopen((out / "session-rejected.bin").c_str(), "wb")) {
+    std::fwrite(rejected.data(), 1, rejected.size(), rf);
+    std::fclose(rf);
+  }
+
   quorletest::Hangup(*bystander);
   quorletest::Hangup(*admin);
-  return synced ? 0 : 1;
+  return synced && !rejected.empty() ? 0 : 1;
 }
