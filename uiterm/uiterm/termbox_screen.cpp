@@ -44,6 +44,11 @@ void drain(int fd) {
 
 }  // namespace
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 uint16_t TermboxAttribute(Attribute a, bool foreground) {
   // Our colour numbers are termbox's (TB_DEFAULT 0 .. TB_WHITE 8).
   auto r = static_cast<uint16_t>(ColorOf(a));
@@ -68,29 +73,28 @@ bool TermboxScreen::Init() {
   bool expected = false;
   if (!g_termboxInUse.compare_exchange_strong(expected, true)) return false;
 
-  const int fd = open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int pipeFds[2] = {-1, -1};
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0 || wake < 0 || pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    if (fd >= 0) close(fd);
-    if (wake >= 0) close(wake);
+  const bool piped = pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0;
+  UniqueFd winchRead(pipeFds[0]);
+  UniqueFd winchWrite(pipeFds[1]);
+  if (!tty || !wake || !piped) {
     g_termboxInUse = false;
     return false;
   }
   sigaction(SIGWINCH, nullptr, &g_beforeInit);
   // termbox takes the descriptor over, also when it fails.
+  const int fd = tty.release();
   if (tb_init_fd(fd) < 0) {
     sigaction(SIGWINCH, &g_beforeInit, nullptr);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    close(wake);
     g_termboxInUse = false;
     return false;
   }
   struct sigaction tbAction {};
   sigaction(SIGWINCH, nullptr, &tbAction);
   g_termboxHandler = (tbAction.sa_flags & SA_SIGINFO) ? nullptr : tbAction.sa_handler;
-  g_winchWrite = pipeFds[1];
+  g_winchWrite = winchWrite.get();
   struct sigaction ours {};
   ours.sa_handler = onWinch;
   sigemptyset(&ours.sa_mask);
@@ -98,8 +102,9 @@ bool TermboxScreen::Init() {
   sigaction(SIGWINCH, &ours, nullptr);
 
   ttyFd_ = fd;
-  winchRead_ = pipeFds[0];
-  wakeFd_ = wake;
+  winchRead_ = std::move(winchRead);
+  winchWrite_ = std::move(winchWrite);
+  wakeFd_ = std::move(wake);
   active_ = true;
   return true;
 }
@@ -110,12 +115,12 @@ void TermboxScreen::Shutdown() {
   // would write to a descriptor number that may already be reused.
   sigaction(SIGWINCH, &g_beforeInit, nullptr);
   g_termboxHandler = nullptr;
-  const int w = g_winchWrite.exchange(-1);
+  g_winchWrite = -1;
   tb_shutdown();  // closes ttyFd_
-  if (w >= 0) close(w);
-  close(winchRead_);
-  close(wakeFd_);
-  ttyFd_ = winchRead_ = wakeFd_ = -1;
+  ttyFd_ = -1;
+  winchRead_.reset();
+  winchWrite_.reset();
+  wakeFd_.reset();
   active_ = false;
   g_termboxInUse = false;
 }
@@ -163,23 +168,23 @@ int TermboxScreen::Width() const { return active_ ? tb_width() : 0; }
 int TermboxScreen::Height() const { return active_ ? tb_height() : 0; }
 
 bool TermboxScreen::WaitForInput(std::stop_token stop) {
-  std::stop_callback wake(stop, [fd = wakeFd_] {
+  std::stop_callback wake(stop, [fd = wakeFd_.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
   });
   for (;;) {
     if (stop.stop_requested()) return false;
-    pollfd fds[3] = {{ttyFd_, POLLIN, 0}, {winchRead_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[3] = {{ttyFd_, POLLIN, 0}, {winchRead_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     const int r = poll(fds, 3, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return !stop.stop_requested();
     }
     if (fds[2].revents) {
-      drain(wakeFd_);
+      drain(wakeFd_.get());
       if (stop.stop_requested()) return false;
     }
-    if (fds[1].revents) drain(winchRead_);
+    if (fds[1].revents) drain(winchRead_.get());
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       // The terminal is gone. termbox will report the error; pace the
       // retries instead of spinning on a descriptor that stays ready.

@@ -10,15 +10,41 @@
 // lock like every drawing call.
 //
 // Only one TermboxScreen can be active in a process (termbox has one
-// terminal); Init fails while another one is.
+// terminal); Init fails while another one is. The Ui refers to its screen,
+// so a screen does not move.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "uiterm/screen.h"
 
 namespace uiterm {
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
 
 // termbox's colour number and flags for an attribute. Flags count only in a
 // foreground attribute.
@@ -50,9 +76,10 @@ class TermboxScreen : public Screen {
  private:
   std::string tty_;
   bool active_ = false;
-  int ttyFd_ = -1;      // owned by termbox once Init succeeded
-  int winchRead_ = -1;  // read end of the SIGWINCH pipe
-  int wakeFd_ = -1;     // eventfd that interrupts WaitForInput on stop
+  int ttyFd_ = -1;        // termbox owns it (and closes it at shutdown)
+  UniqueFd winchRead_;    // read end of the SIGWINCH pipe
+  UniqueFd winchWrite_;   // its write end, for the signal handler
+  UniqueFd wakeFd_;       // eventfd that interrupts WaitForInput on stop
 };
 
 }  // namespace uiterm

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -346,8 +347,18 @@ TEST_F(TermboxTest, TerminalInputInAltMode) {
   screen.Shutdown();
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(TermboxTest, ResizeAndRestore) {
   Pty pty(30, 6);
+  const int fds = OpenDescriptors();
   termios before{};
   tcgetattr(pty.Slave(), &before);
   struct sigaction oldAction {};
@@ -380,9 +391,22 @@ TEST_F(TermboxTest, ResizeAndRestore) {
   struct sigaction now {};
   sigaction(SIGWINCH, nullptr, &now);
   EXPECT_EQ(now.sa_handler, oldAction.sa_handler) << "SIGWINCH handler left behind";
+  EXPECT_EQ(OpenDescriptors(), fds) << "descriptors leaked";
   // The terminal can be taken over again.
   TermboxScreen again(pty.Path());
   EXPECT_TRUE(again.Init());
+  again.Shutdown();
+  TermboxScreen missing("/nonexistent/tty");
+  EXPECT_FALSE(missing.Init());
+  setenv("TERM", "no-such-terminal", 1);  // termbox itself refuses
+  TermboxScreen unknown(pty.Path());
+  EXPECT_FALSE(unknown.Init());
+  setenv("TERM", "xterm", 1);
+  EXPECT_EQ(OpenDescriptors(), fds) << "descriptors leaked";
+  sigaction(SIGWINCH, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, oldAction.sa_handler);
+  TermboxScreen last(pty.Path());
+  EXPECT_TRUE(last.Init()) << "a failed Init left the terminal taken";
 }
 
 }  // namespace
