@@ -584,6 +584,34 @@ TEST(ScriptedServer, HostileFramesAreDroppedAndTheSessionGoesOn) {
   });
 }
 
+TEST(ScriptedServer, HostileFramesBeforeSyncDoNotStopTheDial) {
+  ScriptedSessionOptions o;
+  o.beforeSync = [](ScriptedServer& s) -> Status {
+    for (uint16_t t = 0; t < 40; ++t) {
+      if (auto r = s.SendFrame(t, std::string("\x12\xff\xff\xff\xff\x0f", 6)); !r) return r;
+      // Empty is a valid Reject and a valid ServerSync; every other empty
+      // message either changes nothing or lacks a required field.
+      if (t == MsgReject || t == MsgServerSync) continue;
+      if (auto r = s.SendFrame(t, std::string()); !r) return r;
+    }
+    // A user before any root channel: nowhere to put it.
+    return s.Send(UserMsg(5, std::nullopt, "early"));
+  };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->client->State(), StateSynced);
+  EXPECT_EQ(s->log->Connects().size(), 1u);
+  s->client->Do([&] {
+    ASSERT_NE(s->client->Self, nullptr);
+    EXPECT_EQ(s->client->Self->Name, "scripted");
+    EXPECT_TRUE(s->client->Channels.contains(0));
+    // The early user stays without a channel, and is not in the root.
+    ASSERT_TRUE(s->client->Users.contains(5));
+    EXPECT_FALSE(s->client->Channels.at(0)->Users.contains(5));
+  });
+  ExpectStillReading(*s, 3);
+}
+
 TEST(ScriptedServer, UnknownChannelLeavesTheUserOutAndTheSessionGoesOn) {
   auto s = Session();
   ASSERT_NE(s, nullptr);
