@@ -67,12 +67,18 @@ Status handleTextMessage(Client& c, std::span<const uint8_t> payload) {
 Status handlePermissionDenied(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::PermissionDenied>(payload);
   if (!m) return Fail(m.error());
-  // An unknown type number is kept by the decoder as an unknown field, so
-  // it arrives here as an absent type.
-  if (!m->has_type() || m->type() == MumbleProto::PermissionDenied::H9K) return Fail(errInvalidProtobuf);
+  // A type number the schema does not list is kept by the decoder among the
+  // unknown fields; it was sent all the same.
+  std::optional<int64_t> type;
+  if (m->has_type()) {
+    type = static_cast<int64_t>(m->type());
+  } else if (auto raw = rawVarintField(payload, MumbleProto::PermissionDenied::kTypeFieldNumber)) {
+    type = static_cast<int64_t>(static_cast<int32_t>(*raw));
+  }
+  if (!type || *type == MumbleProto::PermissionDenied::H9K) return Fail(errInvalidProtobuf);
   PermissionDeniedEvent e;
   e.Client = c.shared_from_this();
-  e.Type = PermissionDeniedType(static_cast<int64_t>(m->type()));
+  e.Type = PermissionDeniedType(*type);
   if (m->has_reason()) e.String = m->reason();
   if (m->has_name()) e.String = m->name();
   if (m->has_session()) {

@@ -72,8 +72,6 @@ TEST(ServiceHandlers, BadInputIsAnErrorWithoutEvent) {
       {"denied: no type", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("permission: 8 channel_id: 1"),
        &errInvalidProtobuf},
       {"denied: type 5", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: H9K"), &errInvalidProtobuf},
-      // Field 5 (type) as the varint 42, outside the schema's numbers.
-      {"denied: type 42", MsgPermissionDenied, std::string("\x28\x2a", 2), &errInvalidProtobuf},
       {"denied: unknown session", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: Permission session: 77"),
        &errInvalidProtobuf},
       {"denied: unknown channel", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: Permission channel_id: 77"),
@@ -180,6 +178,15 @@ TEST(PermissionDeniedHandler, Fields) {
     EXPECT_EQ(e.User, c.session ? s.u(*c.session) : nullptr);
     EXPECT_EQ(e.String, c.string);
   }
+}
+
+TEST(PermissionDeniedHandler, TypeTheSchemaDoesNotListIsDelivered) {
+  // Field 5 (type) as the varint 42: a refusal of a kind newer than ours is
+  // still a refusal the user should hear of.
+  Session s(/*synced=*/false);
+  ASSERT_TRUE(s.client->dispatch(MsgPermissionDenied, std::vector<uint8_t>{0x28, 0x2a}));
+  ASSERT_EQ(s.ev.denied.size(), 1u);
+  EXPECT_EQ(s.ev.denied[0].Type, PermissionDeniedType(42));
 }
 
 // ---- permission cache ----
