@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -213,61 +214,92 @@ struct VoiceFrame {
   std::vector<uint8_t> payload;
 };
 
+// One second of transmission, at the default frame period and at 20 ms set
+// after the stream was made (the capture task then opens the device again
+// with the longer frame), with the microphone at full and at half volume.
 TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
-  HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
-  Rig rig;
-  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-  ASSERT_NE(codec, nullptr);
-  rig.client->audioCodec = codec;
-  rig.client->setAudioEncoder(codec->NewEncoder());
+  struct Case {
+    int intervalMs;
+    float micVolume;
+    bool reopens;
+  };
+  for (const Case c : {Case{10, 1.0f, false}, Case{20, 0.5f, true}}) {
+    SCOPED_TRACE(c.intervalMs);
+    HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
+    Rig rig;
+    auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+    ASSERT_NE(codec, nullptr);
+    rig.client->audioCodec = codec;
+    rig.client->setAudioEncoder(codec->NewEncoder());
 
-  auto s = Stream::New(rig.client, "", "", false);
-  ASSERT_TRUE(s.has_value());
+    auto s = Stream::New(rig.client, "", "", false);
+    ASSERT_TRUE(s.has_value());
+    rig.config->AudioInterval = std::chrono::milliseconds(c.intervalMs);
+    (*s)->SetMicVolume(c.micVolume, false);
 
-  // The far end reads frames until the terminator.
-  std::vector<VoiceFrame> frames;
-  std::jthread reader([&] {
-    quorle::Conn conn(std::move(rig.far));
-    while (true) {
-      auto p = conn.ReadPacket();
-      if (!p) return;
-      if (p->type != quorle::MsgUDPTunnel) continue;
-      VoiceFrame f;
-      auto data = p->data;
-      if (data.size() < 3 || data[0] != 0x80) continue;
-      auto [seq, n1] = quorle::varint::Decode(data.subspan(1));
-      auto [len, n2] = quorle::varint::Decode(data.subspan(1 + n1));
-      f.sequence = seq;
-      f.final = (len & 0x2000) != 0;
-      f.payload.assign(data.begin() + static_cast<ptrdiff_t>(1 + n1 + n2), data.end());
-      frames.push_back(std::move(f));
-      if (frames.back().final) return;
+    // The far end reads frames until the terminator.
+    std::vector<VoiceFrame> frames;
+    std::atomic<size_t> received{0};
+    std::jthread reader([&] {
+      quorle::Conn conn(std::move(rig.far));
+      while (true) {
+        auto p = conn.ReadPacket();
+        if (!p) return;
+        if (p->type != quorle::MsgUDPTunnel) continue;
+        VoiceFrame f;
+        auto data = p->data;
+        if (data.size() < 3 || data[0] != 0x80) continue;
+        auto [seq, n1] = quorle::varint::Decode(data.subspan(1));
+        auto [len, n2] = quorle::varint::Decode(data.subspan(1 + n1));
+        f.sequence = seq;
+        f.final = (len & 0x2000) != 0;
+        f.payload.assign(data.begin() + static_cast<ptrdiff_t>(1 + n1 + n2), data.end());
+        frames.push_back(std::move(f));
+        received.store(frames.size());
+        if (frames.back().final) return;
+      }
+    });
+
+    ASSERT_TRUE((*s)->StartSource("").has_value());
+    if (c.reopens) {
+      // Closing a running capture device here copies out ALSA's whole null
+      // buffer (see HACKING), so the reopened device's time is unknown:
+      // transmit until enough frames came instead of for a fixed time.
+      EXPECT_TRUE(eventually([&] { return received.load() >= 20; }, 30s));
+    } else {
+      std::this_thread::sleep_for(1s);
     }
-  });
+    ASSERT_TRUE((*s)->StopSource().has_value());
+    reader.join();
 
-  ASSERT_TRUE((*s)->StartSource("").has_value());
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE((*s)->StopSource().has_value());
-  reader.join();
+    ASSERT_FALSE(frames.empty());
+    if (!c.reopens) {
+      EXPECT_GE(frames.size(), 85u);
+      EXPECT_LE(frames.size(), 110u);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].sequence, static_cast<int64_t>(i));
+      EXPECT_EQ(frames[i].final, i + 1 == frames.size()) << i;
+    }
 
-  ASSERT_FALSE(frames.empty());
-  EXPECT_GE(frames.size(), 85u);
-  EXPECT_LE(frames.size(), 110u);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].sequence, static_cast<int64_t>(i));
-    EXPECT_EQ(frames[i].final, i + 1 == frames.size()) << i;
+    // The frames decode to the tone the capture device read, frame by
+    // frame of the period's length, scaled by the microphone volume.
+    auto dec = codec->NewDecoder();
+    testing::Wav w{2, 48000, {}};
+    for (const auto& f : frames) {
+      auto pcm = dec->Decode(f.payload, quorle::AudioMaximumFrameSize);
+      ASSERT_TRUE(pcm.has_value());
+      EXPECT_EQ(pcm->size(), static_cast<size_t>(c.intervalMs) * 48 * 2);
+      w.samples.insert(w.samples.end(), pcm->begin(), pcm->end());
+    }
+    const auto r = testing::MeasureTone(w, 1000);
+    EXPECT_GT(r.toneSeconds, 0.8 * static_cast<double>(frames.size() * static_cast<size_t>(c.intervalMs)) / 1000);
+    double energy = 0;
+    for (size_t i = w.samples.size() / 4; i < w.samples.size() * 3 / 4; ++i)
+      energy += static_cast<double>(w.samples[i]) * w.samples[i];
+    const double rms = std::sqrt(energy / static_cast<double>(w.samples.size() / 2));
+    EXPECT_NEAR(rms, 16000 * c.micVolume / std::sqrt(2.0), 16000 * c.micVolume * 0.15);
   }
-
-  // The frames decode to the tone the capture device read.
-  auto dec = codec->NewDecoder();
-  testing::Wav w{2, 48000, {}};
-  for (const auto& f : frames) {
-    auto pcm = dec->Decode(f.payload, quorle::AudioMaximumFrameSize);
-    ASSERT_TRUE(pcm.has_value());
-    w.samples.insert(w.samples.end(), pcm->begin(), pcm->end());
-  }
-  const auto r = testing::MeasureTone(w, 1000);
-  EXPECT_GT(r.toneSeconds, 0.8 * static_cast<double>(frames.size()) / 100);
 }
 
 class Playback : public ::testing::Test {
