@@ -240,8 +240,18 @@ Status MurmurServer::launch(const MurmurOptions& options) {
   auto pid = spawn({kMurmurd, "-fg", "-ini", iniFile}, out);
   if (!pid) return Fail(pid.error());
   pid_ = *pid;
+  // Ready once a TLS handshake completes: the port may accept before the
+  // server answers handshakes.
+  auto ready = [&] {
+    if (!portAccepts(port_)) return false;
+    quorle::TLSConfig probe;
+    probe.InsecureSkipVerify = true;
+    auto s = quorle::DialTLS(quorle::Dialer{std::chrono::seconds(2), std::nullopt},
+                             fmt::format("127.0.0.1:{}", port_), probe);
+    return s.has_value();
+  };
   const auto end = Clock::now() + std::chrono::seconds(20);
-  while (!portAccepts(port_)) {
+  while (!ready()) {
     if (auto exited = waitExit(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
       return Fail(fmt::format("murmurd exited (status {}) before listening on {}; log:\n{}", *exited, port_, Log()));

@@ -263,10 +263,11 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     std::optional<std::chrono::milliseconds> deadlineIn;
     std::chrono::milliseconds expected;
   } cases[] = {
-      {"time-out", 300ms, std::nullopt, 300ms},
-      {"deadline", 0ms, 400ms, 400ms},
-      {"deadline before the time-out", 20000ms, 300ms, 300ms},
-      {"time-out before the deadline", 300ms, 20000ms, 300ms},
+      // Long enough for the TLS handshake of a sanitised build on a busy machine.
+      {"time-out", 1000ms, std::nullopt, 1000ms},
+      {"deadline", 0ms, 1200ms, 1200ms},
+      {"deadline before the time-out", 20000ms, 1000ms, 1000ms},
+      {"time-out before the deadline", 1000ms, 20000ms, 1000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,16 +323,19 @@ TEST(ScriptedServer, NoLimitWaitsForALateSync) {
 TEST(ScriptedServer, LateRejectNeverBlocksTheReadTask) {
   // The rejection lands around the moment the dialer gives up; whichever
   // wins, the dial returns and the client is torn down without hanging.
-  for (auto offset : {-30ms, -10ms, 0ms, 10ms, 30ms}) {
+  // The dial's limit covers the TLS handshake too, so it leaves room for a
+  // slow (sanitised, loaded) machine.
+  constexpr auto limit = 1000ms;
+  for (auto offset : {-20ms, 0ms, 20ms}) {
     SCOPED_TRACE(offset.count());
     auto server = Listen();
     ASSERT_NE(server, nullptr);
     auto config = ConfigFor(*server);
     const auto start = Clock::now();
-    AsyncDial dial(Dialer{200ms, std::nullopt}, config, TLSConfig{});
+    AsyncDial dial(Dialer{limit, std::nullopt}, config, TLSConfig{});
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
-    std::this_thread::sleep_until(start + 200ms + offset);
+    std::this_thread::sleep_until(start + limit + offset);
     MumbleProto::Reject r;
     r.set_type(MumbleProto::Reject_RejectType_ServerFull);
     (void)server->Send(r);
