@@ -633,6 +633,40 @@ TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
   for (const auto& u : olderUsers) EXPECT_TRUE(eventually([&] { return u->AudioSource.load() == 0; }));
 }
 
+// With every OpenAL source taken, a new speaker cannot play, but its packets
+// are still taken so that the read task never waits on it.
+TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
+  make();
+  std::vector<ALuint> taken;
+  for (int i = 0; i < 1024; ++i) {
+    ALuint n = 0;
+    (void)alGetError();
+    alGenSources(1, &n);
+    if (alGetError() != AL_NO_ERROR) break;
+    taken.push_back(n);
+  }
+  ASSERT_FALSE(taken.empty());
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(q->Send(barrier(user)));
+  EXPECT_EQ(user->AudioSource.load(), 0u);
+  EXPECT_EQ(queued.load(), 0);
+  q->Close();
+  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  alDeleteSources(static_cast<ALsizei>(taken.size()), taken.data());
+
+  // Once sources are free again, the next speaker plays.
+  auto next = std::make_shared<quorle::User>(2);
+  next->Volume = 1.0f;
+  auto q2 = speak(next);
+  ASSERT_TRUE(q2->Send(packetOf(next, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(q2->Send(barrier(next)));
+  EXPECT_NE(next->AudioSource.load(), 0u);
+  EXPECT_EQ(queued.load(), 1);
+}
+
 TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
   make();
   auto user = std::make_shared<quorle::User>(1);
