@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 #include "Mumble.pb.h"
@@ -164,6 +168,40 @@ TEST(ScriptedServer, NoServerNameForAnAddress) {
   EXPECT_EQ(server->ClientServerName(), "");
   server->Close();
   EXPECT_TRUE(dial.Wait(5s));
+}
+
+// The client's socket is in this process: find it by its two ports.
+std::optional<int> SocketFd(uint16_t localPort, uint16_t remotePort) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{}, remote{};
+    socklen_t ll = sizeof local, rl = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) continue;
+    if (ntohs(local.sin_port) == localPort && ntohs(remote.sin_port) == remotePort) return fd;
+  }
+  return std::nullopt;
+}
+
+TEST(ScriptedServer, ClientSocketSendsWithoutDelay) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  const std::string local = s->client->Conn->LocalAddr();
+  const auto colon = local.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << local;
+  EXPECT_EQ(s->client->Conn->RemoteAddr(), fmt::format("127.0.0.1:{}", s->server->Port()));
+  auto fd = SocketFd(static_cast<uint16_t>(std::stoi(local.substr(colon + 1))),
+                     static_cast<uint16_t>(s->server->Port()));
+  ASSERT_TRUE(fd) << "no socket for " << local;
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0) << "small voice frames would wait for Nagle's algorithm";
 }
 
 TEST(ScriptedServer, EveryRejectionBecomesTheDialError) {
