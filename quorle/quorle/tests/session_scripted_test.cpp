@@ -259,6 +259,29 @@ TEST(ScriptedServer, EveryRejectionBecomesTheDialError) {
   }
 }
 
+TEST(ScriptedServer, RejectionsInARowLeaveNothingBehind) {
+  // The dialer lets go of its client the moment the rejection is handed
+  // over, while the read task is still finishing the handler: whichever
+  // drops the last reference, nothing may use the client afterwards (the
+  // sanitizer builds see it when something does).
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    AsyncDial dial(Dialer{10s, std::nullopt}, ConfigFor(*server), TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    MumbleProto::Reject r;
+    r.set_type(MumbleProto::Reject_RejectType_WrongUserPW);
+    ASSERT_TRUE(server->Send(r));
+    auto out = dial.Wait(5s);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    ASSERT_NE(out->error().AsReject(), nullptr) << out->error().Message();
+    EXPECT_EQ(out->error().AsReject()->Type, RejectUserCredentials);
+  }
+}
+
 TEST(ScriptedServer, ConnectionEndingBeforeSyncFailsTheDial) {
   struct Case {
     std::string what;
