@@ -2,6 +2,10 @@
 // Conn::ReadPacket from an in-memory stream and dispatched into a Client that
 // has no network. A listener reads the records each event hands out, so a
 // record left dangling or half-made shows up under the sanitizers.
+//
+// An input of odd length starts on a client that is already synchronised,
+// so that single recorded frames also reach the event paths; the bytes are
+// the stream either way (the recorded seeds stay valid as they are).
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = quorle::Client::newClient(config, quorle::BytesStream(std::vector<uint8_t>(data, data + size)));
   // Nobody dials: a Reject has no taker and must not wait for one.
   client->connect.Close();
+  if (size % 2 == 1) client->state_.store(quorle::StateSynced);
   client->readRoutine();
   return 0;
 }
