@@ -54,6 +54,15 @@ Client::~Client() {
   }
 }
 
+void Client::abandon() {
+  // A failed dial returns only once the session's tasks are over, so the
+  // client dies here, on the dialer's task, never on its own read task.
+  Conn->Close();
+  if (readTask_.joinable()) readTask_.join();
+  end.Close();
+  if (pingTask_.joinable()) pingTask_.join();
+}
+
 Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
   disconnectType.store(DisconnectUser.value);
@@ -96,7 +105,11 @@ void Client::readRoutine() {
       Conn->Close();
       break;
     }
+    // Another holder may have let go since the count was read, making this
+    // the last reference after all; the client is then gone and this task
+    // must not touch it again. The weak reference lives on this stack.
     self.reset();
+    if (weak.expired()) return;
   }
   if (!self) self = weak.lock();
   finishSession(self);
@@ -211,15 +224,15 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   if (timedOut) {
     // Nobody waits any more: a Reject arriving now must not block the read task.
     client->connect.Close();
-    client->Conn->Close();
+    client->abandon();
     return Fail(ErrSyncTimeout);
   }
   if (reject) {
-    client->Conn->Close();
+    client->abandon();
     return Fail(Error(*reject));
   }
   if (!client->syncedOnce.load()) {
-    client->Conn->Close();
+    client->abandon();
     return Fail(ErrClosedBeforeSync);
   }
   return client;

@@ -96,6 +96,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   void pingRoutine(std::stop_token st);
   void finishSession(const std::shared_ptr<Client>& self);
+  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, std::shared_ptr<quorle::Config>,
+                                                        const TLSConfig&);
+  // Closes the connection and waits for the read and ping tasks (failed dial).
+  void abandon();
 
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;

@@ -9,7 +9,9 @@
 namespace quorle {
 
 std::optional<uint16_t> MessageTypeOf(const google::protobuf::MessageLite& m) {
-  static const std::unordered_map<std::type_index, uint16_t> table = {
+  // Never destroyed: a task still writing while the process exits must not
+  // find it gone.
+  static const auto& table = *new std::unordered_map<std::type_index, uint16_t>{
       {typeid(MumbleProto::Version), MsgVersion},
       {typeid(MumbleProto::Authenticate), MsgAuthenticate},
       {typeid(MumbleProto::Ping), MsgPing},
