@@ -266,8 +266,10 @@ TEST(VoiceOutgoing, FinishedEncoderTasksDoNotPileUp) {
     q->Close();
     ASSERT_TRUE(h.nextFrame());
   }
-  // The last task may still be on its way out; every earlier one is joined.
-  EXPECT_LE(threadCount(), before + 1);
+  // Finished tasks are joined when the next transmission starts. The last
+  // one, and the one before it if it had not quite ended by then, may still
+  // be on their way out; a pile-up would leave all forty.
+  EXPECT_LE(threadCount(), before + 2);
 }
 
 TEST(VoiceOutgoing, AClientGoingAwayEndsItsTransmission) {
