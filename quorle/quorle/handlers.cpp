@@ -39,6 +39,16 @@ std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int fie
   return found;
 }
 
+ChannelPtr findChannel(const Client& c, uint32_t id) {
+  auto it = c.Channels.find(id);
+  return it == c.Channels.end() ? nullptr : it->second;
+}
+
+UserPtr findUser(const Client& c, uint32_t session) {
+  auto it = c.Users.find(session);
+  return it == c.Users.end() ? nullptr : it->second;
+}
+
 Status handleVersion(Client&, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Version>(payload);
   if (!m) return Fail(m.error());
@@ -121,19 +131,6 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   return {};
 }
 
-namespace {
-
-ChannelPtr findChannel(const Client& c, uint32_t id) {
-  auto it = c.Channels.find(id);
-  return it == c.Channels.end() ? nullptr : it->second;
-}
-
-UserPtr findUser(const Client& c, uint32_t session) {
-  auto it = c.Users.find(session);
-  return it == c.Users.end() ? nullptr : it->second;
-}
-
-}  // namespace
 
 Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::ChannelState>(payload);

@@ -47,6 +47,10 @@ Status handleSuggestConfig(Client&, std::span<const uint8_t>);
 // record alone cannot tell "absent" from "42".
 std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int field);
 
+// The mirrored record of an id, or empty. Read task (or under the state lock).
+ChannelPtr findChannel(const Client& c, uint32_t id);
+UserPtr findUser(const Client& c, uint32_t session);
+
 // Decodes a payload into a fresh schema record.
 template <class M>
 Result<M> decodeMessage(std::span<const uint8_t> payload) {

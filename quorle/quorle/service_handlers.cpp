@@ -19,15 +19,6 @@
 namespace quorle {
 namespace {
 
-ChannelPtr findChannel(const Client& c, uint32_t id) {
-  auto it = c.Channels.find(id);
-  return it == c.Channels.end() ? nullptr : it->second;
-}
-
-UserPtr findUser(const Client& c, uint32_t session) {
-  auto it = c.Users.find(session);
-  return it == c.Users.end() ? nullptr : it->second;
-}
 
 template <class Ids>
 std::optional<ACLUsers> aclUsers(const Ids& ids) {
