@@ -745,6 +745,42 @@ TEST(ScriptedServer, MirrorIsConsistentInsideDoWhileUpdatesFlow) {
   EXPECT_GT(looks, 10);
 }
 
+TEST(ScriptedServer, DoSharesWithOtherReadersAndHoldsOffTheReadTask) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& c = *s->client;
+  // Two tasks inside Do at once: each waits, bounded, for the other to be in.
+  std::atomic<int> inside{0};
+  std::atomic<bool> bothSeen[2] = {false, false};
+  auto reader = [&](int i) {
+    c.Do([&] {
+      ++inside;
+      const auto end = Clock::now() + 2s;
+      while (inside.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+      bothSeen[i] = inside.load() == 2;
+    });
+  };
+  {
+    std::jthread a(reader, 0), b(reader, 1);
+  }
+  EXPECT_TRUE(bothSeen[0].load() && bothSeen[1].load()) << "Do calls exclude each other";
+
+  // While a Do runs, the read task waits with its change.
+  size_t before = 0, during = 0;
+  c.Do([&] {
+    before = c.Users.size();
+    EXPECT_TRUE(s->server->Send(UserMsg(50, 0, "newcomer")));
+    std::this_thread::sleep_for(150ms);
+    during = c.Users.size();
+  });
+  EXPECT_EQ(during, before);
+  EXPECT_TRUE(Eventually([&] {
+    size_t now = 0;
+    c.Do([&] { now = c.Users.size(); });
+    return now == before + 1;
+  }));
+}
+
 TEST(ScriptedServer, ListenersMayCallIntoTheClient) {
   // Listeners run on the read task without the state lock: Do and
   // Disconnect from inside one must work, and end the session once.
