@@ -7,9 +7,7 @@
 
 #include "opus/codec.h"
 #include "quorle/voicetarget.h"
-#include "testing/murmur.h"
-#include "testing/scripted.h"
-#include "voice_fakes.h"
+#include "voice_live.h"
 
 namespace quorle {
 namespace {
@@ -17,36 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using voicetest::RecordingListener;
 
-struct Listening {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
-  std::shared_ptr<Detacher> reg = config->AttachAudio(heard);
-  std::shared_ptr<Client> client;
-  ~Listening() {
-    reg->Detach();
-    heard->shutdown();
-    quorletest::Hangup(client);
-  }
-  size_t packetsFrom(uint32_t session) {
-    size_t n = 0;
-    for (const auto& s : heard->streams()) {
-      if (s.user->Session == session) n += s.packets.size();
-    }
-    return n;
-  }
-};
-
-std::unique_ptr<Listening> dial(quorletest::MurmurServer& server, const std::string& name) {
-  auto s = std::make_unique<Listening>();
-  quorletest::DialOptions opts;
-  opts.config = s->config;
-  auto c = server.Dial(name, opts);
-  if (!c) {
-    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
-    return nullptr;
-  }
-  s->client = *c;
-  return s;
+std::unique_ptr<voicetest::ListeningSession> dial(quorletest::MurmurServer& server, const std::string& name) {
+  return voicetest::dialListening(server, name);
 }
 
 // Sends frames of a tone in real time, as a capture device would.
@@ -107,13 +77,7 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
 
   constexpr int frames = 30;
   transmit(*a->client, frames);
-  ASSERT_TRUE(b->heard->waitFor(
-      [&](auto& streams) {
-        size_t got = 0;
-        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
-        return got == frames;
-      },
-      10s))
+  ASSERT_TRUE(b->waitForPacketsFrom(as, frames, 10s))
       << "target heard " << b->packetsFrom(as);
   // Whatever reached the bystander would have come in by now: the server
   // relays to both in the same pass.
@@ -126,21 +90,9 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
   // Without the target both hear the speaker.
   a->client->SetVoiceTarget(nullptr);
   transmit(*a->client, frames);
-  EXPECT_TRUE(c->heard->waitFor(
-      [&](auto& streams) {
-        size_t got = 0;
-        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
-        return got == frames;
-      },
-      10s))
+  EXPECT_TRUE(c->waitForPacketsFrom(as, frames, 10s))
       << "bystander heard " << c->packetsFrom(as);
-  EXPECT_TRUE(b->heard->waitFor(
-      [&](auto& streams) {
-        size_t got = 0;
-        for (const auto& s : streams) got += s.user->Session == as ? s.packets.size() : 0;
-        return got == 2 * frames;
-      },
-      10s));
+  EXPECT_TRUE(b->waitForPacketsFrom(as, 2 * frames, 10s));
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 
 #include "opus/codec.h"
 #include "quorle/voicetarget.h"
-#include "testing/murmur.h"
-#include "testing/scripted.h"
-#include "voice_fakes.h"
+#include "voice_live.h"
 
 namespace quorle {
 namespace {
@@ -17,29 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using voicetest::RecordingListener;
 
-struct Session {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
-  std::shared_ptr<Detacher> reg = config->AttachAudio(heard);
-  std::shared_ptr<Client> client;
-  ~Session() {
-    reg->Detach();
-    heard->shutdown();
-    quorletest::Hangup(client);
-  }
-};
-
-std::unique_ptr<Session> dial(quorletest::MurmurServer& server, const std::string& name) {
-  auto s = std::make_unique<Session>();
-  quorletest::DialOptions opts;
-  opts.config = s->config;
-  auto c = server.Dial(name, opts);
-  if (!c) {
-    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
-    return nullptr;
-  }
-  s->client = *c;
-  return s;
+std::unique_ptr<voicetest::ListeningSession> dial(quorletest::MurmurServer& server, const std::string& name) {
+  return voicetest::dialListening(server, name);
 }
 
 double tonePower(const std::vector<double>& x, double freq) {
