@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <mutex>
+#include <vector>
+
 #include "Mumble.pb.h"
 #include "quorle/audio.h"
 #include "quorle/handlers.h"
@@ -16,17 +19,53 @@ std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config
 }
 
 namespace {
+
+// Tasks whose client was let go on the task itself. Such a task is on its
+// way out but cannot join itself; it is joined by the next task handed over,
+// or at exit. At exit matters: a task still tearing down its TLS connection
+// while OpenSSL's exit handler frees its locks would crash the program on its
+// way out. The reaper is made after OpenSSL is initialised (see
+// DialWithDialer), so its destructor runs before OpenSSL's exit handler.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper r;
+    return r;
+  }
+  void adopt(std::jthread t) {
+    std::vector<std::jthread> earlier;
+    {
+      std::lock_guard lk(mu_);
+      earlier.swap(threads_);
+      threads_.push_back(std::move(t));
+    }
+    for (auto& e : earlier) e.join();
+  }
+  ~Reaper() {
+    std::lock_guard lk(mu_);
+    for (auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();  // exit called from that very task
+      else if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+};
+
 void joinOrRelease(std::jthread& t) {
   if (!t.joinable()) return;
-  // The last reference may be dropped by a listener on the task itself; that
-  // task is on its way out and cannot join itself.
+  // The last reference may be dropped on the task itself (a listener, or
+  // the read task finishing a session nobody else holds).
   if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
+    Reaper::instance().adopt(std::move(t));
   } else {
     t.request_stop();
     t.join();
   }
 }
+
 }  // namespace
 
 Client::~Client() {
@@ -189,6 +228,7 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   auto stream = DialTLS(dialer, config->Address, tls);
   if (!stream) return Fail(stream.error());
 
+  (void)Reaper::instance();  // after OpenSSL's initialisation: see Reaper
   auto client = Client::newClient(config, std::move(*stream));
   client->startReadTask();
 
