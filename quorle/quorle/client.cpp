@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -20,38 +22,60 @@ std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config
 
 namespace {
 
-// Tasks whose client was let go on the task itself. Such a task is on its
-// way out but cannot join itself; it is joined by the next task handed over,
-// or at exit. At exit matters: a task still tearing down its TLS connection
-// while OpenSSL's exit handler frees its locks would crash the program on its
-// way out. The reaper is made after OpenSSL is initialised (see
-// DialWithDialer), so its destructor runs before OpenSSL's exit handler.
-class Reaper {
+// Read tasks of the process. A read task may let go of its own client (a
+// listener dropped the last reference, or it finished a session nobody else
+// held); it cannot join itself, so it is handed over here and joined later.
+// At exit the process waits for the read tasks still running: one still
+// tearing down its TLS connection while OpenSSL's exit handler frees its
+// locks would crash the program on its way out. The exit hook is registered
+// after OpenSSL's own (see DialWithDialer), so it runs first. Never
+// destroyed, so a task that finishes during exit still finds it.
+class ReadTasks {
  public:
-  static Reaper& instance() {
-    static Reaper r;
-    return r;
+  static ReadTasks& instance() {
+    static ReadTasks* const r = new ReadTasks();
+    return *r;
+  }
+  void registerExitHook() {
+    std::call_once(hook_, [] { std::atexit([] { instance().drainAtExit(); }); });
+  }
+  void started() {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  void finished() {
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();
   }
   void adopt(std::jthread t) {
     std::vector<std::jthread> earlier;
     {
       std::lock_guard lk(mu_);
-      earlier.swap(threads_);
-      threads_.push_back(std::move(t));
+      earlier.swap(adopted_);
+      adopted_.push_back(std::move(t));
     }
-    for (auto& e : earlier) e.join();
-  }
-  ~Reaper() {
-    std::lock_guard lk(mu_);
-    for (auto& t : threads_) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();  // exit called from that very task
-      else if (t.joinable()) t.join();
-    }
+    for (auto& e : earlier) e.join();  // each was on its last steps when handed over
   }
 
  private:
+  void drainAtExit() {
+    std::unique_lock lk(mu_);
+    // Bounded: a session still connected at exit must not hang the exit.
+    cv_.wait_for(lk, std::chrono::seconds(3), [&] { return running_ == 0; });
+    for (auto& t : adopted_) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();  // exit called from that very task
+      else if (t.joinable() && running_ == 0) t.join();
+      else t.detach();
+    }
+    adopted_.clear();
+  }
+
+  std::once_flag hook_;
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::vector<std::jthread> adopted_;
 };
 
 void joinOrRelease(std::jthread& t) {
@@ -59,7 +83,7 @@ void joinOrRelease(std::jthread& t) {
   // The last reference may be dropped on the task itself (a listener, or
   // the read task finishing a session nobody else holds).
   if (t.get_id() == std::this_thread::get_id()) {
-    Reaper::instance().adopt(std::move(t));
+    ReadTasks::instance().adopt(std::move(t));
   } else {
     t.request_stop();
     t.join();
@@ -173,7 +197,12 @@ void Client::finishSession(const std::shared_ptr<Client>& self) {
 }
 
 void Client::startReadTask() {
-  readTask_ = std::jthread([this] { readRoutine(); });
+  ReadTasks& tasks = ReadTasks::instance();
+  tasks.started();
+  readTask_ = std::jthread([this, &tasks] {
+    readRoutine();  // may end with this client destroyed
+    tasks.finished();
+  });
 }
 
 void Client::startPingTask() {
@@ -228,7 +257,7 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   auto stream = DialTLS(dialer, config->Address, tls);
   if (!stream) return Fail(stream.error());
 
-  (void)Reaper::instance();  // after OpenSSL's initialisation: see Reaper
+  ReadTasks::instance().registerExitHook();  // after OpenSSL's initialisation: see ReadTasks
   auto client = Client::newClient(config, std::move(*stream));
   client->startReadTask();
 
