@@ -36,8 +36,12 @@ class ReadTasks {
     static ReadTasks* const r = new ReadTasks();
     return *r;
   }
-  void registerExitHook() {
-    std::call_once(hook_, [] { std::atexit([] { instance().drainAtExit(); }); });
+  // Once when the first read task starts, so that no adopted task is left
+  // unjoined at exit; and once more after the first TLS connection, so that
+  // the drain also runs before OpenSSL's exit handler (exit hooks run in the
+  // reverse order of their registration). Draining twice is harmless.
+  void registerExitHook(bool afterTLS) {
+    std::call_once(afterTLS ? hookAfterTLS_ : hook_, [] { std::atexit([] { instance().drainAtExit(); }); });
   }
   void started() {
     std::lock_guard lk(mu_);
@@ -72,6 +76,7 @@ class ReadTasks {
   }
 
   std::once_flag hook_;
+  std::once_flag hookAfterTLS_;
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
@@ -198,6 +203,7 @@ void Client::finishSession(const std::shared_ptr<Client>& self) {
 
 void Client::startReadTask() {
   ReadTasks& tasks = ReadTasks::instance();
+  tasks.registerExitHook(false);
   tasks.started();
   readTask_ = std::jthread([this, &tasks] {
     readRoutine();  // may end with this client destroyed
@@ -257,7 +263,7 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   auto stream = DialTLS(dialer, config->Address, tls);
   if (!stream) return Fail(stream.error());
 
-  ReadTasks::instance().registerExitHook();  // after OpenSSL's initialisation: see ReadTasks
+  ReadTasks::instance().registerExitHook(true);  // after OpenSSL's initialisation: see ReadTasks
   auto client = Client::newClient(config, std::move(*stream));
   client->startReadTask();
 
