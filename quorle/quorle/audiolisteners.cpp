@@ -12,10 +12,7 @@ std::shared_ptr<Detacher> AudioListeners::Attach(std::shared_ptr<AudioListener> 
   item->parent = this;
   item->listener = std::move(listener);
   std::lock_guard lk(mu_);
-  item->prev = tail_;
-  if (!head_) head_ = item;
-  if (tail_) tail_->next = item;
-  tail_ = item;
+  items_.append(item);
   return item;
 }
 
@@ -28,12 +25,9 @@ void audioEventItem::Detach() {
     if (detached) return;
     detached = true;
     auto self = shared_from_this();
-    if (prev) prev->next = next; else list->head_ = next;
-    if (next) next->prev = prev; else list->tail_ = prev;
-    // next stays set, so a delivery standing on this item can move on. The
-    // rest goes: a listener that keeps its own registration would otherwise
-    // keep itself alive through it, and a neighbour's prev would close a loop.
-    prev.reset();
+    list->items_.unlink(*this);
+    // A listener that keeps its own registration would otherwise keep itself
+    // alive through it.
     listener.reset();
     ended.swap(streams);
   }
@@ -43,25 +37,19 @@ void audioEventItem::Detach() {
 
 AudioListeners::~AudioListeners() {
   std::lock_guard lk(mu_);
-  auto it = head_;
-  head_.reset();
-  tail_.reset();
-  while (it) {
-    auto next = std::move(it->next);
-    it->prev.reset();
-    it->parent = nullptr;
-    it->detached = true;
-    for (auto& [user, s] : it->streams) s.queue->Close();
-    it->streams.clear();
-    it = std::move(next);
-  }
+  items_.clear([](audioEventItem& item) {
+    item.parent = nullptr;
+    item.detached = true;
+    for (auto& [user, s] : item.streams) s.queue->Close();
+    item.streams.clear();
+  });
 }
 
 void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
   const UserPtr& user = packet->Sender;
   const Client* client = packet->Client.get();
   std::unique_lock lk(mu_);
-  std::shared_ptr<audioEventItem> item = head_;
+  std::shared_ptr<audioEventItem> item = items_.head;
   while (item) {
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;
@@ -92,7 +80,7 @@ void AudioListeners::closeUser(const User* user) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
-    for (auto item = head_; item; item = item->next) {
+    for (auto item = items_.head; item; item = item->next) {
       auto found = item->streams.find(user);
       if (found == item->streams.end()) continue;
       ended.push_back(std::move(found->second.queue));
@@ -106,7 +94,7 @@ void AudioListeners::closeClient(const Client* client) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
-    for (auto item = head_; item; item = item->next) {
+    for (auto item = items_.head; item; item = item->next) {
       for (auto it = item->streams.begin(); it != item->streams.end();) {
         if (it->second.client == client) {
           ended.push_back(std::move(it->second.queue));

@@ -17,6 +17,7 @@ class audioEventItem : public Detacher, public std::enable_shared_from_this<audi
 
  private:
   friend class AudioListeners;
+  template <class> friend struct ItemList;
   AudioListeners* parent = nullptr;
   std::shared_ptr<audioEventItem> prev;
   std::shared_ptr<audioEventItem> next;
@@ -56,8 +57,7 @@ class AudioListeners {
  private:
   friend class audioEventItem;
   std::mutex mu_;
-  std::shared_ptr<audioEventItem> head_;
-  std::shared_ptr<audioEventItem> tail_;
+  ItemList<audioEventItem> items_;
 };
 
 }  // namespace quorle

@@ -7,10 +7,7 @@ std::shared_ptr<Detacher> Listeners::Attach(std::shared_ptr<EventListener> liste
   item->parent = this;
   item->listener = std::move(listener);
   std::lock_guard lk(mu_);
-  item->prev = tail_;
-  if (!head_) head_ = item;
-  if (tail_) tail_->next = item;
-  tail_ = item;
+  items_.append(item);
   return item;
 }
 
@@ -21,33 +18,21 @@ void eventItem::Detach() {
   if (detached) return;
   detached = true;
   auto self = shared_from_this();
-  if (prev) prev->next = next; else list->head_ = next;
-  if (next) next->prev = prev; else list->tail_ = prev;
-  // next stays set, so a walk standing on this item can move on. The rest is
-  // let go: a listener that keeps its own Detacher would otherwise keep
-  // itself (and its predecessors) alive.
-  prev.reset();
+  list->items_.unlink(*this);
+  // A listener that keeps its own Detacher would otherwise keep itself alive.
   listener.reset();
 }
 
 Listeners::~Listeners() {
   // Break the shared links so the items do not keep each other alive.
   std::lock_guard lk(mu_);
-  auto it = head_;
-  head_.reset();
-  tail_.reset();
-  while (it) {
-    auto next = std::move(it->next);
-    it->prev.reset();
-    it->parent = nullptr;
-    it = std::move(next);
-  }
+  items_.clear([](eventItem& item) { item.parent = nullptr; });
 }
 
 template <class F>
 void Listeners::walk(F&& call) {
   std::unique_lock lk(mu_);
-  std::shared_ptr<eventItem> item = head_;
+  std::shared_ptr<eventItem> item = items_.head;
   while (item) {
     std::shared_ptr<EventListener> l = item->listener;
     lk.unlock();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "quorle/event.h"
+#include "quorle/itemlist.h"
 
 namespace quorle {
 
@@ -40,6 +41,7 @@ class eventItem : public Detacher, public std::enable_shared_from_this<eventItem
 
  private:
   friend class Listeners;
+  template <class> friend struct ItemList;
   Listeners* parent = nullptr;
   std::shared_ptr<eventItem> prev;
   std::shared_ptr<eventItem> next;
@@ -77,8 +79,7 @@ class Listeners {
   void walk(F&& call);
 
   std::mutex mu_;
-  std::shared_ptr<eventItem> head_;
-  std::shared_ptr<eventItem> tail_;
+  ItemList<eventItem> items_;
 };
 
 }  // namespace quorle
