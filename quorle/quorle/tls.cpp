@@ -3,6 +3,8 @@
 
 #include "quorle/tls.h"
 
+#include "quorle/ossl.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -53,15 +55,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // The reason at the top of OpenSSL's error queue; empties the queue.
 std::string opensslReason() {

@@ -10,18 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "quorle/ossl.h"
+
 namespace quorletest {
 
-template <class T, void (*F)(T*)>
-struct OsslFree {
-  void operator()(T* p) const { F(p); }
-};
-
-using PKeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, OsslFree<X509, X509_free>>;
+using quorle::OsslFree;
+using quorle::PKeyPtr;
+using quorle::SslCtxPtr;
+using quorle::SslPtr;
+using quorle::X509Ptr;
 using BioPtr = std::unique_ptr<BIO, OsslFree<BIO, BIO_free_all>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslFree<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OsslFree<SSL, SSL_free>>;
 
 // Drains OpenSSL's error queue into one line.
 std::string OpensslError();
