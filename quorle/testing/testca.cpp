@@ -219,13 +219,6 @@ struct TestCA::Impl {
 TestCA::~TestCA() = default;
 
 Result<TestCA*> TestCA::Get() {
-  // No clean-up of OpenSSL at exit: a session whose last reference went on
-  // its own read task ends on a detached thread, and OpenSSL freeing its
-  // locks in an exit handler after that thread is an unordered pair of
-  // accesses to ThreadSanitizer. (This has to come before any other use of
-  // OpenSSL in the process, which the harness's first call is.)
-  static const bool noAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)noAtExit;
   static std::mutex mu;
   static std::unique_ptr<TestCA> ca;
   static std::optional<Error> failed;
