@@ -48,7 +48,32 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ChannelPtr Find(const std::vector<std::string>& names) { return Find(std::span<const std::string>(names)); }
   ClientPtr GetClient() const { return client.load().lock(); }
 
-#include "quorle/channel_requests.inc"
+  // Request operations of Channel. Each writes one
+  // message to the server and returns at once; a write failure is dropped, and
+  // a removed channel sends nothing.
+
+  // Asks for a new sub-channel of this channel.
+  void Add(std::string_view name, bool temporary);
+  void Remove();
+  void SetName(std::string_view name);
+  void SetDescription(std::string_view description);
+  void SetPosition(int32_t position);
+  void SetMaxUsers(uint32_t limit);
+  void RequestDescription();
+  // The answer arrives as an ACLEvent once the member names have come too.
+  void RequestACL();
+  void Link(const std::vector<ChannelPtr>& channels = {});
+  // With no channels given, unlinks every channel now in Links (read without
+  // the state lock: call it inside Client::Do or from a listener).
+  void Unlink(const std::vector<ChannelPtr>& channels = {});
+  // To the users of this channel, or with recursive to its whole sub-tree.
+  void Send(std::string_view message, bool recursive);
+
+  // The cached permissions of this channel, or nullopt when none are cached.
+  // Reads the client's cache: call it inside Client::Do or from a listener.
+  std::optional<quorle::Permission> Permission() const;
+  // The answer arrives as a ChannelChangePermission event.
+  void RequestPermission();
 
   std::atomic<std::weak_ptr<Client>> client;
 };

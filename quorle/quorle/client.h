@@ -61,7 +61,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts a transmission: send frames on the queue, close it to end.
   std::shared_ptr<AudioOutgoingQueue> AudioOutgoing();
 
-#include "quorle/client_requests.inc"
+  // Request operations of Client; the answers arrive
+  // as a UserListEvent and a BanListEvent.
+  void RequestUserList();
+  void RequestBanList();
 
   // ---- internal (handlers, tests) ----
   std::unordered_map<uint32_t, Permission> permissions;

@@ -46,9 +46,30 @@ class User : public std::enable_shared_from_this<User> {
   // The session this user belongs to; empty once the user was removed.
   ClientPtr GetClient() const { return client.load().lock(); }
 
-  // ---- requests (sent to the server; nothing once the user was removed) ----
-  // Declared in user_requests.h's area below by the request module.
-#include "quorle/user_requests.inc"
+  // Request operations of User. Each writes one
+  // message to the server and returns at once; a write failure is dropped (the
+  // read task notices the broken connection), and a removed user sends nothing.
+  void SetTexture(std::string_view texture);
+  void SetPrioritySpeaker(bool flag);
+  void SetRecording(bool flag);
+  // Asks the server to register this user.
+  void Register();
+  void SetComment(std::string_view comment);
+  void Move(const quorle::Channel& channel);
+  void Kick(std::string_view reason);
+  void Ban(std::string_view reason);
+  void SetMuted(bool flag);
+  void SetSuppressed(bool flag);
+  void SetDeafened(bool flag);
+  void SetSelfMuted(bool flag);
+  void SetSelfDeafened(bool flag);
+  // Full statistics; the answer arrives as a UserChangeStats event.
+  void RequestStats();
+  void RequestTexture();
+  void RequestComment();
+  void SetPlugin(std::string_view context, std::string_view identity);
+  // A private text message to this user.
+  void Send(std::string_view message);
 
   // Internal.
   std::atomic<std::weak_ptr<Client>> client;
