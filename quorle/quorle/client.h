@@ -27,8 +27,6 @@ enum State : int32_t {
   StateSynced = 2,
 };
 
-inline constexpr std::chrono::milliseconds AudioDefaultIntervalMs{10};
-
 using AudioOutgoingQueue = Chan<AudioBuffer>;
 
 // One session with one server.

@@ -26,9 +26,9 @@ class Config {
   std::string Password;
   std::string Address;
   AccessTokens Tokens;
-  std::chrono::nanoseconds AudioInterval{std::chrono::milliseconds(10)};
+  std::chrono::nanoseconds AudioInterval{AudioDefaultInterval};
   // Rewritten by AutoBitrate on the read task, read by the encoder task.
-  std::atomic<int64_t> AudioDataBytes{40};
+  std::atomic<int64_t> AudioDataBytes{AudioDefaultDataBytes};
   quorle::Listeners Listeners;
   quorle::AudioListeners AudioListeners;
   int Buffers = 8;
