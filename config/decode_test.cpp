@@ -1,14 +1,14 @@
 // Reading and writing the document: the default file, round trips, partial
 // files, the strict decoder's errors and the hot-key record.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/test_util.h"
 #include "config/user_config.h"
@@ -96,7 +96,8 @@ exportableConfig Unusual() {
   c.Username = "true";
   c.NotifyCommand = "notify-send -- '%event' \"%who: %what\"\n# not a comment";
   c.Servers = std::vector<server>{
-      server{"example.org", 64738, {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}}},
+      server{
+          "example.org", 64738, {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}}},
       server{"example.org", 1234, {}},
       server{"~", -1, {eUser{"- dash", 1, 1.0f}}},
   };
@@ -133,10 +134,21 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
     const char* written;
   };
   const Case cases[] = {
-      {"true", "\"true\""},   {"No", "\"No\""},       {"null", "\"null\""},   {"~", "\"~\""},
-      {"123", "\"123\""},     {"-1.5", "\"-1.5\""},   {"0x1F", "\"0x1F\""},   {"1:30", "\"1:30\""},
-      {".inf", "\".inf\""},   {"1e3", "\"1e3\""},     {"", "\"\""},           {"alice", "alice"},
-      {"localhost:64738", "localhost:64738"}, {"127.0.0.1:64738", "127.0.0.1:64738"}, {"f1", "f1"},
+      {"true", "\"true\""},
+      {"No", "\"No\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"123", "\"123\""},
+      {"-1.5", "\"-1.5\""},
+      {"0x1F", "\"0x1F\""},
+      {"1:30", "\"1:30\""},
+      {".inf", "\".inf\""},
+      {"1e3", "\"1e3\""},
+      {"", "\"\""},
+      {"alice", "alice"},
+      {"localhost:64738", "localhost:64738"},
+      {"127.0.0.1:64738", "127.0.0.1:64738"},
+      {"f1", "f1"},
   };
   for (const auto& c : cases) {
     exportableConfig doc = DefaultConfig();
@@ -193,7 +205,8 @@ TEST(ConfigFile, FloatTextFormsReadBackExactly) {
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
 
-  for (const char* ok : {"+1.5", "1e3", ".5", "7", ".Inf", "+.inf"}) EXPECT_TRUE(detail::ParseFloat(ok)) << ok;
+  for (const char* ok : {"+1.5", "1e3", ".5", "7", ".Inf", "+.inf"})
+    EXPECT_TRUE(detail::ParseFloat(ok)) << ok;
   for (const char* bad : {"", "+", "inf", "nan", "infinity", "0x10", "1.5abc", "1,5", " 1", "1_000"}) {
     EXPECT_FALSE(detail::ParseFloat(bad)) << bad;
   }
@@ -229,7 +242,8 @@ TEST(ConfigFile, UserEntryWithoutValuesGetsTheNewEntryValues) {
 }
 
 TEST(ConfigFile, HotkeysGivenEmptyOrNullKeepTheDefaultRecord) {
-  for (const char* text : {"hotkeys:\n", "hotkeys: ~\n", "hotkeys: null\n", "hotkeys: \"\"\n", "hotkeys: {}\n"}) {
+  for (const char* text :
+       {"hotkeys:\n", "hotkeys: ~\n", "hotkeys: null\n", "hotkeys: \"\"\n", "hotkeys: {}\n"}) {
     auto got = DecodeConfig(text);
     ASSERT_TRUE(got) << text << ": " << got.error().Message();
     ASSERT_TRUE(got->Hotkeys) << text;
@@ -286,63 +300,88 @@ INSTANTIATE_TEST_SUITE_P(
         // A key the document does not have, at each level.
         StrictCase{"UnknownKey", "micvolume: 1\nvolume: 2\n", {"line 2: unknown key \"volume\""}},
         StrictCase{"UnknownKeyIsCaseSensitive", "MicVolume: 1\n", {"line 1: unknown key \"MicVolume\""}},
-        StrictCase{"UnknownHotkey", "hotkeys:\n  talk: f2\n  jump: f3\n",
+        StrictCase{"UnknownHotkey",
+                   "hotkeys:\n  talk: f2\n  jump: f3\n",
                    {"line 3: unknown key \"jump\" in hotkeys"}},
-        StrictCase{"UnknownServerKey", "servers:\n  - host: h\n    name: x\n",
+        StrictCase{"UnknownServerKey",
+                   "servers:\n  - host: h\n    name: x\n",
                    {"line 3: unknown key \"name\" in a server"}},
-        StrictCase{"UnknownUserKey", "servers:\n  - users:\n      - username: u\n        mute: true\n",
+        StrictCase{"UnknownUserKey",
+                   "servers:\n  - users:\n      - username: u\n        mute: true\n",
                    {"line 4: unknown key \"mute\" in a user"}},
-        StrictCase{"KeyThatIsNotAName", "? [a, b]\n: 1\n",
-                   {"line 1: unknown key a sequence: a key must be a name"}},
+        StrictCase{
+            "KeyThatIsNotAName", "? [a, b]\n: 1\n", {"line 1: unknown key a sequence: a key must be a name"}},
         // A key given twice in one mapping.
-        StrictCase{"DuplicateKey", "username: a\nmicvolume: 1\nusername: b\n",
+        StrictCase{"DuplicateKey",
+                   "username: a\nmicvolume: 1\nusername: b\n",
                    {"line 3: duplicate key \"username\" (first given at line 1)"}},
-        StrictCase{"DuplicateHotkey", "hotkeys:\n  talk: f2\n  talk: f3\n",
+        StrictCase{"DuplicateHotkey",
+                   "hotkeys:\n  talk: f2\n  talk: f3\n",
                    {"line 3: duplicate key \"talk\" in hotkeys (first given at line 2)"}},
-        StrictCase{"DuplicateInUser", "servers:\n  - users:\n      - {username: a, volume: 1, volume: 2}\n",
+        StrictCase{"DuplicateInUser",
+                   "servers:\n  - users:\n      - {username: a, volume: 1, volume: 2}\n",
                    {"line 3: duplicate key \"volume\" in a user (first given at line 3)"}},
         // A value of the wrong type.
-        StrictCase{"WordForNumber", "micvolume: loud\n",
+        StrictCase{"WordForNumber",
+                   "micvolume: loud\n",
                    {"line 1: wrong type for \"micvolume\": want a number, got \"loud\""}},
-        StrictCase{"QuotedNumber", "micvolume: \"1\"\n",
+        StrictCase{"QuotedNumber",
+                   "micvolume: \"1\"\n",
                    {"line 1: wrong type for \"micvolume\": want a number, got \"1\""}},
-        StrictCase{"MappingForString", "username:\n  first: a\n",
+        StrictCase{"MappingForString",
+                   "username:\n  first: a\n",
                    {"line 2: wrong type for \"username\": want a string, got a mapping"}},
-        StrictCase{"FractionalPort", "servers:\n  - port: 1.5\n",
+        StrictCase{"FractionalPort",
+                   "servers:\n  - port: 1.5\n",
                    {"line 2: wrong type for \"port\": want a whole number, got \"1.5\""}},
-        StrictCase{"NegativeBoost", "servers:\n  - users:\n      - boost: -1\n",
+        StrictCase{"NegativeBoost",
+                   "servers:\n  - users:\n      - boost: -1\n",
                    {"line 3: wrong type for \"boost\": want a whole number from 0 to 65535, got \"-1\""}},
-        StrictCase{"BoostTooLarge", "servers:\n  - users:\n      - boost: 65536\n",
+        StrictCase{"BoostTooLarge",
+                   "servers:\n  - users:\n      - boost: 65536\n",
                    {"line 3: \"boost\": 65536 is out of range (0 to 65535)"}},
-        StrictCase{"ServersAsMapping", "servers:\n  host: h\n",
+        StrictCase{"ServersAsMapping",
+                   "servers:\n  host: h\n",
                    {"line 2: wrong type for \"servers\": want a list, got a mapping"}},
-        StrictCase{"ServerEntryAsScalar", "servers:\n  - example.org\n",
+        StrictCase{"ServerEntryAsScalar",
+                   "servers:\n  - example.org\n",
                    {"line 2: wrong type for an entry of \"servers\": want a server (host, port, users), got "
                     "\"example.org\""}},
-        StrictCase{"HotkeysAsList", "hotkeys: [f1, f2]\n",
+        StrictCase{"HotkeysAsList",
+                   "hotkeys: [f1, f2]\n",
                    {"line 1: wrong type for \"hotkeys\": want a mapping, got a sequence"}},
-        StrictCase{"HotkeysAsWord", "hotkeys: f1\n",
+        StrictCase{"HotkeysAsWord",
+                   "hotkeys: f1\n",
                    {"line 1: wrong type for \"hotkeys\": want a mapping, got \"f1\""}},
-        StrictCase{"ActionAsList", "hotkeys:\n  talk: [f1]\n",
+        StrictCase{"ActionAsList",
+                   "hotkeys:\n  talk: [f1]\n",
                    {"line 2: wrong type for \"talk\": want a key name, got a sequence"}},
-        StrictCase{"DocumentNotAMapping", "just text\n",
+        StrictCase{"DocumentNotAMapping",
+                   "just text\n",
                    {"line 1: wrong type for the document: want a mapping, got \"just text\""}},
         // A key name that the toolkit does not know.
-        StrictCase{"UpperCaseKeyName", "hotkeys:\n  talk: F1\n",
+        StrictCase{"UpperCaseKeyName",
+                   "hotkeys:\n  talk: F1\n",
                    {"line 2: \"talk\": F1 does not belong to Key values"}},
-        StrictCase{"WordForKeyName", "hotkeys:\n  exit: talk\n",
+        StrictCase{"WordForKeyName",
+                   "hotkeys:\n  exit: talk\n",
                    {"line 2: \"exit\": talk does not belong to Key values"}},
-        StrictCase{"NumberForKeyName", "hotkeys:\n  exit: 65535\n",
+        StrictCase{"NumberForKeyName",
+                   "hotkeys:\n  exit: 65535\n",
                    {"line 2: \"exit\": 65535 does not belong to Key values"}},
         // Malformed YAML.
-        StrictCase{"UnclosedFlowList", "hotkeys: [f1\nmicvolume: 1\n",
+        StrictCase{"UnclosedFlowList",
+                   "hotkeys: [f1\nmicvolume: 1\n",
                    {"line 2, column 10: end of sequence flow not found"}},
-        StrictCase{"SecondDocument", "micvolume: 1\n---\nusername: b\n",
+        StrictCase{"SecondDocument",
+                   "micvolume: 1\n---\nusername: b\n",
                    {"line 3: a second document; the file holds one"}},
         // Every problem is reported, not only the first.
-        StrictCase{"SeveralProblems", "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",
+        StrictCase{"SeveralProblems",
+                   "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",
                    {"line 2: \"talk\": F1 does not belong to Key values", "line 3: unknown key \"foo\"",
-                    "line 4: wrong type for \"micvolume\": want a number, got \"x\"", "line 5: unknown key \"foo\""}}),
+                    "line 4: wrong type for \"micvolume\": want a number, got \"x\"",
+                    "line 5: unknown key \"foo\""}}),
     [](const ::testing::TestParamInfo<StrictCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigFile, UndecodableFileStopsWithTheParsingMessageAndIsKept) {

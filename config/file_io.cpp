@@ -1,14 +1,13 @@
 #include "config/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace config::detail {
 
@@ -136,7 +135,8 @@ quorle::Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (!dfd.valid()) return quorle::Fail(SysError("open the directory", dir, errno));
   // Some file systems cannot flush a directory and say so with EINVAL; the
   // rename has happened, and there is nothing better to do there.
-  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return quorle::Fail(SysError("flush the directory", dir, errno));
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL)
+    return quorle::Fail(SysError("flush the directory", dir, errno));
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "config/hotkey_config.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "config/yaml_strict.h"
 
@@ -29,7 +29,8 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
   if (value.IsNull()) return;
   if (value.IsScalar() && value.Scalar().empty()) return;
   if (!value.IsMap()) {
-    problems.Add(value, fmt::format("wrong type for \"hotkeys\": want a mapping, got {}", Describe(value)), &key);
+    problems.Add(value, fmt::format("wrong type for \"hotkeys\": want a mapping, got {}", Describe(value)),
+                 &key);
     return;
   }
   std::vector<std::string_view> names;
@@ -43,8 +44,9 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
                    return;
                  }
                  if (!v.IsScalar()) {
-                   problems.Add(v, fmt::format("wrong type for \"{}\": want a key name, got {}", name, Describe(v)),
-                                &k);
+                   problems.Add(
+                       v, fmt::format("wrong type for \"{}\": want a key name, got {}", name, Describe(v)),
+                       &k);
                    return;
                  }
                  auto parsed = uiterm::KeyUnmarshalText(v.Scalar());

@@ -1,15 +1,14 @@
 // Saving: the mode of the file, the temporary file and the rename, and the
 // files that must never be replaced.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/file_io.h"
 #include "config/test_util.h"
@@ -18,8 +17,8 @@
 namespace config {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::ModeOf;
 using testing::ReadAll;
 using testing::ScratchDir;
@@ -43,12 +42,12 @@ TEST(ConfigSave, FileIsOwnerOnlyWhateverTheUmaskAndTheOldMode) {
     bool oldTmp;
   };
   const Case cases[] = {
-      {0, false, false},    {022, false, false}, {0277, false, false}, {0777, false, false},
-      {0, true, false},     {022, true, true},   {0777, true, true},
+      {0, false, false}, {022, false, false}, {0277, false, false}, {0777, false, false},
+      {0, true, false},  {022, true, true},   {0777, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " old file " << c.oldFile
-                                      << " old tmp " << c.oldTmp);
+    SCOPED_TRACE(::testing::Message()
+                 << "umask " << std::oct << c.umask << " old file " << c.oldFile << " old tmp " << c.oldTmp);
     ScratchDir dir;
     const std::string fn = dir / "c.yaml";
     if (c.oldFile) {

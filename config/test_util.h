@@ -2,6 +2,7 @@
 // Small helpers for the config tests: a private scratch directory and whole
 // file reads and writes.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace config::testing {
 

@@ -1,16 +1,15 @@
 #include "config/user_config.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <regex>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "config/file_io.h"
 #include "config/yaml_strict.h"
@@ -77,8 +76,9 @@ std::optional<std::vector<T>> decodeList(std::string_view field, std::string_vie
   std::vector<T> out;
   for (const auto& item : v) {
     if (!item.IsMap()) {
-      p.Add(item, fmt::format("wrong type for an entry of \"{}\": want {}, got {}", field, entry,
-                              detail::Describe(item)),
+      p.Add(item,
+            fmt::format("wrong type for an entry of \"{}\": want {}, got {}", field, entry,
+                        detail::Describe(item)),
             &k);
       continue;
     }
@@ -89,19 +89,18 @@ std::optional<std::vector<T>> decodeList(std::string_view field, std::string_vie
 
 server decodeServer(const YAML::Node& map, Problems& p) {
   server s;
-  detail::ForEachField(map, "a server", {"host", "port", "users"}, p,
-                       [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
-                         if (name == "host") {
-                           if (auto h = detail::DecodeString(name, k, v, p)) s.Host = std::move(*h);
-                         } else if (name == "port") {
-                           if (auto port = detail::DecodeInt(name, k, v, p)) s.Port = *port;
-                         } else if (auto users = decodeList<eUser>(name, "a user (username, boost, volume)", k, v,
-                                                                   p, [&](const YAML::Node& n) {
-                                                                     return decodeUser(n, p);
-                                                                   })) {
-                           s.Users = std::move(*users);
-                         }
-                       });
+  detail::ForEachField(
+      map, "a server", {"host", "port", "users"}, p,
+      [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+        if (name == "host") {
+          if (auto h = detail::DecodeString(name, k, v, p)) s.Host = std::move(*h);
+        } else if (name == "port") {
+          if (auto port = detail::DecodeInt(name, k, v, p)) s.Port = *port;
+        } else if (auto users = decodeList<eUser>(name, "a user (username, boost, volume)", k, v, p,
+                                                  [&](const YAML::Node& n) { return decodeUser(n, p); })) {
+          s.Users = std::move(*users);
+        }
+      });
   return s;
 }
 
@@ -111,30 +110,30 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
     p.Add(root, fmt::format("wrong type for the document: want a mapping, got {}", detail::Describe(root)));
     return;
   }
-  detail::ForEachField(
-      root, "",
-      {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
-       "notifycommand"},
-      p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
-        if (name == "hotkeys") {
-          detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
-        } else if (name == "micvolume") {
-          c.MicVolume = detail::DecodeFloat(name, k, v, p);
-        } else if (name == "inputdevice") {
-          c.InputDevice = detail::DecodeString(name, k, v, p);
-        } else if (name == "outputdevice") {
-          c.OutputDevice = detail::DecodeString(name, k, v, p);
-        } else if (name == "servers") {
-          c.Servers = decodeList<server>(name, "a server (host, port, users)", k, v, p,
-                                         [&](const YAML::Node& n) { return decodeServer(n, p); });
-        } else if (name == "defaultserver") {
-          c.DefaultServer = detail::DecodeString(name, k, v, p);
-        } else if (name == "username") {
-          c.Username = detail::DecodeString(name, k, v, p);
-        } else {
-          c.NotifyCommand = detail::DecodeString(name, k, v, p);
-        }
-      });
+  detail::ForEachField(root, "",
+                       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver",
+                        "username", "notifycommand"},
+                       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+                         if (name == "hotkeys") {
+                           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
+                         } else if (name == "micvolume") {
+                           c.MicVolume = detail::DecodeFloat(name, k, v, p);
+                         } else if (name == "inputdevice") {
+                           c.InputDevice = detail::DecodeString(name, k, v, p);
+                         } else if (name == "outputdevice") {
+                           c.OutputDevice = detail::DecodeString(name, k, v, p);
+                         } else if (name == "servers") {
+                           c.Servers =
+                               decodeList<server>(name, "a server (host, port, users)", k, v, p,
+                                                  [&](const YAML::Node& n) { return decodeServer(n, p); });
+                         } else if (name == "defaultserver") {
+                           c.DefaultServer = detail::DecodeString(name, k, v, p);
+                         } else if (name == "username") {
+                           c.Username = detail::DecodeString(name, k, v, p);
+                         } else {
+                           c.NotifyCommand = detail::DecodeString(name, k, v, p);
+                         }
+                       });
 }
 
 // Whether a plain scalar with this text would be read as something other
@@ -144,7 +143,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
 bool looksLikeNonString(const std::string& s) {
   static const std::regex kWords(
       "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|null|Null|NULL|~");
-  static const std::regex kInt("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)");
+  static const std::regex kInt(
+      "[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)");
   static const std::regex kFloat(
       "[-+]?(([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)|"
       "[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|\\.(inf|Inf|INF))|\\.(nan|NaN|NAN)");
@@ -232,7 +232,8 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     out << YAML::Key << "notifycommand" << YAML::Value;
     encodeString(out, *c.NotifyCommand);
     out << YAML::EndMap;
-    if (!out.good()) return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
+    if (!out.good())
+      return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
     return std::string(out.c_str()) + "\n";
   } catch (const std::exception& e) {
     return quorle::Fail(fmt::format("config: cannot encode the document: {}", e.what()));

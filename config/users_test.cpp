@@ -1,6 +1,8 @@
 // Per-server, per-user volumes, the server address key, the calls from the
 // protocol's read task and the UI loop, and path expansion.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/test_util.h"
 #include "config/user_config.h"
@@ -322,7 +321,9 @@ TEST(ResolvePath, Forms) {
 }
 
 TEST(ResolvePath, FailedLookupIsTheError) {
-  auto fails = []() -> quorle::Result<std::string> { return quorle::Fail("config: user id 4242 is not known"); };
+  auto fails = []() -> quorle::Result<std::string> {
+    return quorle::Fail("config: user id 4242 is not known");
+  };
   auto got = resolvePath("~/x", fails);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "config: user id 4242 is not known");

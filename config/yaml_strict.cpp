@@ -1,11 +1,11 @@
 #include "config/yaml_strict.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace config::detail {
 
@@ -35,7 +35,8 @@ bool isPlainNumberScalar(const YAML::Node& n) {
 
 void wrongType(std::string_view field, std::string_view want, const YAML::Node& key, const YAML::Node& value,
                Problems& problems) {
-  problems.Add(value, fmt::format("wrong type for \"{}\": want {}, got {}", field, want, Describe(value)), &key);
+  problems.Add(value, fmt::format("wrong type for \"{}\": want {}, got {}", field, want, Describe(value)),
+               &key);
 }
 
 bool allDigits(std::string_view s) {
@@ -95,7 +96,8 @@ void ForEachField(const YAML::Node& map, std::string_view where, const std::vect
     const YAML::Node& key = kv.first;
     const YAML::Node& value = kv.second;
     if (!key.IsScalar()) {
-      problems.Add(key, fmt::format("unknown key {}{}: a key must be a name", Describe(key), in(where)), &value);
+      problems.Add(key, fmt::format("unknown key {}{}: a key must be a name", Describe(key), in(where)),
+                   &value);
       continue;
     }
     const std::string& name = key.Scalar();
@@ -118,8 +120,8 @@ void ForEachField(const YAML::Node& map, std::string_view where, const std::vect
   }
 }
 
-std::optional<std::string> DecodeString(std::string_view field, const YAML::Node& key, const YAML::Node& value,
-                                        Problems& problems) {
+std::optional<std::string> DecodeString(std::string_view field, const YAML::Node& key,
+                                        const YAML::Node& value, Problems& problems) {
   if (value.IsNull()) return std::nullopt;
   if (!value.IsScalar()) {
     wrongType(field, "a string", key, value, problems);
@@ -169,7 +171,8 @@ std::optional<uint16_t> DecodeUint16(std::string_view field, const YAML::Node& k
       if (ec == std::errc() && p == s.data() + s.size() && v <= std::numeric_limits<uint16_t>::max()) {
         return static_cast<uint16_t>(v);
       }
-      problems.Add(value, fmt::format("\"{}\": {} is out of range (0 to 65535)", field, value.Scalar()), &key);
+      problems.Add(value, fmt::format("\"{}\": {} is out of range (0 to 65535)", field, value.Scalar()),
+                   &key);
       return std::nullopt;
     }
   }
@@ -197,7 +200,8 @@ std::optional<float> ParseFloat(std::string_view s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<float>::quiet_NaN();
   // from_chars would also take "inf", "nan" and "infinity", which YAML
   // spells differently; a number starts with a digit or a point.
-  if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
+  if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.'))
+    return std::nullopt;
   float v = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;

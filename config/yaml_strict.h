@@ -7,14 +7,14 @@
 //
 // Internal to the config library: nothing here is part of its interface.
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 namespace config {
 struct Hotkeys;
@@ -49,8 +49,8 @@ void ForEachField(const YAML::Node& map, std::string_view where, const std::vect
 // Scalar decoders. Each reports a wrong type against the value (or the key
 // when the value has no position) and returns nullopt; a null value also
 // gives nullopt but is not a problem: the setting stays absent.
-std::optional<std::string> DecodeString(std::string_view field, const YAML::Node& key, const YAML::Node& value,
-                                        Problems& problems);
+std::optional<std::string> DecodeString(std::string_view field, const YAML::Node& key,
+                                        const YAML::Node& value, Problems& problems);
 std::optional<float> DecodeFloat(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                                  Problems& problems);
 std::optional<int> DecodeInt(std::string_view field, const YAML::Node& key, const YAML::Node& value,

@@ -54,7 +54,8 @@ class Probe : public quorle::EventListener {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = quorle::NewConfig();
   config->Attach(std::make_shared<Probe>());
-  auto client = quorle::Client::newClient(config, quorle::BytesStream(std::vector<uint8_t>(data, data + size)));
+  auto client =
+      quorle::Client::newClient(config, quorle::BytesStream(std::vector<uint8_t>(data, data + size)));
   // Nobody dials: a Reject has no taker and must not wait for one.
   client->connect.Close();
   if (size % 2 == 1) client->state_.store(quorle::StateSynced);

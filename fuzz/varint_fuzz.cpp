@@ -64,7 +64,9 @@ class Decoder final : public AudioDecoder {
 
 class Encoder final : public AudioEncoder {
  public:
-  Result<std::vector<uint8_t>> Encode(std::span<const int16_t>, int, int) override { return Fail(errNoCodec); }
+  Result<std::vector<uint8_t>> Encode(std::span<const int16_t>, int, int) override {
+    return Fail(errNoCodec);
+  }
   int ID() const override { return audioCodecIDOpus; }
   void Reset() override {}
 };

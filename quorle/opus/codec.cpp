@@ -83,7 +83,8 @@ Status Encoder::SetPacketLossPerc(int v) {
 Result<int> Encoder::SampleRate() {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   opus_int32 v = 0;
-  if (auto s = ctlResult(opus_encoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s) return Fail(s.error());
+  if (auto s = ctlResult(opus_encoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s)
+    return Fail(s.error());
   return v;
 }
 
@@ -146,7 +147,8 @@ Result<int> Decoder::LastPacketDuration() {
 Result<int> Decoder::SampleRate() {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   opus_int32 v = 0;
-  if (auto s = ctlResult(opus_decoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s) return Fail(s.error());
+  if (auto s = ctlResult(opus_decoder_ctl(state_.get(), OPUS_GET_SAMPLE_RATE(&v))); !s)
+    return Fail(s.error());
   return v;
 }
 

@@ -1,3 +1,5 @@
+#include "opus/codec.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -6,8 +8,6 @@
 #include <limits>
 #include <numbers>
 #include <random>
-
-#include "opus/codec.h"
 
 namespace quorle::opus {
 namespace {

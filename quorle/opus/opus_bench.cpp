@@ -49,7 +49,8 @@ void BM_Encode10msMono(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     i = (i + 1) % frames.size();
   }
-  state.counters["bytes/frame"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+  state.counters["bytes/frame"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Encode10msMono);
 
@@ -58,7 +59,8 @@ void BM_Decode10msToStereo(benchmark::State& state) {
   auto codec = getAudioCodec(audioCodecIDOpus);
   auto enc = codec->NewEncoder();
   std::vector<std::vector<uint8_t>> packets;
-  for (const auto& f : speechLikeFrames(500)) packets.push_back(*enc->Encode(f, AudioDefaultFrameSize, AudioDefaultDataBytes));
+  for (const auto& f : speechLikeFrames(500))
+    packets.push_back(*enc->Encode(f, AudioDefaultFrameSize, AudioDefaultDataBytes));
   auto dec = codec->NewDecoder();
   size_t i = 0;
   for (auto _ : state) {

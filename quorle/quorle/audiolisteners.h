@@ -17,7 +17,8 @@ class audioEventItem : public Detacher, public std::enable_shared_from_this<audi
 
  private:
   friend class AudioListeners;
-  template <class> friend struct ItemList;
+  template <class>
+  friend struct ItemList;
   AudioListeners* parent = nullptr;
   std::shared_ptr<audioEventItem> prev;
   std::shared_ptr<audioEventItem> next;

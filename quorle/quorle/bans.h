@@ -50,8 +50,8 @@ uint32_t prefixLength(const std::vector<uint8_t>& mask);
 class BanList : public std::vector<std::shared_ptr<Ban>>, public Message {
  public:
   // Appends and returns a new ban (no name, hash or start; not unbanned).
-  std::shared_ptr<quorle::Ban> Add(std::vector<uint8_t> address, std::vector<uint8_t> mask, std::string reason,
-                                   std::chrono::nanoseconds duration);
+  std::shared_ptr<quorle::Ban> Add(std::vector<uint8_t> address, std::vector<uint8_t> mask,
+                                   std::string reason, std::chrono::nanoseconds duration);
   Status writeMessage(Client& client) const override;
 };
 

@@ -12,7 +12,10 @@ struct BitSet {
   constexpr BitSet(int64_t v) : value(v) {}  // NOLINT: constants convert
   constexpr bool Has(BitSet o) const { return (value & o.value) == o.value; }
   constexpr BitSet operator|(BitSet o) const { return BitSet(value | o.value); }
-  constexpr BitSet& operator|=(BitSet o) { value |= o.value; return *this; }
+  constexpr BitSet& operator|=(BitSet o) {
+    value |= o.value;
+    return *this;
+  }
   constexpr bool operator==(const BitSet&) const = default;
   constexpr explicit operator int64_t() const { return value; }
 };

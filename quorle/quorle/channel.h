@@ -1,7 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <span>
 #include <string>

@@ -13,7 +13,8 @@
 
 namespace quorle {
 
-std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config, std::unique_ptr<Stream> stream) {
+std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config,
+                                          std::unique_ptr<Stream> stream) {
   std::shared_ptr<Client> c(new Client());
   c->Config = std::move(config);
   c->Conn = NewConn(std::move(stream));
@@ -68,9 +69,12 @@ class ReadTasks {
     // Bounded: a session still connected at exit must not hang the exit.
     cv_.wait_for(lk, std::chrono::seconds(3), [&] { return running_ == 0; });
     for (auto& t : adopted_) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();  // exit called from that very task
-      else if (t.joinable() && running_ == 0) t.join();
-      else t.detach();
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // exit called from that very task
+      else if (t.joinable() && running_ == 0)
+        t.join();
+      else
+        t.detach();
     }
     adopted_.clear();
   }

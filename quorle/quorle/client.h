@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "quorle/channel.h"
 #include "quorle/chan.h"
+#include "quorle/channel.h"
 #include "quorle/config.h"
 #include "quorle/conn.h"
 #include "quorle/event.h"

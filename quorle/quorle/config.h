@@ -33,13 +33,13 @@ class Config {
   quorle::AudioListeners AudioListeners;
   int Buffers = 8;
 
-  std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> l) { return Listeners.Attach(std::move(l)); }
+  std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> l) {
+    return Listeners.Attach(std::move(l));
+  }
   std::shared_ptr<Detacher> AttachAudio(std::shared_ptr<AudioListener> l) {
     return AudioListeners.Attach(std::move(l));
   }
-  int AudioFrameSize() const {
-    return static_cast<int>(AudioInterval / std::chrono::milliseconds(10)) * 480;
-  }
+  int AudioFrameSize() const { return static_cast<int>(AudioInterval / std::chrono::milliseconds(10)) * 480; }
 };
 
 std::shared_ptr<Config> NewConfig();

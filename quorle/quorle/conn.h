@@ -2,6 +2,8 @@
 // The framed control connection: 6-byte header (type, length; big-endian)
 // and a payload, over one TLS stream.
 
+#include <google/protobuf/message_lite.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
 
 #include "quorle/error.h"
 
@@ -34,11 +34,32 @@ class Stream {
 
 // Type numbers of the control messages.
 enum MessageType : uint16_t {
-  MsgVersion = 0, MsgUDPTunnel, MsgAuthenticate, MsgPing, MsgReject, MsgServerSync,
-  MsgChannelRemove, MsgChannelState, MsgUserRemove, MsgUserState, MsgBanList, MsgTextMessage,
-  MsgPermissionDenied, MsgACL, MsgQueryUsers, MsgCryptSetup, MsgContextActionModify,
-  MsgContextAction, MsgUserList, MsgVoiceTarget, MsgPermissionQuery, MsgCodecVersion,
-  MsgUserStats, MsgRequestBlob, MsgServerConfig, MsgSuggestConfig,
+  MsgVersion = 0,
+  MsgUDPTunnel,
+  MsgAuthenticate,
+  MsgPing,
+  MsgReject,
+  MsgServerSync,
+  MsgChannelRemove,
+  MsgChannelState,
+  MsgUserRemove,
+  MsgUserState,
+  MsgBanList,
+  MsgTextMessage,
+  MsgPermissionDenied,
+  MsgACL,
+  MsgQueryUsers,
+  MsgCryptSetup,
+  MsgContextActionModify,
+  MsgContextAction,
+  MsgUserList,
+  MsgVoiceTarget,
+  MsgPermissionQuery,
+  MsgCodecVersion,
+  MsgUserStats,
+  MsgRequestBlob,
+  MsgServerConfig,
+  MsgSuggestConfig,
 };
 inline constexpr int kMessageTypes = 26;
 
@@ -61,7 +82,9 @@ class Conn {
   void Close() { stream_->Close(); }
   std::string LocalAddr() const { return stream_->LocalAddr(); }
   std::string RemoteAddr() const { return stream_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) { stream_->SetReadDeadline(t); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+    stream_->SetReadDeadline(t);
+  }
 
   int64_t MaximumPacketBytes = 10485760;
   std::chrono::nanoseconds Timeout{std::chrono::seconds(20)};

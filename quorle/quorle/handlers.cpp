@@ -2,10 +2,10 @@
 
 #include "quorle/handlers.h"
 
-#include <chrono>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include <chrono>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
@@ -13,13 +13,32 @@
 namespace quorle {
 
 const std::array<Handler, 26> handlers = {
-    handleVersion,        handleUDPTunnel,           handleAuthenticate,    handlePing,
-    handleReject,         handleServerSync,          handleChannelRemove,   handleChannelState,
-    handleUserRemove,     handleUserState,           handleBanList,         handleTextMessage,
-    handlePermissionDenied, handleACL,               handleQueryUsers,      handleCryptSetup,
-    handleContextActionModify, handleContextAction,  handleUserList,        handleVoiceTarget,
-    handlePermissionQuery, handleCodecVersion,       handleUserStats,       handleRequestBlob,
-    handleServerConfig,   handleSuggestConfig,
+    handleVersion,
+    handleUDPTunnel,
+    handleAuthenticate,
+    handlePing,
+    handleReject,
+    handleServerSync,
+    handleChannelRemove,
+    handleChannelState,
+    handleUserRemove,
+    handleUserState,
+    handleBanList,
+    handleTextMessage,
+    handlePermissionDenied,
+    handleACL,
+    handleQueryUsers,
+    handleCryptSetup,
+    handleContextActionModify,
+    handleContextAction,
+    handleUserList,
+    handleVoiceTarget,
+    handlePermissionQuery,
+    handleCodecVersion,
+    handleUserStats,
+    handleRequestBlob,
+    handleServerConfig,
+    handleSuggestConfig,
 };
 
 std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int field) {
@@ -130,7 +149,6 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   c.connect.Close();
   return {};
 }
-
 
 Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::ChannelState>(payload);

@@ -22,8 +22,14 @@ struct ItemList {
 
   // The caller keeps the item alive for the call.
   void unlink(Item& item) {
-    if (item.prev) item.prev->next = item.next; else head = item.next;
-    if (item.next) item.next->prev = item.prev; else tail = item.prev;
+    if (item.prev)
+      item.prev->next = item.next;
+    else
+      head = item.next;
+    if (item.next)
+      item.next->prev = item.prev;
+    else
+      tail = item.prev;
     item.prev.reset();
   }
 

@@ -42,19 +42,33 @@ void Listeners::walk(F&& call) {
   }
 }
 
-void Listeners::onConnect(const ConnectEvent& e) { walk([&](EventListener& l) { l.OnConnect(e); }); }
-void Listeners::onDisconnect(const DisconnectEvent& e) { walk([&](EventListener& l) { l.OnDisconnect(e); }); }
-void Listeners::onTextMessage(const TextMessageEvent& e) { walk([&](EventListener& l) { l.OnTextMessage(e); }); }
-void Listeners::onUserChange(const UserChangeEvent& e) { walk([&](EventListener& l) { l.OnUserChange(e); }); }
+void Listeners::onConnect(const ConnectEvent& e) {
+  walk([&](EventListener& l) { l.OnConnect(e); });
+}
+void Listeners::onDisconnect(const DisconnectEvent& e) {
+  walk([&](EventListener& l) { l.OnDisconnect(e); });
+}
+void Listeners::onTextMessage(const TextMessageEvent& e) {
+  walk([&](EventListener& l) { l.OnTextMessage(e); });
+}
+void Listeners::onUserChange(const UserChangeEvent& e) {
+  walk([&](EventListener& l) { l.OnUserChange(e); });
+}
 void Listeners::onChannelChange(const ChannelChangeEvent& e) {
   walk([&](EventListener& l) { l.OnChannelChange(e); });
 }
 void Listeners::onPermissionDenied(const PermissionDeniedEvent& e) {
   walk([&](EventListener& l) { l.OnPermissionDenied(e); });
 }
-void Listeners::onUserList(const UserListEvent& e) { walk([&](EventListener& l) { l.OnUserList(e); }); }
-void Listeners::onACL(const ACLEvent& e) { walk([&](EventListener& l) { l.OnACL(e); }); }
-void Listeners::onBanList(const BanListEvent& e) { walk([&](EventListener& l) { l.OnBanList(e); }); }
+void Listeners::onUserList(const UserListEvent& e) {
+  walk([&](EventListener& l) { l.OnUserList(e); });
+}
+void Listeners::onACL(const ACLEvent& e) {
+  walk([&](EventListener& l) { l.OnACL(e); });
+}
+void Listeners::onBanList(const BanListEvent& e) {
+  walk([&](EventListener& l) { l.OnBanList(e); });
+}
 void Listeners::onContextActionChange(const ContextActionChangeEvent& e) {
   walk([&](EventListener& l) { l.OnContextActionChange(e); });
 }

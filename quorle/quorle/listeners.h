@@ -41,7 +41,8 @@ class eventItem : public Detacher, public std::enable_shared_from_this<eventItem
 
  private:
   friend class Listeners;
-  template <class> friend struct ItemList;
+  template <class>
+  friend struct ItemList;
   Listeners* parent = nullptr;
   std::shared_ptr<eventItem> prev;
   std::shared_ptr<eventItem> next;

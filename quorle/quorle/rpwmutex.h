@@ -31,8 +31,15 @@ class rpwMutex {
 class WriteLock {
  public:
   explicit WriteLock(rpwMutex& m) : m_(&m) { m_->Lock(); }
-  ~WriteLock() { if (m_ != nullptr) m_->Unlock(); }
-  void Release() { if (m_ != nullptr) { m_->Unlock(); m_ = nullptr; } }
+  ~WriteLock() {
+    if (m_ != nullptr) m_->Unlock();
+  }
+  void Release() {
+    if (m_ != nullptr) {
+      m_->Unlock();
+      m_ = nullptr;
+    }
+  }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 

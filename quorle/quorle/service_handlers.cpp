@@ -19,7 +19,6 @@
 namespace quorle {
 namespace {
 
-
 template <class Ids>
 std::optional<ACLUsers> aclUsers(const Ids& ids) {
   if (ids.empty()) return std::nullopt;

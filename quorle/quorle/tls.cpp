@@ -3,10 +3,9 @@
 
 #include "quorle/tls.h"
 
-#include "quorle/ossl.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +23,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "quorle/ossl.h"
 
 namespace quorle {
 namespace {
@@ -117,8 +116,8 @@ int bioCreate(BIO* b) {
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "quorle socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quorle socket");
     if (m == nullptr) return m;
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);

@@ -1,9 +1,9 @@
 #include "quorle/userstats.h"
 
-#include <limits>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <limits>
 
 namespace quorle {
 

@@ -8,6 +8,7 @@
 //
 //   audio_bench [SECONDS [PART]]   (length of each CPU run, default 30; PART
 //   one of latency, idle, receive1, receive10, transmit; default all)
+#include <fmt/core.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "opus/codec.h"
 #include "quorle/client.h"
@@ -72,8 +71,8 @@ Stats stats(std::vector<double> v) {
   return s;
 }
 void print(const char* what, const Stats& s) {
-  fmt::print("{:<58} median {:>8.1f} us   p99 {:>8.1f} us   max {:>8.1f} us   (n={})\n", what, s.median, s.p99,
-             s.max, s.n);
+  fmt::print("{:<58} median {:>8.1f} us   p99 {:>8.1f} us   max {:>8.1f} us   (n={})\n", what, s.median,
+             s.p99, s.max, s.n);
 }
 
 // CPU time of the calling thread.
@@ -86,7 +85,9 @@ double threadCpuUs() {
 double cpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return tv(r.ru_utime) + tv(r.ru_stime);
 }
 
@@ -271,10 +272,10 @@ void playbackLatencyAndAllocations() {
   print("  CPU of the read task per packet (decode, hand-over)", stats(readCpu));
   print("  CPU of the playback task per packet (take, copy, queue)", stats(playCpu));
   auto pa = stats(playAllocs), ra = stats(readAllocs);
-  fmt::print("{:<58} median {:>5.0f}   max {:>5.0f}\n", "allocations per packet on the playback task", pa.median,
-             pa.max);
-  fmt::print("{:<58} median {:>5.0f}   max {:>5.0f}\n", "allocations per packet on the read task (decode, packet)",
-             ra.median, ra.max);
+  fmt::print("{:<58} median {:>5.0f}   max {:>5.0f}\n", "allocations per packet on the playback task",
+             pa.median, pa.max);
+  fmt::print("{:<58} median {:>5.0f}   max {:>5.0f}\n",
+             "allocations per packet on the read task (decode, packet)", ra.median, ra.max);
 }
 
 void receiveCpu(int speakers, double seconds) {
@@ -294,8 +295,8 @@ void receiveCpu(int speakers, double seconds) {
   std::vector<std::vector<uint8_t>> pkts;
   while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
     for (int s = 0; s < speakers; ++s)
-      (void)far.WritePacket(quorle::MsgUDPTunnel,
-                            voicePacket(static_cast<uint32_t>(10 + s), seq, frames[static_cast<size_t>(seq) % 100]));
+      (void)far.WritePacket(quorle::MsgUDPTunnel, voicePacket(static_cast<uint32_t>(10 + s), seq,
+                                                              frames[static_cast<size_t>(seq) % 100]));
     ++seq;
     next += 10ms;
     std::this_thread::sleep_until(next);
@@ -306,8 +307,8 @@ void receiveCpu(int speakers, double seconds) {
   stream->Destroy();
   fmt::print("{:<58} {:>6.2f} % of one core  ({:.1f} s CPU in {:.1f} s, {} packets)\n",
              speakers == 0 ? std::string("whole process, stream open, nobody speaking")
-                           : fmt::format("whole process, receiving {} speaker(s)", speakers), 100 * cpu / wall, cpu, wall,
-             seq * speakers);
+                           : fmt::format("whole process, receiving {} speaker(s)", speakers),
+             100 * cpu / wall, cpu, wall, seq * speakers);
 }
 
 void transmitCpu(double seconds) {

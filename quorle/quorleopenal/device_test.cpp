@@ -1,25 +1,23 @@
 // The stream against real OpenAL Soft devices: the wave writer for playback
 // (paced in real time) and ALSA's file plugin for capture.
 #include <dirent.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
-#include "quorle/varint/varint.h"
 #include "quorle/memstream.h"
+#include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 
@@ -83,7 +81,8 @@ struct Rig {
   }
 };
 
-std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user, std::vector<int16_t> samples) {
+std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user,
+                                                    std::vector<int16_t> samples) {
   auto p = std::make_shared<quorle::AudioPacket>();
   p->Sender = user;
   p->AudioBuffer = std::move(samples);
@@ -293,7 +292,8 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
       w.samples.insert(w.samples.end(), pcm->begin(), pcm->end());
     }
     const auto r = testing::MeasureTone(w, 1000);
-    EXPECT_GT(r.toneSeconds, 0.8 * static_cast<double>(frames.size() * static_cast<size_t>(c.intervalMs)) / 1000);
+    EXPECT_GT(r.toneSeconds,
+              0.8 * static_cast<double>(frames.size() * static_cast<size_t>(c.intervalMs)) / 1000);
     double energy = 0;
     for (size_t i = w.samples.size() / 4; i < w.samples.size() * 3 / 4; ++i)
       energy += static_cast<double>(w.samples[i]) * w.samples[i];
@@ -415,8 +415,9 @@ TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
   const auto tone = testing::Tone(1000, 0.3, 20000, 2);
   ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(tone.begin(), tone.begin() + 960 * 10))));
   for (size_t at = 960 * 10; at + 960 <= tone.size(); at += 960)
-    ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(tone.begin() + static_cast<ptrdiff_t>(at),
-                                                            tone.begin() + static_cast<ptrdiff_t>(at + 960)))));
+    ASSERT_TRUE(
+        q->Send(packetOf(user, std::vector<int16_t>(tone.begin() + static_cast<ptrdiff_t>(at),
+                                                    tone.begin() + static_cast<ptrdiff_t>(at + 960)))));
   ASSERT_TRUE(q->Send(barrier(user)));
   const ALuint src = user->AudioSource.load();
   ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
@@ -490,7 +491,8 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
   }();
   auto run = [&](uint16_t type, const google::protobuf::MessageLite& m) {
     const std::string bytes = m.SerializeAsString();
-    return rig->client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return rig->client->dispatch(type,
+                                 std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   };
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
@@ -541,7 +543,8 @@ TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
   quorle::Conn server(std::move(rig->far));
   auto send = [&](uint16_t type, const google::protobuf::MessageLite& m) {
     const std::string bytes = m.SerializeAsString();
-    ASSERT_TRUE(server.WritePacket(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(
+        server.WritePacket(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   };
   rig->client->startReadTask();
   MumbleProto::ChannelState root;

@@ -1,11 +1,12 @@
 // Sample arithmetic of capture and playback, and the signal helpers the
 // audio tests measure with.
+#include "quorleopenal/samples.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
-#include "quorleopenal/samples.h"
 #include "quorleopenal/testing/headless_audio.h"
 
 namespace quorleopenal {
@@ -18,10 +19,9 @@ TEST(BoostSamples, SaturatesInsteadOfWrapping) {
     int16_t out;
   };
   const Case cases[] = {
-      {2, 1000, 2000},      {2, 20000, 32767},     {2, -20000, -32768}, {2, -1000, -2000},
-      {2, 16383, 32766},    {2, 16384, 32767},     {2, -16384, -32768}, {3, -32768, -32768},
-      {65535, 1, 32767},    {65535, -1, -32768},   {0, 20000, 20000},   {1, 20000, 20000},
-      {0, -32768, -32768},  {1, 32767, 32767},     {7, 0, 0},
+      {2, 1000, 2000},   {2, 20000, 32767},   {2, -20000, -32768}, {2, -1000, -2000}, {2, 16383, 32766},
+      {2, 16384, 32767}, {2, -16384, -32768}, {3, -32768, -32768}, {65535, 1, 32767}, {65535, -1, -32768},
+      {0, 20000, 20000}, {1, 20000, 20000},   {0, -32768, -32768}, {1, 32767, 32767}, {7, 0, 0},
   };
   for (const auto& c : cases) {
     std::array<int16_t, 1> in{c.in};
@@ -59,7 +59,7 @@ TEST(ScaleCapture, TruncatesTowardZeroUnlessVolumeIsOne) {
     int16_t out;
   };
   const Case cases[] = {
-      {0.5f, 1001, 500}, {0.5f, -1001, -500}, {1.0f, 1001, 1001}, {1.0f, -32768, -32768},
+      {0.5f, 1001, 500}, {0.5f, -1001, -500}, {1.0f, 1001, 1001},    {1.0f, -32768, -32768},
       {0.0f, 30000, 0},  {0.1f, 32767, 3276}, {0.1f, -32768, -3276},
   };
   for (const auto& c : cases) {

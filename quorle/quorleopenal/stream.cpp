@@ -284,7 +284,8 @@ void Stream::playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::Audio
     if (emptyBufs.empty()) continue;  // all queued: drop rather than fall further behind
     const ALuint buf = emptyBufs.back();
     emptyBufs.pop_back();
-    alBufferData(buf, format, raw.data(), static_cast<ALsizei>(count * sizeof(int16_t)), quorle::AudioSampleRate);
+    alBufferData(buf, format, raw.data(), static_cast<ALsizei>(count * sizeof(int16_t)),
+                 quorle::AudioSampleRate);
     alSourceQueueBuffers(src, 1, &buf);
     if (probe_.onBufferQueued) probe_.onBufferQueued(Probe::Clock::now());
 

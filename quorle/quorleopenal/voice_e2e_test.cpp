@@ -3,13 +3,12 @@
 // second; B, a listener in a process of its own (its own wave file), plays
 // it; a third, bare connection watches the voice frames on the wire.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,7 +123,8 @@ class Peer {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{fromChild_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -231,8 +231,8 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   auto wav = testing::ReadWav(bobWav);
   ASSERT_TRUE(wav.has_value());
   const auto r = testing::MeasureTone(*wav, 1000);
-  std::printf("B's WAV: %.2f s of 1 kHz from %.2f s to %.2f s, %.2f s not silent; %d packets\n", r.toneSeconds,
-              r.firstSecond, r.lastSecond, r.loudSeconds, packets);
+  std::printf("B's WAV: %.2f s of 1 kHz from %.2f s to %.2f s, %.2f s not silent; %d packets\n",
+              r.toneSeconds, r.firstSecond, r.lastSecond, r.loudSeconds, packets);
   EXPECT_GE(r.toneSeconds, 0.8) << "loud " << r.loudSeconds;
   EXPECT_LE(r.toneSeconds, 1.2);
   EXPECT_GE(r.lastSecond - r.firstSecond, 0.85);

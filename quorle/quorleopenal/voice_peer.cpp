@@ -10,6 +10,8 @@
 // stream, disconnects and prints "streams N packets M speakers S source X"
 // (audio streams opened, packets received, distinct speaker sessions, and
 // the last speaker's OpenAL source while playing).
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "opus/codec.h"
 #include "quorle/client.h"

@@ -20,21 +20,39 @@ class Listener : public quorle::EventListener {
   std::function<void(const quorle::ContextActionChangeEvent&)> ContextActionChange;
   std::function<void(const quorle::ServerConfigEvent&)> ServerConfig;
 
-  void OnACL(const quorle::ACLEvent& e) override { if (ACL) ACL(e); }
-  void OnBanList(const quorle::BanListEvent& e) override { if (BanList) BanList(e); }
-  void OnChannelChange(const quorle::ChannelChangeEvent& e) override { if (ChannelChange) ChannelChange(e); }
-  void OnConnect(const quorle::ConnectEvent& e) override { if (Connect) Connect(e); }
+  void OnACL(const quorle::ACLEvent& e) override {
+    if (ACL) ACL(e);
+  }
+  void OnBanList(const quorle::BanListEvent& e) override {
+    if (BanList) BanList(e);
+  }
+  void OnChannelChange(const quorle::ChannelChangeEvent& e) override {
+    if (ChannelChange) ChannelChange(e);
+  }
+  void OnConnect(const quorle::ConnectEvent& e) override {
+    if (Connect) Connect(e);
+  }
   void OnContextActionChange(const quorle::ContextActionChangeEvent& e) override {
     if (ContextActionChange) ContextActionChange(e);
   }
-  void OnDisconnect(const quorle::DisconnectEvent& e) override { if (Disconnect) Disconnect(e); }
+  void OnDisconnect(const quorle::DisconnectEvent& e) override {
+    if (Disconnect) Disconnect(e);
+  }
   void OnPermissionDenied(const quorle::PermissionDeniedEvent& e) override {
     if (PermissionDenied) PermissionDenied(e);
   }
-  void OnServerConfig(const quorle::ServerConfigEvent& e) override { if (ServerConfig) ServerConfig(e); }
-  void OnTextMessage(const quorle::TextMessageEvent& e) override { if (TextMessage) TextMessage(e); }
-  void OnUserChange(const quorle::UserChangeEvent& e) override { if (UserChange) UserChange(e); }
-  void OnUserList(const quorle::UserListEvent& e) override { if (UserList) UserList(e); }
+  void OnServerConfig(const quorle::ServerConfigEvent& e) override {
+    if (ServerConfig) ServerConfig(e);
+  }
+  void OnTextMessage(const quorle::TextMessageEvent& e) override {
+    if (TextMessage) TextMessage(e);
+  }
+  void OnUserChange(const quorle::UserChangeEvent& e) override {
+    if (UserChange) UserChange(e);
+  }
+  void OnUserList(const quorle::UserListEvent& e) override {
+    if (UserList) UserList(e);
+  }
 };
 
 }  // namespace quorleutil

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,8 +22,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace quorletest {
 
@@ -142,7 +141,8 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 Status chownTree(const std::string& dir, uid_t uid, gid_t gid) {
   std::error_code ec;
-  if (::chown(dir.c_str(), uid, gid) != 0) return Fail(fmt::format("chown {}: {}", dir, std::strerror(errno)));
+  if (::chown(dir.c_str(), uid, gid) != 0)
+    return Fail(fmt::format("chown {}: {}", dir, std::strerror(errno)));
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
     if (::chown(e.path().c_str(), uid, gid) != 0) {
       return Fail(fmt::format("chown {}: {}", e.path().string(), std::strerror(errno)));
@@ -254,9 +254,11 @@ Status MurmurServer::launch(const MurmurOptions& options) {
   while (!ready()) {
     if (auto exited = waitExit(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
-      return Fail(fmt::format("murmurd exited (status {}) before listening on {}; log:\n{}", *exited, port_, Log()));
+      return Fail(
+          fmt::format("murmurd exited (status {}) before listening on {}; log:\n{}", *exited, port_, Log()));
     }
-    if (Clock::now() >= end) return Fail(fmt::format("murmurd is not listening on {}; log:\n{}", port_, Log()));
+    if (Clock::now() >= end)
+      return Fail(fmt::format("murmurd is not listening on {}; log:\n{}", port_, Log()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return {};
@@ -296,7 +298,8 @@ std::string MurmurServer::Log() const {
   return readFile(Dir() + "/murmur.log") + readFile(Dir() + "/murmurd.out");
 }
 
-Result<std::shared_ptr<quorle::Client>> MurmurServer::Dial(const std::string& user, DialOptions options) const {
+Result<std::shared_ptr<quorle::Client>> MurmurServer::Dial(const std::string& user,
+                                                           DialOptions options) const {
   auto config = options.config ? options.config : quorle::NewConfig();
   config->Username = user;
   config->Password = options.password;

@@ -66,7 +66,8 @@ class MurmurServer {
   std::string Log() const;
 
   // Dials this server as user.
-  quorle::Result<std::shared_ptr<quorle::Client>> Dial(const std::string& user, DialOptions options = {}) const;
+  quorle::Result<std::shared_ptr<quorle::Client>> Dial(const std::string& user,
+                                                       DialOptions options = {}) const;
   // Dials as SuperUser with the known password.
   quorle::Result<std::shared_ptr<quorle::Client>> DialSuperUser(DialOptions options = {}) const;
 

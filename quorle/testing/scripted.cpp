@@ -1,6 +1,7 @@
 #include "testing/scripted.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -15,8 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "testing/ossl.h"
 
@@ -74,7 +73,10 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 class ServerStream final : public quorle::Stream {
  public:
   ServerStream(int fd, SslCtxPtr ctx, SslPtr ssl)
-      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+      : fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)) {}
   ~ServerStream() override {
     Close();
     ssl_.reset();
@@ -129,7 +131,8 @@ class ServerStream final : public quorle::Stream {
         }
       }
       // Writes are bounded too: a client that stopped reading must not hang the test.
-      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + std::chrono::seconds(20));
+      if (auto r =
+              waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + std::chrono::seconds(20));
           !r) {
         return r;
       }

@@ -4,6 +4,8 @@
 // write any frame or any bytes (oversized headers, cut frames, unknown
 // types), go silent, close. Used for what a real server will not do.
 
+#include <google/protobuf/message_lite.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <span>
 #include <string>
 #include <thread>
-
-#include <google/protobuf/message_lite.h>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"

@@ -1,6 +1,7 @@
 #include "testing/testca.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,13 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "testing/ossl.h"
 
@@ -41,7 +40,8 @@ Result<PKeyPtr> newKey() {
 
 Result<std::string> pemOfCert(X509* x) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), x) != 1) return Fail("testca: writing certificate: " + OpensslError());
+  if (!bio || PEM_write_bio_X509(bio.get(), x) != 1)
+    return Fail("testca: writing certificate: " + OpensslError());
   return BioText(bio.get());
 }
 
@@ -69,32 +69,37 @@ std::atomic<long> nextSerial{1};
 
 // Makes a certificate for key, signed by issuerKey under issuerCert (itself
 // when both are null: self-signed).
-Result<X509Ptr> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuerCert, EVP_PKEY* issuerKey,
-                         bool ca, const std::string& san) {
+Result<X509Ptr> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuerCert, EVP_PKEY* issuerKey, bool ca,
+                         const std::string& san) {
   X509Ptr x(X509_new());
   if (!x) return Fail("testca: " + OpensslError());
   X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), nextSerial.fetch_add(1) + (static_cast<long>(getpid()) << 16));
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()),
+                   nextSerial.fetch_add(1) + (static_cast<long>(getpid()) << 16));
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 60L * 60 * 24 * 30);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvan tests"), -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvan tests"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
   X509* issuer = issuerCert != nullptr ? issuerCert : x.get();
   X509_set_issuer_name(x.get(), X509_get_subject_name(issuer));
   if (ca) {
-    if (auto r = addExt(x.get(), issuer, NID_basic_constraints, "critical,CA:TRUE"); !r) return Fail(r.error());
-    if (auto r = addExt(x.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign"); !r) return Fail(r.error());
+    if (auto r = addExt(x.get(), issuer, NID_basic_constraints, "critical,CA:TRUE"); !r)
+      return Fail(r.error());
+    if (auto r = addExt(x.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign"); !r)
+      return Fail(r.error());
   } else {
     if (auto r = addExt(x.get(), issuer, NID_basic_constraints, "CA:FALSE"); !r) return Fail(r.error());
-    if (auto r = addExt(x.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth"); !r) return Fail(r.error());
+    if (auto r = addExt(x.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth"); !r)
+      return Fail(r.error());
   }
   if (auto r = addExt(x.get(), issuer, NID_subject_key_identifier, "hash"); !r) return Fail(r.error());
   if (issuerCert != nullptr) {
-    if (auto r = addExt(x.get(), issuer, NID_authority_key_identifier, "keyid:always"); !r) return Fail(r.error());
+    if (auto r = addExt(x.get(), issuer, NID_authority_key_identifier, "keyid:always"); !r)
+      return Fail(r.error());
   }
   if (!san.empty()) {
     if (auto r = addExt(x.get(), issuer, NID_subject_alt_name, san); !r) return Fail(r.error());
@@ -188,7 +193,8 @@ Result<TempDir> TempDir::Make(const std::string& prefix) {
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string templ = (base / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return Fail(fmt::format("mkdtemp {}: {}", templ, std::strerror(errno)));
+  if (::mkdtemp(templ.data()) == nullptr)
+    return Fail(fmt::format("mkdtemp {}: {}", templ, std::strerror(errno)));
   return TempDir(templ);
 }
 
@@ -268,17 +274,20 @@ Result<CertKey> TestCA::ServerCert() {
   return *out;
 }
 
-Result<CertKey> TestCA::Issue(const std::string& commonName, const std::string& dnsNames, const std::string& ips) {
+Result<CertKey> TestCA::Issue(const std::string& commonName, const std::string& dnsNames,
+                              const std::string& ips) {
   std::lock_guard lk(impl_->mu);
   auto key = newKey();
   if (!key) return Fail(key.error());
-  auto cert = makeCert(key->get(), commonName, impl_->cert.get(), impl_->key.get(), false, sanOf(dnsNames, ips));
+  auto cert =
+      makeCert(key->get(), commonName, impl_->cert.get(), impl_->key.get(), false, sanOf(dnsNames, ips));
   if (!cert) return Fail(cert.error());
   const std::string stem = fmt::format("issued-{}", nextSerial.fetch_add(1));
   return writeCertKey(dir_, stem, cert->get(), key->get());
 }
 
-Result<CertKey> MakeSelfSigned(const std::string& dir, const std::string& stem, const std::string& commonName) {
+Result<CertKey> MakeSelfSigned(const std::string& dir, const std::string& stem,
+                               const std::string& commonName) {
   auto key = newKey();
   if (!key) return Fail(key.error());
   auto cert = makeCert(key->get(), commonName, nullptr, nullptr, false, sanOf("localhost", "127.0.0.1"));

@@ -51,11 +51,26 @@ void BM_TextviewAddLine_250x76(benchmark::State& state) { addLine(state, 250, 76
 // The wrapping alone: an area without rows draws nothing.
 void BM_TextviewAddLine_NoRows(benchmark::State& state) { addLine(state, 80, 0); }
 
-BENCHMARK(BM_TextviewAddLine_80x22)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
+BENCHMARK(BM_TextviewAddLine_80x22)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TextviewAddLine_250x76)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
+BENCHMARK(BM_TextviewAddLine_250x76)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TextviewAddLine_NoRows)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
+BENCHMARK(BM_TextviewAddLine_NoRows)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 class Item : public TreeItem {
@@ -74,7 +89,8 @@ class Item : public TreeItem {
 // 5,000 items: a root, 50 channels, 4,949 users spread over them.
 std::shared_ptr<Item> bigTree() {
   auto root = std::make_shared<Item>("Root");
-  for (int c = 0; c < 50; ++c) root->children.push_back(std::make_shared<Item>("Channel " + std::to_string(c)));
+  for (int c = 0; c < 50; ++c)
+    root->children.push_back(std::make_shared<Item>("Channel " + std::to_string(c)));
   for (int u = 0; u < 4949; ++u) {
     auto& ch = static_cast<Item&>(*root->children[static_cast<size_t>(u % 50)]);
     ch.children.push_back(std::make_shared<Item>("user" + std::to_string(u)));

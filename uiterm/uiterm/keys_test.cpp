@@ -61,24 +61,42 @@ TEST(KeysTest, ConstantsCarryTheTableValues) {
     const char* name;
   };
   const Case cases[] = {
-      {KeyCtrlTilde, 0, "ctrl_tilde"},       {KeyCtrl2, 0, "ctrl_tilde"},
-      {KeyCtrlSpace, 0, "ctrl_tilde"},       {KeyCtrlC, 3, "ctrl_c"},
-      {KeyBackspace, 8, "backspace"},        {KeyCtrlH, 8, "backspace"},
-      {KeyCtrlI, 9, "tab"},                  {KeyCtrlM, 13, "enter"},
-      {KeyCtrl3, 27, "esc"},                 {KeyCtrlLsqBracket, 27, "esc"},
-      {KeyCtrlBackslash, 28, "ctrl4"},       {KeyCtrlRsqBracket, 29, "ctrl5"},
-      {KeyCtrl6, 30, "ctrl6"},               {KeyCtrlUnderscore, 31, "ctrl7"},
-      {KeySpace, 32, "space"},               {KeyCtrl8, 127, "backspace2"},
-      {MouseRight, 65511, "mouse_right"},    {MouseLeft, 65513, "mouse_left"},
-      {KeyArrowRight, 65514, "arrow_right"}, {KeyPgup, 65519, "pgup"},
-      {KeyInsert, 65523, "insert"},          {KeyF12, 65524, "f12"},
-      {KeyF1, 65535, "f1"},                  {KeyAltCtrlTilde, 65536, "alt_ctrl_tilde"},
-      {KeyAltCtrlSpace, 65536, "alt_ctrl_tilde"}, {KeyAltCtrlH, 65544, "alt_backspace"},
-      {KeyAltTab, 65545, "alt_tab"},         {KeyAltEnter, 65549, "alt_enter"},
-      {KeyAltEsc, 65563, "alt_esc"},         {KeyAltSpace, 65568, "alt_space"},
-      {KeyAltA, 65633, "alt_a"},             {KeyAltZ, 65658, "alt_z"},
-      {KeyAltCtrl8, 65663, "alt_backspace2"}, {KeyAltArrowRight, 131050, "alt_arrow_right"},
-      {KeyAltPgdn, 131054, "alt_pgdn"},      {KeyAltF1, 131071, "alt_f1"},
+      {KeyCtrlTilde, 0, "ctrl_tilde"},
+      {KeyCtrl2, 0, "ctrl_tilde"},
+      {KeyCtrlSpace, 0, "ctrl_tilde"},
+      {KeyCtrlC, 3, "ctrl_c"},
+      {KeyBackspace, 8, "backspace"},
+      {KeyCtrlH, 8, "backspace"},
+      {KeyCtrlI, 9, "tab"},
+      {KeyCtrlM, 13, "enter"},
+      {KeyCtrl3, 27, "esc"},
+      {KeyCtrlLsqBracket, 27, "esc"},
+      {KeyCtrlBackslash, 28, "ctrl4"},
+      {KeyCtrlRsqBracket, 29, "ctrl5"},
+      {KeyCtrl6, 30, "ctrl6"},
+      {KeyCtrlUnderscore, 31, "ctrl7"},
+      {KeySpace, 32, "space"},
+      {KeyCtrl8, 127, "backspace2"},
+      {MouseRight, 65511, "mouse_right"},
+      {MouseLeft, 65513, "mouse_left"},
+      {KeyArrowRight, 65514, "arrow_right"},
+      {KeyPgup, 65519, "pgup"},
+      {KeyInsert, 65523, "insert"},
+      {KeyF12, 65524, "f12"},
+      {KeyF1, 65535, "f1"},
+      {KeyAltCtrlTilde, 65536, "alt_ctrl_tilde"},
+      {KeyAltCtrlSpace, 65536, "alt_ctrl_tilde"},
+      {KeyAltCtrlH, 65544, "alt_backspace"},
+      {KeyAltTab, 65545, "alt_tab"},
+      {KeyAltEnter, 65549, "alt_enter"},
+      {KeyAltEsc, 65563, "alt_esc"},
+      {KeyAltSpace, 65568, "alt_space"},
+      {KeyAltA, 65633, "alt_a"},
+      {KeyAltZ, 65658, "alt_z"},
+      {KeyAltCtrl8, 65663, "alt_backspace2"},
+      {KeyAltArrowRight, 131050, "alt_arrow_right"},
+      {KeyAltPgdn, 131054, "alt_pgdn"},
+      {KeyAltF1, 131071, "alt_f1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.key.value, c.value) << c.name;
@@ -149,8 +167,9 @@ TEST(KeysTest, UnmarshalJSON) {
 }
 
 TEST(KeysTest, JSONStringsRoundTrip) {
-  const std::string texts[] = {"", "plain", "quote\" back\\ slash/", "\b\f\n\r\t", std::string("nul\0x", 5),
-                               "\x1b[31m\x7f", "é€😀", "\xff\xfe bad"};
+  const std::string texts[] = {
+      "",    "plain",       "quote\" back\\ slash/", "\b\f\n\r\t", std::string("nul\0x", 5), "\x1b[31m\x7f",
+      "é€😀", "\xff\xfe bad"};
   for (const auto& s : texts) {
     const std::string q = JSONQuote(s);
     for (unsigned char c : q) EXPECT_GE(c, 0x20) << "raw control in " << q;

@@ -23,7 +23,13 @@ TEST(LabelTest, FillsItsRectangleRowByRow) {
       // Shorter: padded with spaces.
       {"ab", 0, 1, 4, 2, {"......", "ab  ..", "......"}},
       // Multi-byte characters take one cell each; an invalid byte is U+FFFD.
-      {"é€\xff" "z", 0, 0, 6, 1, {"é€\xef\xbf\xbdz  ", "......", "......"}},
+      {"é€\xff"
+       "z",
+       0,
+       0,
+       6,
+       1,
+       {"é€\xef\xbf\xbdz  ", "......", "......"}},
       // Cells left of the screen still use up characters.
       {"abcdef", -2, 2, 3, 3, {"......", "......", "cde..."}},
       // Zero-size rectangles draw nothing.
@@ -39,7 +45,8 @@ TEST(LabelTest, FillsItsRectangleRowByRow) {
     const int flushes = g.screen.FlushCount();
     g.ui.SetBounds("l", c.x0, c.y0, c.x1, c.y1);
     EXPECT_EQ(g.screen.FlushCount(), flushes + 1) << c.text;  // drawn by itself: one flush
-    for (int y = 0; y < 3; ++y) EXPECT_EQ(g.screen.FrontRow(y), c.rows[static_cast<size_t>(y)]) << c.text << " row " << y;
+    for (int y = 0; y < 3; ++y)
+      EXPECT_EQ(g.screen.FrontRow(y), c.rows[static_cast<size_t>(y)]) << c.text << " row " << y;
   }
 }
 
@@ -61,7 +68,9 @@ TEST(LabelTest, PaddingTakesTheLabelsAttributesAndTextChangesShowOnRefresh) {
 // Text from other people must never reach the terminal as control codes.
 TEST(ViewsTest, ControlCharactersShowAsVisibleReplacements) {
   Grid g(12, 3);
-  Label label("\x1b[2J\x07\n\x7f\xc2\x9b" "1");  // ESC [ 2 J BEL LF DEL, CSI as U+009B, "1"
+  Label label(
+      "\x1b[2J\x07\n\x7f\xc2\x9b"
+      "1");  // ESC [ 2 J BEL LF DEL, CSI as U+009B, "1"
   Textview out;
   Textbox input;
   g.ui.Add("l", label);
@@ -71,10 +80,14 @@ TEST(ViewsTest, ControlCharactersShowAsVisibleReplacements) {
   g.ui.SetBounds("o", 0, 1, 12, 2);
   g.ui.SetBounds("i", 0, 2, 12, 3);
   g.ui.SetActive("i");
-  out.AddLine("\x1b]0;t\x07" "ok");
+  out.AddLine(
+      "\x1b]0;t\x07"
+      "ok");
   g.Char(0x1b);
   g.Char(0x9d);
-  EXPECT_EQ(g.screen.FrontRow(0), "␛[2J␇␊␡\xef\xbf\xbd" "1   ");
+  EXPECT_EQ(g.screen.FrontRow(0),
+            "␛[2J␇␊␡\xef\xbf\xbd"
+            "1   ");
   EXPECT_EQ(g.screen.FrontRow(1), "␛]0;t␇ok    ");
   EXPECT_EQ(g.screen.FrontRow(2), "␛\xef\xbf\xbd          ");
   EXPECT_EQ(input.Text(), "\x1b\xc2\x9d") << "the text itself is kept as typed";
@@ -123,9 +136,17 @@ TEST(TextboxTest, EditingKeys) {
       {"space key inserts a space", {C('a'), K(KeySpace), C('b')}, "a b", 3, 3},
       {"arrow_right at the end", {C('a'), K(KeyArrowRight)}, "a", 1, 2},
       {"arrow_left at the start", {C('a'), K(KeyHome), K(KeyArrowLeft)}, "a", 0, 3},
-      {"arrow_right over a multi-byte character", {C(U'é'), C('x'), K(KeyHome), K(KeyArrowRight)}, "éx", 2, 4},
+      {"arrow_right over a multi-byte character",
+       {C(U'é'), C('x'), K(KeyHome), K(KeyArrowRight)},
+       "éx",
+       2,
+       4},
       {"home and end", {C('a'), C('b'), K(KeyHome), C('0'), K(KeyEnd), C('9')}, "0ab9", 4, 6},
-      {"alt keys, delete and insert change nothing", {C('a'), K(KeyAltA), K(KeyDelete), K(KeyInsert), K(KeyAltBackspace2), K(KeyF1)}, "a", 1, 1},
+      {"alt keys, delete and insert change nothing",
+       {C('a'), K(KeyAltA), K(KeyDelete), K(KeyInsert), K(KeyAltBackspace2), K(KeyF1)},
+       "a",
+       1,
+       1},
       {"invalid code points become U+FFFD", {C(0xD800), C(0x110000)}, "\xef\xbf\xbd\xef\xbf\xbd", 6, 2},
   };
   for (const auto& c : cases) {

@@ -136,7 +136,8 @@ void MemoryScreen::SetRow(int x, int y, std::span<const Cell> cells) {
   const long from = std::max(0L, -static_cast<long>(x));
   const long to = std::min(static_cast<long>(cells.size()), static_cast<long>(width_) - x);
   if (from >= to) return;
-  std::copy(cells.begin() + from, cells.begin() + to, back_.begin() + (static_cast<long>(y) * width_ + x + from));
+  std::copy(cells.begin() + from, cells.begin() + to,
+            back_.begin() + (static_cast<long>(y) * width_ + x + from));
 }
 
 void MemoryScreen::Flush() {

@@ -145,7 +145,8 @@ void TermboxScreen::SetRow(int x, int y, std::span<const Cell> cells) {
   const int w = tb_width();
   for (const Cell& c : cells) {
     if (x >= 0 && x < w) {
-      tb_change_cell(x, y, static_cast<uint32_t>(c.ch), TermboxAttribute(c.fg, true), TermboxAttribute(c.bg, false));
+      tb_change_cell(x, y, static_cast<uint32_t>(c.ch), TermboxAttribute(c.fg, true),
+                     TermboxAttribute(c.bg, false));
     }
     ++x;
   }
@@ -209,14 +210,20 @@ std::optional<Event> TermboxScreen::FetchEvent() {
   e.key = ev.key;
   e.ch = ev.ch;
   switch (r) {
-    case TB_EVENT_KEY: e.type = EventType::Key; break;
+    case TB_EVENT_KEY:
+      e.type = EventType::Key;
+      break;
     case TB_EVENT_RESIZE:
       e.type = EventType::Resize;
       e.w = ev.w;
       e.h = ev.h;
       break;
-    case TB_EVENT_MOUSE: e.type = EventType::Mouse; break;
-    default: e.type = EventType::Interrupt; break;
+    case TB_EVENT_MOUSE:
+      e.type = EventType::Mouse;
+      break;
+    default:
+      e.type = EventType::Interrupt;
+      break;
   }
   return e;
 }

@@ -76,10 +76,10 @@ class TermboxScreen : public Screen {
  private:
   std::string tty_;
   bool active_ = false;
-  int ttyFd_ = -1;        // termbox owns it (and closes it at shutdown)
-  UniqueFd winchRead_;    // read end of the SIGWINCH pipe
-  UniqueFd winchWrite_;   // its write end, for the signal handler
-  UniqueFd wakeFd_;       // eventfd that interrupts WaitForInput on stop
+  int ttyFd_ = -1;       // termbox owns it (and closes it at shutdown)
+  UniqueFd winchRead_;   // read end of the SIGWINCH pipe
+  UniqueFd winchWrite_;  // its write end, for the signal handler
+  UniqueFd wakeFd_;      // eventfd that interrupts WaitForInput on stop
 };
 
 }  // namespace uiterm

@@ -4,6 +4,8 @@
 #include "uiterm/termbox_screen.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,12 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,7 +66,9 @@ class Pty {
     ws.ws_row = static_cast<unsigned short>(rows);
     ioctl(slave_, TIOCSWINSZ, &ws);
   }
-  void Type(std::string_view bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Everything the terminal received so far, once output has been quiet.
   std::string Output() {
     std::string last;
@@ -101,7 +102,9 @@ class Named : public TreeItem {
  public:
   explicit Named(std::string n) : n_(std::move(n)) {}
   std::string String() const override { return n_; }
-  std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool) const override { return {fg, bg}; }
+  std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool) const override {
+    return {fg, bg};
+  }
 
  private:
   std::string n_;
@@ -111,21 +114,30 @@ class Named : public TreeItem {
 // carry.
 const std::vector<std::string>& Payloads() {
   static const std::vector<std::string> p = {
-      "\x1b[2J\x1b[Hclear",            // CSI: erase and home
-      "\x1b[6n",                       // CSI: asks the terminal to type a reply
-      "\x1b[31mred\x1b[0m",            // CSI: colours
-      "\x1b]0;owned title\x07",        // OSC: window title, BEL-terminated
-      "\x1b]2;title\x1b\\",            // OSC with ST
-      "\x1b]52;c;cm0gLXJmIH4=\x07",    // OSC 52: write the clipboard
-      "\x1bP1$r0m\x1b\\",              // DCS
-      "\x1bPq#0;2;0;0;0\x1b\\",        // DCS sixel
-      "\xc2\x9b" "2J",                 // 8-bit CSI as UTF-8 (U+009B)
-      "\xc2\x9d" "0;t\xc2\x9c",        // 8-bit OSC and ST
-      "\xc2\x90" "1$r\xc2\x9c",        // 8-bit DCS
-      "\x9b" "2J \x9d" "0;x",          // raw C1 bytes
-      "\x1b" "c",                      // full reset
-      "a\x08\x08" "b\rc\nd\x0b\x0c",   // cursor-moving C0 controls
-      "\x0e" "shift\x0f" "\x07\x7f",   // charset shifts, BEL, DEL
+      "\x1b[2J\x1b[Hclear",          // CSI: erase and home
+      "\x1b[6n",                     // CSI: asks the terminal to type a reply
+      "\x1b[31mred\x1b[0m",          // CSI: colours
+      "\x1b]0;owned title\x07",      // OSC: window title, BEL-terminated
+      "\x1b]2;title\x1b\\",          // OSC with ST
+      "\x1b]52;c;cm0gLXJmIH4=\x07",  // OSC 52: write the clipboard
+      "\x1bP1$r0m\x1b\\",            // DCS
+      "\x1bPq#0;2;0;0;0\x1b\\",      // DCS sixel
+      "\xc2\x9b"
+      "2J",  // 8-bit CSI as UTF-8 (U+009B)
+      "\xc2\x9d"
+      "0;t\xc2\x9c",  // 8-bit OSC and ST
+      "\xc2\x90"
+      "1$r\xc2\x9c",  // 8-bit DCS
+      "\x9b"
+      "2J \x9d"
+      "0;x",  // raw C1 bytes
+      "\x1b"
+      "c",  // full reset
+      "a\x08\x08"
+      "b\rc\nd\x0b\x0c",  // cursor-moving C0 controls
+      "\x0e"
+      "shift\x0f"
+      "\x07\x7f",  // charset shifts, BEL, DEL
       std::string("nul\0x", 5),
   };
   return p;
@@ -150,7 +162,8 @@ void Tokenise(Drawn& d) {
     size_t j = i + 1;
     if (j < b.size() && b[j] == '[') {
       ++j;
-      while (j < b.size() && (std::isdigit(static_cast<unsigned char>(b[j])) || b[j] == ';' || b[j] == '?')) ++j;
+      while (j < b.size() && (std::isdigit(static_cast<unsigned char>(b[j])) || b[j] == ';' || b[j] == '?'))
+        ++j;
       ++j;  // the final byte
     } else if (j < b.size() && (b[j] == '(' || b[j] == ')')) {
       j += 2;
@@ -228,7 +241,10 @@ TEST_F(TermboxTest, TextNeverReachesTheTerminalAsControlCodes) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(hostile.otherControls, 0);
   EXPECT_EQ(harmless.otherControls, 0);
-  for (const char* seq : {"\x1b]", "\x1bP", "\x1b\\", "\x1b" "c", "\x1b[6n", "\x1b[31mred"}) {
+  for (const char* seq : {"\x1b]", "\x1bP", "\x1b\\",
+                          "\x1b"
+                          "c",
+                          "\x1b[6n", "\x1b[31mred"}) {
     EXPECT_EQ(hostile.bytes.find(seq), std::string::npos) << "raw sequence reached the terminal";
   }
   // No C1 control, in UTF-8 or as a raw byte.
@@ -295,7 +311,8 @@ std::optional<Event> NextEvent(TermboxScreen& screen) {
   for (int tries = 0; tries < 50; ++tries) {
     std::stop_source stop;
     std::jthread timeout([&](std::stop_token st) {
-      for (int i = 0; i < 100 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 100 && !st.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       stop.request_stop();
     });
     if (!screen.WaitForInput(stop.get_token())) return std::nullopt;
@@ -314,8 +331,12 @@ TEST_F(TermboxTest, TerminalInputInAltMode) {
   const Case cases[] = {
       {"a", EventType::Key, 0, U'a'},
       {"\xc3\xa9", EventType::Key, 0, U'é'},
-      {"\x1b" "a", EventType::Key, KeyAltA.value, 0},
-      {"\x1b" "A", EventType::Key, 65601, 0},
+      {"\x1b"
+       "a",
+       EventType::Key, KeyAltA.value, 0},
+      {"\x1b"
+       "A",
+       EventType::Key, 65601, 0},
       {"\r", EventType::Key, KeyEnter.value, 0},
       {" ", EventType::Key, KeySpace.value, 0},
       {"\x7f", EventType::Key, KeyBackspace2.value, 0},

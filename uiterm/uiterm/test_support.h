@@ -52,7 +52,8 @@ class Log {
 // A view that records what the Ui asks of it and draws a letter.
 class RecordingView : public View {
  public:
-  RecordingView(std::string name, Log& log, char32_t fill = U'#') : name_(std::move(name)), log_(log), fill_(fill) {}
+  RecordingView(std::string name, Log& log, char32_t fill = U'#')
+      : name_(std::move(name)), log_(log), fill_(fill) {}
 
  protected:
   void uiCharacterEvent(char32_t chr) override { log_.Add(name_ + ".char " + std::to_string(chr)); }
@@ -90,7 +91,8 @@ struct Grid {
   Ui ui;
 
   void Key(uiterm::Key k) {
-    ui.HandleEvent(Event{.type = EventType::Key, .mod = static_cast<uint8_t>(k.value >> 16),
+    ui.HandleEvent(Event{.type = EventType::Key,
+                         .mod = static_cast<uint8_t>(k.value >> 16),
                          .key = static_cast<uint16_t>(k.value & 0xFFFF)});
   }
   void Char(char32_t c) { ui.HandleEvent(Event{.type = EventType::Key, .ch = static_cast<uint32_t>(c)}); }

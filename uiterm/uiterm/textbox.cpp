@@ -7,7 +7,8 @@
 
 namespace uiterm {
 
-Textbox::Textbox(Attribute fg, Attribute bg, InputCallback input) : fg_(fg), bg_(bg), input_(std::move(input)) {}
+Textbox::Textbox(Attribute fg, Attribute bg, InputCallback input)
+    : fg_(fg), bg_(bg), input_(std::move(input)) {}
 
 void Textbox::SetText(std::string text) {
   auto lk = lock();

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "uiterm/view.h"

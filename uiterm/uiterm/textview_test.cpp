@@ -1,7 +1,7 @@
 #include "uiterm/textview.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,8 +12,8 @@ namespace uiterm {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Grid;
+using ::testing::IsEmpty;
 
 struct View {
   // A text view over the whole of a w x h screen.
@@ -40,7 +40,11 @@ TEST(TextviewTest, Wrapping) {
       {"abcdefghij", {"abcdefghij"}},
       {"", {}},
       {"ééééééééééé", {"éééééééééé", "é"}},  // characters, not bytes
-      {"\xff\xfe" "abcdefghi", {"\xff\xfe" "abcdefgh", "i"}},  // an invalid byte is one character
+      {"\xff\xfe"
+       "abcdefghi",
+       {"\xff\xfe"
+        "abcdefgh",
+        "i"}},  // an invalid byte is one character
   };
   for (const auto& c : cases) {
     View v(10, 3);
@@ -56,8 +60,8 @@ TEST(TextviewTest, HidingTimestamps) {
   };
   const Case cases[] = {
       {"[10:00:00] hello", {"hello"}},
-      {"[10:00:00] a ] b", {"a ] b"}},      // everything after the stamp's bracket
-      {"[10:00:00]   ", {}},                // empty once the stamp is gone
+      {"[10:00:00] a ] b", {"a ] b"}},           // everything after the stamp's bracket
+      {"[10:00:00]   ", {}},                     // empty once the stamp is gone
       {"no stamp here", {"no stamp h", "ere"}},  // no "]": shown whole
       {"", {}},
       {"[x]\tabcdefghijkl \n", {"abcdefghij", "kl"}},

@@ -30,7 +30,8 @@ using namespace uiterm;
 
 class Node : public TreeItem {
  public:
-  Node(std::string name, std::vector<TreeItemPtr> children) : name_(std::move(name)), children_(std::move(children)) {}
+  Node(std::string name, std::vector<TreeItemPtr> children)
+      : name_(std::move(name)), children_(std::move(children)) {}
   std::string String() const override { return name_; }
   std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool active) const override {
     return active ? std::pair{bg, fg} : std::pair{fg, bg};
@@ -48,13 +49,14 @@ class Demo : public UiManager {
  public:
   Demo() {
     root_ = std::make_shared<Node>(
-        "Root", std::vector<TreeItemPtr>{std::make_shared<Node>("Lobby", std::vector{leaf("alice"), leaf("bob")}),
-                                         leaf("Games")});
+        "Root", std::vector<TreeItemPtr>{
+                    std::make_shared<Node>("Lobby", std::vector{leaf("alice"), leaf("bob")}), leaf("Games")});
   }
 
   void OnUiInitialize(Ui& ui) override {
     status_.SetText("ready");
-    input_.SetInput([this](Ui&, Textbox&, const std::string& text) { out_.AddLine("[12:00:00] you: " + text); });
+    input_.SetInput(
+        [this](Ui&, Textbox&, const std::string& text) { out_.AddLine("[12:00:00] you: " + text); });
     tree_.SetGenerator([this](const TreeItemPtr& item) -> std::vector<TreeItemPtr> {
       if (!item) return {root_};
       return static_cast<const Node&>(*item).Children();
@@ -129,8 +131,8 @@ class Demo : public UiManager {
 };
 
 bool sameTermios(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 }  // namespace

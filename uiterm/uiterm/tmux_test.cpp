@@ -2,10 +2,9 @@
 // tmux server: keys typed with send-keys, resizes, and the screen read back
 // with capture-pane.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -50,7 +49,8 @@ class TmuxTest : public ::testing::Test {
     tmux("kill-server");
     // tmux leaves the socket file behind.
     const char* dir = std::getenv("TMUX_TMPDIR");
-    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
+    const std::string path =
+        std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
     std::remove(path.c_str());
     std::remove(errPath_.c_str());
   }
@@ -144,10 +144,14 @@ TEST_F(TmuxTest, RealLoopOnTermbox) {
   };
   // tmux writes Alt with a function key in xterm's modifier form, which
   // termbox does not decode; a terminal that prefixes ESC is typed as bytes.
-  const Case cases[] = {{"M-a", "key alt_a"},         {"F1", "key f1"},
-                        {"-H 1b 1b 4f 50", "key alt_f1"}, {"Up", "key arrow_up"},
-                        {"M-Enter", "key alt_enter"}, {"M-BSpace", "key alt_backspace2"},
-                        {"C-e", "key ctrl_e"},        {"PageDown", "key pgdn"}};
+  const Case cases[] = {{"M-a", "key alt_a"},
+                        {"F1", "key f1"},
+                        {"-H 1b 1b 4f 50", "key alt_f1"},
+                        {"Up", "key arrow_up"},
+                        {"M-Enter", "key alt_enter"},
+                        {"M-BSpace", "key alt_backspace2"},
+                        {"C-e", "key ctrl_e"},
+                        {"PageDown", "key pgdn"}};
   for (const auto& c : cases) {
     keys(c.keys);
     EXPECT_TRUE(waitFor(c.name)) << c.keys;

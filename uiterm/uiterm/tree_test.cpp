@@ -1,7 +1,7 @@
 #include "uiterm/tree.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,7 +123,7 @@ TEST(TreeTest, Clamp) {
     int expect;
   };
   const Case cases[] = {
-      {4, 0, -1, false, 0}, {4, 0, 10, false, 3}, {4, 2, 1, true, 3}, {4, 3, 1, true, 3},
+      {4, 0, -1, false, 0}, {4, 0, 10, false, 3}, {4, 2, 1, true, 3},   {4, 3, 1, true, 3},
       {4, 1, -5, true, 0},  {0, 0, -5, false, 0}, {0, 0, 0, false, -1}, {0, 0, 3, false, -1},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@
 // OnUiDoneInitialize waiting for the read task) can always draw.
 
 #include <atomic>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>

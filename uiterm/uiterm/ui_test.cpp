@@ -18,8 +18,8 @@ namespace uiterm {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Grid;
+using ::testing::IsEmpty;
 using testing::Log;
 using testing::RecordingView;
 
@@ -57,7 +57,8 @@ TEST(UiTest, SetActive) {
   g.ui.SetActive("missing");
   EXPECT_EQ(g.ui.Active(), "");
   g.ui.SetActive("missing");
-  EXPECT_THAT(log.Get(), ElementsAre("a.active", "a.inactive", "a.active", "a.inactive", "b.active", "b.inactive"));
+  EXPECT_THAT(log.Get(),
+              ElementsAre("a.active", "a.inactive", "a.active", "a.inactive", "b.active", "b.inactive"));
 }
 
 // How a terminal event becomes a character for the active view or a key for
@@ -70,17 +71,15 @@ TEST(UiTest, KeyDecoding) {
     std::string expect;  // what the active view sees
   };
   const Case cases[] = {
-      {'a', 0, 0, "v.char 97"},
-      {U'é', 0, 0, "v.char 233"},
-      {0, 0xFFFF, 0, "v.key 65535"},          // F1
-      {0, 0xFFFF, 1, "v.key 131071"},         // Alt+F1
-      {0, 13, 0, "v.key 13"},                 // Enter
-      {0, 32, 0, "v.key 32"},                 // the space bar comes as a key
-      {0, 0, 0, "v.key 0"},                   // ctrl_tilde
-      {'a', 0, 1, "v.key 65633"},             // Alt+a
-      {'A', 0, 1, "v.key 65601"},             // Alt+A, a value without a name
-      {0, 127, 1, "v.key 65663"},             // Alt+Backspace on a terminal sending 127
-      {0, 0xFFEB, 1, "v.key 131051"},         // Alt+arrow_left
+      {'a', 0, 0, "v.char 97"},       {U'é', 0, 0, "v.char 233"}, {0, 0xFFFF, 0, "v.key 65535"},  // F1
+      {0, 0xFFFF, 1, "v.key 131071"},                                                             // Alt+F1
+      {0, 13, 0, "v.key 13"},                                                                     // Enter
+      {0, 32, 0, "v.key 32"},          // the space bar comes as a key
+      {0, 0, 0, "v.key 0"},            // ctrl_tilde
+      {'a', 0, 1, "v.key 65633"},      // Alt+a
+      {'A', 0, 1, "v.key 65601"},      // Alt+A, a value without a name
+      {0, 127, 1, "v.key 65663"},      // Alt+Backspace on a terminal sending 127
+      {0, 0xFFEB, 1, "v.key 131051"},  // Alt+arrow_left
   };
   for (const auto& c : cases) {
     Grid g;
@@ -112,7 +111,7 @@ TEST(UiTest, EventsWithoutActiveElementAndOtherKinds) {
   int keys = 0;
   g.ui.AddKeyListener([&](Ui&, Key) { ++keys; }, KeyF1);
   log.Take();
-  g.Char('x');  // dropped
+  g.Char('x');   // dropped
   g.Key(KeyF1);  // listeners still run
   g.ui.HandleEvent(Event{.type = EventType::Mouse, .key = 0xFFFF});
   g.ui.HandleEvent(Event{.type = EventType::Error});
@@ -141,7 +140,8 @@ TEST(UiTest, KeyListenersRunInOrderThenTheActiveView) {
   g.Key(KeyF1);
   EXPECT_THAT(log.Take(), ElementsAre("first", "second", "input.inactive", "tree.active", "tree.key 65535"));
   g.Key(KeyF1);  // the listener added meanwhile runs from the next key on
-  EXPECT_THAT(log.Take(), ElementsAre("first", "second", "tree.inactive", "tree.active", "late", "tree.key 65535"));
+  EXPECT_THAT(log.Take(),
+              ElementsAre("first", "second", "tree.inactive", "tree.active", "late", "tree.key 65535"));
 }
 
 TEST(UiTest, CommandLinesSplitAtTheFirstSpace) {
@@ -162,7 +162,8 @@ TEST(UiTest, CommandLinesSplitAtTheFirstSpace) {
     Grid g;
     std::vector<std::string> got;
     for (std::string w : {"talk", "micup", "", "*"}) {
-      g.ui.AddCommandListener([&got, w](Ui&, const std::string& t) { got.push_back((w.empty() ? "(empty)" : w) + ":" + t); }, w);
+      g.ui.AddCommandListener(
+          [&got, w](Ui&, const std::string& t) { got.push_back((w.empty() ? "(empty)" : w) + ":" + t); }, w);
     }
     g.ui.HandleCommand(c.line);
     EXPECT_EQ(got, c.expect) << c.line;
@@ -225,7 +226,9 @@ TEST(UiTest, NestedDrawsFlushOnceAtTheOutermostEnd) {
   // A tree drawn for the first time rebuilds inside its own draw.
   struct Item : TreeItem {
     std::string String() const override { return "item"; }
-    std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool) const override { return {fg, bg}; }
+    std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool) const override {
+      return {fg, bg};
+    }
   };
   Tree tree;
   int generated = 0;

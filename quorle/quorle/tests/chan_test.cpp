@@ -1,9 +1,9 @@
+#include "quorle/chan.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "quorle/chan.h"
 
 namespace quorle {
 namespace {

@@ -1,9 +1,10 @@
+#include "quorle/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "Mumble.pb.h"
-#include "quorle/conn.h"
 #include "quorle/handlers.h"
 #include "quorle/memstream.h"
 
@@ -11,7 +12,8 @@ namespace quorle {
 namespace {
 
 std::vector<uint8_t> header(uint16_t type, uint32_t len) {
-  return {uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  return {uint8_t(type >> 8), uint8_t(type),     uint8_t(len >> 24),
+          uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
 }
 
 TEST(Conn, SizeLimit) {

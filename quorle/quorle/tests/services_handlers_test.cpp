@@ -34,7 +34,8 @@ TEST(TextMessageHandler, ResolvesKnownSenderAndRecipientsInOrder) {
 
 TEST(TextMessageHandler, UnknownSenderAndRecipientsAreLeftOut) {
   Session s;
-  ASSERT_TRUE(s.feedText<MumbleProto::TextMessage>(MsgTextMessage, R"(actor: 42 session: [5, 43] message: "")"));
+  ASSERT_TRUE(
+      s.feedText<MumbleProto::TextMessage>(MsgTextMessage, R"(actor: 42 session: [5, 43] message: "")"));
   ASSERT_EQ(s.ev.texts.size(), 1u);
   EXPECT_FALSE(s.ev.texts[0].Sender);
   EXPECT_EQ(s.ev.texts[0].Users, (std::vector<UserPtr>{s.u(5)}));
@@ -69,20 +70,22 @@ TEST(ServiceHandlers, BadInputIsAnErrorWithoutEvent) {
       {"text: garbage", MsgTextMessage, garbage, &ErrDecode},
       {"text: no message", MsgTextMessage, enc<MumbleProto::TextMessage>("actor: 5"), &errIncompleteProtobuf},
       {"denied: garbage", MsgPermissionDenied, garbage, &ErrDecode},
-      {"denied: no type", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("permission: 8 channel_id: 1"),
+      {"denied: no type", MsgPermissionDenied,
+       enc<MumbleProto::PermissionDenied>("permission: 8 channel_id: 1"), &errInvalidProtobuf},
+      {"denied: type 5", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: H9K"),
        &errInvalidProtobuf},
-      {"denied: type 5", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: H9K"), &errInvalidProtobuf},
-      {"denied: unknown session", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: Permission session: 77"),
-       &errInvalidProtobuf},
-      {"denied: unknown channel", MsgPermissionDenied, enc<MumbleProto::PermissionDenied>("type: Permission channel_id: 77"),
-       &errInvalidProtobuf},
+      {"denied: unknown session", MsgPermissionDenied,
+       enc<MumbleProto::PermissionDenied>("type: Permission session: 77"), &errInvalidProtobuf},
+      {"denied: unknown channel", MsgPermissionDenied,
+       enc<MumbleProto::PermissionDenied>("type: Permission channel_id: 77"), &errInvalidProtobuf},
       {"query: garbage", MsgPermissionQuery, garbage, &ErrDecode},
-      {"query: unknown channel", MsgPermissionQuery, enc<MumbleProto::PermissionQuery>("channel_id: 77 permissions: 1"),
-       &errInvalidProtobuf},
+      {"query: unknown channel", MsgPermissionQuery,
+       enc<MumbleProto::PermissionQuery>("channel_id: 77 permissions: 1"), &errInvalidProtobuf},
       {"server config: garbage", MsgServerConfig, garbage, &ErrDecode},
       {"suggest config: garbage", MsgSuggestConfig, garbage, &ErrDecode},
       {"acl: no channel id", MsgACL, enc<MumbleProto::ACL>("inherit_acls: true"), &errIncompleteProtobuf},
-      {"acl: group without name", MsgACL, enc<MumbleProto::ACL>("channel_id: 1 groups { add: 1 }"), &errIncompleteProtobuf},
+      {"acl: group without name", MsgACL, enc<MumbleProto::ACL>("channel_id: 1 groups { add: 1 }"),
+       &errIncompleteProtobuf},
       {"acl: unknown channel", MsgACL, enc<MumbleProto::ACL>("channel_id: 77"), &errInvalidProtobuf},
       {"query users: nothing waiting", MsgQueryUsers, enc<MumbleProto::QueryUsers>("ids: 1 names: \"x\""),
        &errIncompleteProtobuf},
@@ -91,15 +94,20 @@ TEST(ServiceHandlers, BadInputIsAnErrorWithoutEvent) {
        &errIncompleteProtobuf},
       {"bans: no address", MsgBanList, enc<MumbleProto::BanList>("bans { mask: 8 }"), &errIncompleteProtobuf},
       {"bans: garbage", MsgBanList, garbage, &ErrDecode},
-      {"users: no id", MsgUserList, enc<MumbleProto::UserList>(R"(users { name: "x" })"), &errIncompleteProtobuf},
-      {"stats: no session", MsgUserStats, enc<MumbleProto::UserStats>("tcp_packets: 3"), &errIncompleteProtobuf},
-      {"stats: unknown session", MsgUserStats, enc<MumbleProto::UserStats>("session: 77"), &errInvalidProtobuf},
-      {"stats: garbage", MsgUserStats, garbage, &ErrDecode},
-      {"action: no operation", MsgContextActionModify, enc<MumbleProto::ContextActionModify>(R"(action: "x")"),
+      {"users: no id", MsgUserList, enc<MumbleProto::UserList>(R"(users { name: "x" })"),
+       &errIncompleteProtobuf},
+      {"stats: no session", MsgUserStats, enc<MumbleProto::UserStats>("tcp_packets: 3"),
+       &errIncompleteProtobuf},
+      {"stats: unknown session", MsgUserStats, enc<MumbleProto::UserStats>("session: 77"),
        &errInvalidProtobuf},
-      {"action: no action", MsgContextActionModify, enc<MumbleProto::ContextActionModify>("operation: Add"), nullptr},
+      {"stats: garbage", MsgUserStats, garbage, &ErrDecode},
+      {"action: no operation", MsgContextActionModify,
+       enc<MumbleProto::ContextActionModify>(R"(action: "x")"), &errInvalidProtobuf},
+      {"action: no action", MsgContextActionModify, enc<MumbleProto::ContextActionModify>("operation: Add"),
+       nullptr},
       // action "x" (field 1) and operation (field 4) 7.
-      {"action: operation 7", MsgContextActionModify, std::string("\x0a\x01x\x20\x07", 5), &errInvalidProtobuf},
+      {"action: operation 7", MsgContextActionModify, std::string("\x0a\x01x\x20\x07", 5),
+       &errInvalidProtobuf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +131,8 @@ TEST(ServiceHandlers, ReadLoopSurvivesBadFrames) {
   std::vector<uint8_t> frames;
   auto add = [&](uint16_t type, const std::string& payload) {
     const uint32_t n = static_cast<uint32_t>(payload.size());
-    const uint8_t h[6] = {uint8_t(type >> 8), uint8_t(type), uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
-                          uint8_t(n)};
+    const uint8_t h[6] = {uint8_t(type >> 8), uint8_t(type),   uint8_t(n >> 24),
+                          uint8_t(n >> 16),   uint8_t(n >> 8), uint8_t(n)};
     frames.insert(frames.end(), h, h + 6);
     frames.insert(frames.end(), payload.begin(), payload.end());
   };
@@ -158,13 +166,29 @@ TEST(PermissionDeniedHandler, Fields) {
   } cases[] = {
       {"permission on a channel", "type: Permission permission: 8 channel_id: 2", PermissionDeniedPermission,
        PermissionSpeak, 2, std::nullopt, ""},
-      {"name replaces reason", R"(type: UserName reason: "bad" name: "x y")", PermissionDeniedInvalidUserName, {},
-       std::nullopt, std::nullopt, "x y"},
-      {"reason alone", R"(type: Text reason: "go away")", PermissionDeniedOther, {}, std::nullopt, std::nullopt,
+      {"name replaces reason",
+       R"(type: UserName reason: "bad" name: "x y")",
+       PermissionDeniedInvalidUserName,
+       {},
+       std::nullopt,
+       std::nullopt,
+       "x y"},
+      {"reason alone",
+       R"(type: Text reason: "go away")",
+       PermissionDeniedOther,
+       {},
+       std::nullopt,
+       std::nullopt,
        "go away"},
       {"user and unnamed bits", "type: SuperUser session: 6 permission: 0x1800", PermissionDeniedSuperUser,
        Permission(0x1800), std::nullopt, 6, ""},
-      {"nesting limit", "type: NestingLimit channel_id: 0", PermissionDeniedNestingLimit, {}, 0, std::nullopt, ""},
+      {"nesting limit",
+       "type: NestingLimit channel_id: 0",
+       PermissionDeniedNestingLimit,
+       {},
+       0,
+       std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +220,8 @@ TEST(PermissionCache, QueryAnswerIsCachedAndReported) {
   s.channel(7, 0, "Seven");
   s.ev.clear();
   EXPECT_FALSE(s.ch(7)->Permission());
-  ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 7 permissions: 0x206"));
+  ASSERT_TRUE(
+      s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 7 permissions: 0x206"));
   ASSERT_EQ(s.ev.channels.size(), 1u);
   EXPECT_EQ(s.ev.channels[0].Type, ChannelChangePermission);
   EXPECT_EQ(s.ev.channels[0].Channel, s.ch(7));
@@ -247,8 +272,8 @@ TEST(PermissionCache, FlushAndSetInOneMessage) {
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 2 permissions: 1"));
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 1 permissions: 1"));
   s.ev.clear();
-  ASSERT_TRUE(
-      s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 2 permissions: 8 flush: true"));
+  ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery,
+                                                       "channel_id: 2 permissions: 8 flush: true"));
   // Both flushed ones first (map order), then the one set again.
   ASSERT_EQ(s.ev.channels.size(), 3u);
   EXPECT_EQ(s.ev.channels[2].Channel, s.ch(2));
@@ -257,8 +282,8 @@ TEST(PermissionCache, FlushAndSetInOneMessage) {
 
   // An unknown channel with permissions fails before the flush is applied.
   s.ev.clear();
-  ASSERT_FALSE(
-      s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 77 permissions: 8 flush: true"));
+  ASSERT_FALSE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery,
+                                                        "channel_id: 77 permissions: 8 flush: true"));
   EXPECT_EQ(s.ch(2)->Permission()->value, 8);
   EXPECT_TRUE(s.ev.channels.empty());
 }
@@ -298,7 +323,8 @@ TEST(ServerConfigHandler, Suggestions) {
   EXPECT_TRUE(e.SuggestVersion->Release.empty());
   EXPECT_FALSE(e.SuggestPositional || e.SuggestPushToTalk || e.MaximumMessageLength);
 
-  ASSERT_TRUE(s.feedText<MumbleProto::SuggestConfig>(MsgSuggestConfig, "positional: false push_to_talk: true"));
+  ASSERT_TRUE(
+      s.feedText<MumbleProto::SuggestConfig>(MsgSuggestConfig, "positional: false push_to_talk: true"));
   EXPECT_FALSE(s.ev.configs[1].SuggestVersion);
   EXPECT_EQ(s.ev.configs[1].SuggestPositional, false);
   EXPECT_EQ(s.ev.configs[1].SuggestPushToTalk, true);
@@ -534,8 +560,8 @@ std::string makeCertificate(const std::string& cn) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) return {};
   unsigned char* der = nullptr;
@@ -650,21 +676,22 @@ TEST(ContextActionHandler, AddReAddRemove) {
   EXPECT_EQ(s.ev.actions.size(), 1u);
   EXPECT_EQ(s.client->ContextActions.at("kick-all")->Label, "Kick all");
 
-  ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify, R"(action: "bare" operation: Add)"));
+  ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
+                                                           R"(action: "bare" operation: Add)"));
   auto bare = s.client->ContextActions.at("bare");
   EXPECT_EQ(bare->Label, "");
   EXPECT_EQ(bare->Type.value, 0);
 
-  ASSERT_TRUE(
-      s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify, R"(action: "kick-all" operation: Remove)"));
+  ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
+                                                           R"(action: "kick-all" operation: Remove)"));
   ASSERT_EQ(s.ev.actions.size(), 3u);
   EXPECT_EQ(s.ev.actions[2].Type, ContextActionRemove);
   EXPECT_EQ(s.ev.actions[2].ContextAction, a);
   EXPECT_FALSE(s.client->ContextActions.contains("kick-all"));
 
   // Removing what is not there: no error, no event.
-  ASSERT_TRUE(
-      s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify, R"(action: "kick-all" operation: Remove)"));
+  ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
+                                                           R"(action: "kick-all" operation: Remove)"));
   EXPECT_EQ(s.ev.actions.size(), 3u);
 }
 

@@ -1,5 +1,7 @@
 // The protocol services against Debian's mumble-server.
 
+#include "services_live.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "quorle/textmessage.h"
 #include "quorleutil/listener.h"
-#include "services_live.h"
 #include "testing/murmur.h"
 
 namespace quorle::svclive {
@@ -144,8 +145,11 @@ TEST(LiveRefusals, UnregisteredUserIsRefused) {
 
 TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
   MurmurOptions o;
-  o.ini = {{"textmessagelength", "4321"}, {"imagemessagelength", "65432"}, {"allowhtml", "false"},
-           {"suggestVersion", "1.5.7"}, {"suggestPushToTalk", "true"}};
+  o.ini = {{"textmessagelength", "4321"},
+           {"imagemessagelength", "65432"},
+           {"allowhtml", "false"},
+           {"suggestVersion", "1.5.7"},
+           {"suggestPushToTalk", "true"}};
   o.users = 33;
   auto srv = MurmurServer::Start(o);
   ASSERT_TRUE(srv) << srv.error().Message();
@@ -470,10 +474,13 @@ TEST(LiveRequests, UserChangesReachEveryClient) {
     UserChangeType bits;
     std::function<bool(const User&)> check;
   } steps[] = {
-      {"move", [&] { eInSu->Move(*dest); }, UserChangeChannel, [&](const User& u) { return u.Channel->ID == dest->ID; }},
+      {"move", [&] { eInSu->Move(*dest); }, UserChangeChannel,
+       [&](const User& u) { return u.Channel->ID == dest->ID; }},
       {"mute", [&] { eInSu->SetMuted(true); }, UserChangeAudio, [](const User& u) { return u.Muted; }},
-      {"deafen", [&] { eInSu->SetDeafened(true); }, UserChangeAudio, [](const User& u) { return u.Deafened; }},
-      {"undeafen", [&] { eInSu->SetDeafened(false); }, UserChangeAudio, [](const User& u) { return !u.Deafened; }},
+      {"deafen", [&] { eInSu->SetDeafened(true); }, UserChangeAudio,
+       [](const User& u) { return u.Deafened; }},
+      {"undeafen", [&] { eInSu->SetDeafened(false); }, UserChangeAudio,
+       [](const User& u) { return !u.Deafened; }},
       // Others may only clear a comment; the user sets its own.
       {"own comment", [&] { eSelf->SetComment("hello there"); }, UserChangeComment,
        [](const User& u) { return u.Comment == "hello there"; }},
@@ -537,11 +544,13 @@ TEST(LiveRequests, ChannelChangesComeBack) {
   n = mark();
   a->Link({b});
   EXPECT_TRUE(waitEvent(n, a, ChannelChangeLinks) || waitEvent(n, b, ChannelChangeLinks)) << srv->Log();
-  su->log->WaitFor([&](SvcLog&) {
-    bool linked = false;
-    su->client->Do([&] { linked = a->Links.contains(b->ID) && b->Links.contains(a->ID); });
-    return linked;
-  }, 2s);
+  su->log->WaitFor(
+      [&](SvcLog&) {
+        bool linked = false;
+        su->client->Do([&] { linked = a->Links.contains(b->ID) && b->Links.contains(a->ID); });
+        return linked;
+      },
+      2s);
   su->client->Do([&] {
     EXPECT_TRUE(a->Links.contains(b->ID));
     EXPECT_TRUE(b->Links.contains(a->ID));

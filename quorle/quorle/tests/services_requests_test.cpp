@@ -30,28 +30,41 @@ std::vector<Case> requestCases() {
       // User
       {"SetTexture", [](Session& s) { s.u(5)->SetTexture(std::string("\0\x01", 2)); },
        W<mp::UserState>(R"(session: 5 texture: "\000\001")")},
-      {"SetTexture empty", [](Session& s) { s.u(5)->SetTexture(""); }, W<mp::UserState>(R"(session: 5 texture: "")")},
+      {"SetTexture empty", [](Session& s) { s.u(5)->SetTexture(""); },
+       W<mp::UserState>(R"(session: 5 texture: "")")},
       {"SetPrioritySpeaker false", [](Session& s) { s.u(5)->SetPrioritySpeaker(false); },
        W<mp::UserState>("session: 5 priority_speaker: false")},
-      {"SetRecording", [](Session& s) { s.u(5)->SetRecording(true); }, W<mp::UserState>("session: 5 recording: true")},
+      {"SetRecording", [](Session& s) { s.u(5)->SetRecording(true); },
+       W<mp::UserState>("session: 5 recording: true")},
       {"Register", [](Session& s) { s.u(5)->Register(); }, W<mp::UserState>("session: 5 user_id: 0")},
-      {"SetComment empty", [](Session& s) { s.u(5)->SetComment(""); }, W<mp::UserState>(R"(session: 5 comment: "")")},
+      {"SetComment empty", [](Session& s) { s.u(5)->SetComment(""); },
+       W<mp::UserState>(R"(session: 5 comment: "")")},
       {"SetComment", [](Session& s) { s.u(5)->SetComment("<b>hi</b>"); },
        W<mp::UserState>(R"(session: 5 comment: "<b>hi</b>")")},
-      {"Move to own channel", [](Session& s) { s.u(5)->Move(*s.ch(1)); }, W<mp::UserState>("session: 5 channel_id: 1")},
-      {"Move to root", [](Session& s) { s.u(6)->Move(*s.ch(0)); }, W<mp::UserState>("session: 6 channel_id: 0")},
+      {"Move to own channel", [](Session& s) { s.u(5)->Move(*s.ch(1)); },
+       W<mp::UserState>("session: 5 channel_id: 1")},
+      {"Move to root", [](Session& s) { s.u(6)->Move(*s.ch(0)); },
+       W<mp::UserState>("session: 6 channel_id: 0")},
       {"Kick", [](Session& s) { s.u(6)->Kick("bye"); }, W<mp::UserRemove>(R"(session: 6 reason: "bye")")},
-      {"Kick without reason", [](Session& s) { s.u(6)->Kick(""); }, W<mp::UserRemove>(R"(session: 6 reason: "")")},
-      {"Ban", [](Session& s) { s.u(6)->Ban("spam"); }, W<mp::UserRemove>(R"(session: 6 reason: "spam" ban: true)")},
-      {"SetMuted false", [](Session& s) { s.u(5)->SetMuted(false); }, W<mp::UserState>("session: 5 mute: false")},
-      {"SetSuppressed", [](Session& s) { s.u(5)->SetSuppressed(true); }, W<mp::UserState>("session: 5 suppress: true")},
-      {"SetDeafened false", [](Session& s) { s.u(5)->SetDeafened(false); }, W<mp::UserState>("session: 5 deaf: false")},
-      {"SetSelfMuted", [](Session& s) { s.u(5)->SetSelfMuted(true); }, W<mp::UserState>("session: 5 self_mute: true")},
+      {"Kick without reason", [](Session& s) { s.u(6)->Kick(""); },
+       W<mp::UserRemove>(R"(session: 6 reason: "")")},
+      {"Ban", [](Session& s) { s.u(6)->Ban("spam"); },
+       W<mp::UserRemove>(R"(session: 6 reason: "spam" ban: true)")},
+      {"SetMuted false", [](Session& s) { s.u(5)->SetMuted(false); },
+       W<mp::UserState>("session: 5 mute: false")},
+      {"SetSuppressed", [](Session& s) { s.u(5)->SetSuppressed(true); },
+       W<mp::UserState>("session: 5 suppress: true")},
+      {"SetDeafened false", [](Session& s) { s.u(5)->SetDeafened(false); },
+       W<mp::UserState>("session: 5 deaf: false")},
+      {"SetSelfMuted", [](Session& s) { s.u(5)->SetSelfMuted(true); },
+       W<mp::UserState>("session: 5 self_mute: true")},
       {"SetSelfDeafened false", [](Session& s) { s.u(5)->SetSelfDeafened(false); },
        W<mp::UserState>("session: 5 self_deaf: false")},
       {"RequestStats", [](Session& s) { s.u(6)->RequestStats(); }, W<MumbleProto::UserStats>("session: 6")},
-      {"RequestTexture", [](Session& s) { s.u(6)->RequestTexture(); }, W<mp::RequestBlob>("session_texture: 6")},
-      {"RequestComment", [](Session& s) { s.u(6)->RequestComment(); }, W<mp::RequestBlob>("session_comment: 6")},
+      {"RequestTexture", [](Session& s) { s.u(6)->RequestTexture(); },
+       W<mp::RequestBlob>("session_texture: 6")},
+      {"RequestComment", [](Session& s) { s.u(6)->RequestComment(); },
+       W<mp::RequestBlob>("session_comment: 6")},
       {"SetPlugin", [](Session& s) { s.u(5)->SetPlugin(std::string("\x01\0", 2), "game"); },
        W<mp::UserState>(R"(session: 5 plugin_context: "\001\000" plugin_identity: "game")")},
       {"SetPlugin empty", [](Session& s) { s.u(5)->SetPlugin("", ""); },
@@ -64,29 +77,40 @@ std::vector<Case> requestCases() {
       {"Add temporary", [](Session& s) { s.ch(0)->Add("", true); },
        W<mp::ChannelState>(R"(parent: 0 name: "" temporary: true)")},
       {"Remove", [](Session& s) { s.ch(3)->Remove(); }, W<mp::ChannelRemove>("channel_id: 3")},
-      {"SetName", [](Session& s) { s.ch(2)->SetName("Bee"); }, W<mp::ChannelState>(R"(channel_id: 2 name: "Bee")")},
+      {"SetName", [](Session& s) { s.ch(2)->SetName("Bee"); },
+       W<mp::ChannelState>(R"(channel_id: 2 name: "Bee")")},
       {"SetDescription empty", [](Session& s) { s.ch(2)->SetDescription(""); },
        W<mp::ChannelState>(R"(channel_id: 2 description: "")")},
       {"SetPosition negative", [](Session& s) { s.ch(2)->SetPosition(-3); },
        W<mp::ChannelState>("channel_id: 2 position: -3")},
-      {"SetPosition zero", [](Session& s) { s.ch(2)->SetPosition(0); }, W<mp::ChannelState>("channel_id: 2 position: 0")},
-      {"SetMaxUsers zero", [](Session& s) { s.ch(2)->SetMaxUsers(0); }, W<mp::ChannelState>("channel_id: 2 max_users: 0")},
+      {"SetPosition zero", [](Session& s) { s.ch(2)->SetPosition(0); },
+       W<mp::ChannelState>("channel_id: 2 position: 0")},
+      {"SetMaxUsers zero", [](Session& s) { s.ch(2)->SetMaxUsers(0); },
+       W<mp::ChannelState>("channel_id: 2 max_users: 0")},
       {"SetMaxUsers", [](Session& s) { s.ch(2)->SetMaxUsers(4000000000u); },
        W<mp::ChannelState>("channel_id: 2 max_users: 4000000000")},
       {"RequestDescription", [](Session& s) { s.ch(0)->RequestDescription(); },
        W<mp::RequestBlob>("channel_description: 0")},
       {"RequestACL", [](Session& s) { s.ch(1)->RequestACL(); }, W<mp::ACL>("channel_id: 1 query: true")},
-      {"Link in argument order", [](Session& s) { s.ch(1)->Link({s.ch(3), s.ch(0), s.ch(2)}); },
+      {"Link in argument order",
+       [](Session& s) {
+         s.ch(1)->Link({s.ch(3), s.ch(0), s.ch(2)});
+       },
        W<mp::ChannelState>("channel_id: 1 links_add: [3, 0, 2]")},
       {"Link nothing", [](Session& s) { s.ch(1)->Link(); }, W<mp::ChannelState>("channel_id: 1")},
-      {"Unlink given", [](Session& s) { s.ch(1)->Unlink({s.ch(2), s.ch(0)}); },
+      {"Unlink given",
+       [](Session& s) {
+         s.ch(1)->Unlink({s.ch(2), s.ch(0)});
+       },
        W<mp::ChannelState>("channel_id: 1 links_remove: [2, 0]")},
-      {"Unlink all without links", [](Session& s) { s.ch(1)->Unlink(); }, W<mp::ChannelState>("channel_id: 1")},
+      {"Unlink all without links", [](Session& s) { s.ch(1)->Unlink(); },
+       W<mp::ChannelState>("channel_id: 1")},
       {"Channel Send", [](Session& s) { s.ch(1)->Send("hello", false); },
        W<MumbleProto::TextMessage>(R"(channel_id: 1 message: "hello")")},
       {"Channel Send recursive", [](Session& s) { s.ch(1)->Send("all", true); },
        W<MumbleProto::TextMessage>(R"(tree_id: 1 message: "all")")},
-      {"RequestPermission", [](Session& s) { s.ch(3)->RequestPermission(); }, W<mp::PermissionQuery>("channel_id: 3")},
+      {"RequestPermission", [](Session& s) { s.ch(3)->RequestPermission(); },
+       W<mp::PermissionQuery>("channel_id: 3")},
       // Client
       {"RequestUserList", [](Session& s) { s.client->RequestUserList(); }, W<mp::UserList>("")},
       {"RequestBanList", [](Session& s) { s.client->RequestBanList(); }, W<mp::BanList>("query: true")},
@@ -249,7 +273,8 @@ TEST(WriteMessage, AccessListRoundTrip) {
       acls { apply_here: true apply_subs: false inherited: false user_id: 9 grant: 0x206 deny: 1 }
       acls { apply_here: false inherited: true group: "team" grant: 8 }
       acls { inherited: false group: "all" deny: 0x80000 })"));
-  ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [9, 11] names: ["nine", "eleven"])"));
+  ASSERT_TRUE(
+      s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [9, 11] names: ["nine", "eleven"])"));
   ASSERT_EQ(s.ev.acls.size(), 1u);
   auto acl = s.ev.acls[0].ACL;
   s.client->Send(*acl);
@@ -320,14 +345,16 @@ TEST(WriteMessage, RegisteredUsersSendOnlyMarkedEntries) {
   list[2]->Deregister();
   list[0]->SetName("uno");
   ASSERT_TRUE(list.writeMessage(*s.client));
-  expectFrame(s.next(), *W<MumbleProto::UserList>(R"(users { user_id: 1 name: "uno" } users { user_id: 3 })"));
+  expectFrame(s.next(),
+              *W<MumbleProto::UserList>(R"(users { user_id: 1 name: "uno" } users { user_id: 3 })"));
 
   // A deregistration wins over a rename; Register takes it back.
   list[1]->SetName("dos");
   list[1]->Deregister();
   list[2]->Register();
   s.client->Send(list);
-  expectFrame(s.next(), *W<MumbleProto::UserList>(R"(users { user_id: 1 name: "uno" } users { user_id: 2 })"));
+  expectFrame(s.next(),
+              *W<MumbleProto::UserList>(R"(users { user_id: 1 name: "uno" } users { user_id: 2 })"));
 }
 
 TEST(WriteMessage, ContextActionTriggers) {

@@ -34,7 +34,8 @@ struct Scripted {
     // A second user and a channel to point at.
     o.beforeSync = [](ScriptedServer& srv) -> Status {
       if (auto r = srv.Send(text<MumbleProto::ChannelState>(R"(channel_id: 0 name: "Root")")); !r) return r;
-      if (auto r = srv.Send(text<MumbleProto::ChannelState>(R"(channel_id: 4 parent: 0 name: "Four")")); !r) return r;
+      if (auto r = srv.Send(text<MumbleProto::ChannelState>(R"(channel_id: 4 parent: 0 name: "Four")")); !r)
+        return r;
       return srv.Send(text<MumbleProto::UserState>(R"(session: 2 name: "other" channel_id: 4)"));
     };
     auto r = quorletest::StartScriptedSession(o);
@@ -50,7 +51,8 @@ struct Scripted {
     MumbleProto::TextMessage m;
     m.set_message(marker);
     ASSERT_TRUE(srv().Send(m));
-    ASSERT_TRUE(log->WaitFor([&](SvcLog& l) { return !l.texts.empty() && l.texts.back().Message == marker; }));
+    ASSERT_TRUE(
+        log->WaitFor([&](SvcLog& l) { return !l.texts.empty() && l.texts.back().Message == marker; }));
   }
   size_t nonFenceEvents() {
     return log->With([](SvcLog& l) {
@@ -90,8 +92,8 @@ TEST(ScriptedServices, ContextActionsAddedReAddedRemovedTriggered) {
   EXPECT_EQ(m->ShortDebugString(), R"(action: "stats")");
 
   // Re-added: the first record stays and nothing is reported.
-  ASSERT_TRUE(t.srv().Send(
-      text<MumbleProto::ContextActionModify>(R"(action: "stats" text: "Other label" context: 1 operation: Add)")));
+  ASSERT_TRUE(t.srv().Send(text<MumbleProto::ContextActionModify>(
+      R"(action: "stats" text: "Other label" context: 1 operation: Add)")));
   t.sync();
   EXPECT_EQ(t.log->With([](SvcLog& l) { return l.actions.size(); }), 1u);
   std::string label;
@@ -117,8 +119,8 @@ TEST(ScriptedServices, ContextActionsAddedReAddedRemovedTriggered) {
 TEST(ScriptedServices, RefusalsOfTypeFiveOrUnknownIdsAreDropped) {
   Scripted t;
   ASSERT_TRUE(t.s);
-  for (const char* bad : {"type: H9K reason: \"hmm\"", "type: Permission session: 99", "type: Permission channel_id: 99",
-                          "permission: 8"}) {
+  for (const char* bad : {"type: H9K reason: \"hmm\"", "type: Permission session: 99",
+                          "type: Permission channel_id: 99", "permission: 8"}) {
     ASSERT_TRUE(t.srv().Send(text<MumbleProto::PermissionDenied>(bad)));
   }
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::PermissionDenied>(

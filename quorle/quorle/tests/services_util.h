@@ -3,9 +3,9 @@
 // small mirror, a recorder of every kind of event, and the server's end of
 // the pipe as a Conn so the test can read what the client wrote.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -146,7 +146,8 @@ inline void expectFrame(const std::optional<Session::Frame>& f, const google::pr
   std::string diff;
   google::protobuf::util::MessageDifferencer d;
   d.ReportDifferencesToString(&diff);
-  EXPECT_TRUE(d.Compare(want, *got)) << want.GetTypeName() << ": " << diff << "\nwant: " << want.ShortDebugString()
+  EXPECT_TRUE(d.Compare(want, *got)) << want.GetTypeName() << ": " << diff
+                                     << "\nwant: " << want.ShortDebugString()
                                      << "\ngot:  " << got->ShortDebugString();
 }
 

@@ -77,8 +77,7 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
 
   constexpr int frames = 30;
   transmit(*a->client, frames);
-  ASSERT_TRUE(b->waitForPacketsFrom(as, frames, 10s))
-      << "target heard " << b->packetsFrom(as);
+  ASSERT_TRUE(b->waitForPacketsFrom(as, frames, 10s)) << "target heard " << b->packetsFrom(as);
   // Whatever reached the bystander would have come in by now: the server
   // relays to both in the same pass.
   std::this_thread::sleep_for(300ms);
@@ -90,8 +89,7 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
   // Without the target both hear the speaker.
   a->client->SetVoiceTarget(nullptr);
   transmit(*a->client, frames);
-  EXPECT_TRUE(c->waitForPacketsFrom(as, frames, 10s))
-      << "bystander heard " << c->packetsFrom(as);
+  EXPECT_TRUE(c->waitForPacketsFrom(as, frames, 10s)) << "bystander heard " << c->packetsFrom(as);
   EXPECT_TRUE(b->waitForPacketsFrom(as, 2 * frames, 10s));
 }
 

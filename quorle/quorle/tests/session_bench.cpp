@@ -7,6 +7,7 @@
 //     scripted server over loopback TLS: wall time from the first state frame
 //     to the return of OnConnect, the read task's CPU time, and peak RSS.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -19,8 +20,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
@@ -53,8 +52,9 @@ using Clock = std::chrono::steady_clock;
 void appendFrame(std::vector<uint8_t>& out, uint16_t type, const google::protobuf::MessageLite& m) {
   const std::string p = m.SerializeAsString();
   const uint32_t n = static_cast<uint32_t>(p.size());
-  const uint8_t h[6] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 24),
-                        static_cast<uint8_t>(n >> 16),   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  const uint8_t h[6] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                        static_cast<uint8_t>(n >> 24),   static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
   out.insert(out.end(), h, h + 6);
   out.insert(out.end(), p.begin(), p.end());
 }
@@ -99,9 +99,9 @@ std::vector<uint8_t> initialState(uint32_t channels, uint32_t users, bool withSy
 // Updates as a busy server sends them: renames, moves, mutes, and pings.
 std::vector<uint8_t> updates(uint32_t channels, uint32_t users, size_t count, size_t* states) {
   std::vector<uint8_t> out;
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
   *states = 0;
   for (size_t i = 0; i < count; ++i) {
     switch (i % 5) {
@@ -197,8 +197,9 @@ void benchDispatch() {
       rates.push_back(static_cast<double>(n) / s);
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("dispatch, initial state (%u channels + %u users, no events): median %.0f msg/s (best %.0f)\n",
-                kChannels, kUsers, rates[2], rates.back());
+    std::printf(
+        "dispatch, initial state (%u channels + %u users, no events): median %.0f msg/s (best %.0f)\n",
+        kChannels, kUsers, rates[2], rates.back());
   }
   // Updates on a synchronised client, with events.
   {
@@ -222,7 +223,8 @@ void benchDispatch() {
     std::sort(rates.begin(), rates.end());
     std::sort(stateRates.begin(), stateRates.end());
     std::printf(
-        "dispatch, updates (%zu frames: 40%% UserState, 40%% ChannelState, 20%% Ping; events on): median %.0f "
+        "dispatch, updates (%zu frames: 40%% UserState, 40%% ChannelState, 20%% Ping; events on): median "
+        "%.0f "
         "frames/s, %.0f state msg/s (best %.0f frames/s)\n",
         upd.size() == 0 ? 0 : kUpdates, rates[2], stateRates[2], rates.back());
   }
@@ -320,11 +322,14 @@ void benchSync() {
   std::sort(walls.begin(), walls.end());
   std::sort(cpus.begin(), cpus.end());
   std::printf(
-      "sync of %u channels + %u users over loopback TLS (%zu bytes): wall median %.2f ms (min %.2f), read task CPU "
+      "sync of %u channels + %u users over loopback TLS (%zu bytes): wall median %.2f ms (min %.2f), read "
+      "task CPU "
       "median %.2f ms (min %.2f)\n",
-      kChannels, kUsers, state.size(), walls[walls.size() / 2], walls.front(), cpus[cpus.size() / 2], cpus.front());
-  std::printf("peak RSS of the process (client and scripted server): %ld KiB (RSS before the syncs %ld KiB)\n",
-              peakRssKiB(), rssBefore);
+      kChannels, kUsers, state.size(), walls[walls.size() / 2], walls.front(), cpus[cpus.size() / 2],
+      cpus.front());
+  std::printf(
+      "peak RSS of the process (client and scripted server): %ld KiB (RSS before the syncs %ld KiB)\n",
+      peakRssKiB(), rssBefore);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST(RealServer, DialSynchronisesAndMirrorsEveryUser) {
   auto connects = a->log->Connects();
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0].client, a->client.get());
-  EXPECT_EQ(connects[0].event.WelcomeMessage, std::optional<std::string>("Welcome to the Tolvan test server"));
+  EXPECT_EQ(connects[0].event.WelcomeMessage,
+            std::optional<std::string>("Welcome to the Tolvan test server"));
   EXPECT_EQ(connects[0].event.MaximumBitrate, std::optional<int64_t>(72000));
 
   // What bob's OnConnect sees: the whole mirror, already in place.
@@ -179,7 +180,8 @@ TEST(RealServer, VerificationAgainstTheTestCA) {
       EXPECT_EQ((*r)->State(), StateSynced);
       quorletest::Hangup(*r);
     } else {
-      EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos)
+          << r.error().Message();
       EXPECT_NE(r.error().Message().find(c.serverName), std::string::npos) << r.error().Message();
     }
   }
@@ -507,7 +509,8 @@ TEST(RealServer, ChannelsMadeBySuperUserReachOtherClients) {
   ASSERT_TRUE(waitCount(lobbyCh, 1));
   const auto made = eventsOf(lobbyCh).front();
   // New, placed under the root, named.
-  EXPECT_TRUE(made.Type.Has(ChannelChangeCreated | ChannelChangeMoved | ChannelChangeName)) << made.Type.value;
+  EXPECT_TRUE(made.Type.Has(ChannelChangeCreated | ChannelChangeMoved | ChannelChangeName))
+      << made.Type.value;
   EXPECT_FALSE(made.Type.Has(ChannelChangeRemoved));
   w.client->Do([&] {
     EXPECT_EQ(lobbyCh->Parent(), w.client->Channels.at(0));

@@ -6,12 +6,12 @@
 // a SuperUser session meanwhile makes channels, links, a comment and a kick,
 // so that the recording holds more than the bare initial state.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 std::string frameBytes(uint16_t type, std::span<const uint8_t> payload) {
   std::string out;
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  const uint8_t h[6] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 24),
-                        static_cast<uint8_t>(n >> 16),   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  const uint8_t h[6] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                        static_cast<uint8_t>(n >> 24),   static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
   out.append(reinterpret_cast<const char*>(h), 6);
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   return out;
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
   MumbleProto::Ping p;
   p.set_timestamp(1);
   for (const google::protobuf::MessageLite* m : {static_cast<const google::protobuf::MessageLite*>(&v),
-                                                  static_cast<const google::protobuf::MessageLite*>(&a),
-                                                  static_cast<const google::protobuf::MessageLite*>(&p)}) {
+                                                 static_cast<const google::protobuf::MessageLite*>(&a),
+                                                 static_cast<const google::protobuf::MessageLite*>(&p)}) {
     if (auto r = conn.WriteProto(*m); !r) return fail("write: " + r.error().Message());
   }
 

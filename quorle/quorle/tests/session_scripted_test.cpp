@@ -2,12 +2,11 @@
 // rejection, the dial's waits and time-outs, state before and after
 // synchronisation, pings, and hostile or broken frames.
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -145,7 +144,8 @@ TEST(ScriptedServer, HandshakeAsSent) {
   MumbleProto::Ping ping;
   ASSERT_TRUE(ping.ParseFromString(p->payload));
   ASSERT_TRUE(ping.has_timestamp());
-  const double skewMs = std::abs(static_cast<double>(ping.timestamp()) - static_cast<double>(NowNanos())) / 1e6;
+  const double skewMs =
+      std::abs(static_cast<double>(ping.timestamp()) - static_cast<double>(NowNanos())) / 1e6;
   EXPECT_LT(skewMs, 5000.0) << "the timestamp is not nanoseconds since 1970";
   ASSERT_TRUE(ping.has_tcp_packets());
   EXPECT_EQ(ping.tcp_packets(), 0u);
@@ -181,7 +181,8 @@ std::optional<int> SocketFd(uint16_t localPort, uint16_t remotePort) {
     }
     sockaddr_in local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
+      continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) continue;
     if (ntohs(local.sin_port) == localPort && ntohs(remote.sin_port) == remotePort) return fd;
   }
@@ -404,7 +405,8 @@ TEST(ScriptedServer, LateRejectNeverBlocksTheReadTask) {
     ASSERT_TRUE(out) << "the dial hung";
     ASSERT_FALSE(*out);
     const bool timedOut = out->error() == ErrSyncTimeout;
-    const bool rejected = out->error().AsReject() != nullptr && out->error().AsReject()->Type == RejectServerFull;
+    const bool rejected =
+        out->error().AsReject() != nullptr && out->error().AsReject()->Type == RejectServerFull;
     EXPECT_TRUE(timedOut || rejected) << out->error().Message();
   }
 }
@@ -468,7 +470,8 @@ TEST(ScriptedServer, StateBeforeSyncIsSilentAndStateAfterSyncIsReported) {
   MumbleProto::UserRemove rm;
   rm.set_session(7);
   ASSERT_TRUE(s->server->Send(rm));
-  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return l.users().size() >= 2 && !l.channels().empty(); }));
+  ASSERT_TRUE(
+      s->log->WaitFor([](const EventLog& l) { return l.users().size() >= 2 && !l.channels().empty(); }));
   auto ch = s->log->Channels();
   ASSERT_EQ(ch.size(), 1u);
   EXPECT_EQ(ch[0].event.Type, ChannelChangeCreated | ChannelChangeMoved | ChannelChangeName);
@@ -542,7 +545,8 @@ TEST(ScriptedServer, PingsGoOutEveryFiveSecondsWithTheCountsSoFar) {
     echo.set_timestamp(NowNanos(age));
     ASSERT_TRUE(server->Send(echo));
   }
-  ASSERT_TRUE(Eventually([&] { return client->tcpPacketsReceived.load() == 2 && client->PingVariance() > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return client->tcpPacketsReceived.load() == 2 && client->PingVariance() > 0; }));
 
   server->Conn().Timeout = 8s;
   auto second = server->Read<MumbleProto::Ping>();
@@ -612,7 +616,10 @@ TEST(ScriptedServer, HostileFramesAreDroppedAndTheSessionGoesOn) {
       {"type 1000", 1000, std::string(1000, 'x')},
       {"type 65535, empty", 65535, ""},
       {"cut varint", MsgChannelState, "\x08"},
-      {"length past the end", MsgChannelState, std::string("\x1a\x10" "ab", 4)},
+      {"length past the end", MsgChannelState,
+       std::string("\x1a\x10"
+                   "ab",
+                   4)},
       {"bad wire type", MsgUserState, std::string("\x0f\x01", 2)},
       {"all ones", MsgUserState, std::string(32, '\xff')},
       {"empty ChannelRemove", MsgChannelRemove, ""},
@@ -704,7 +711,8 @@ TEST(ScriptedServer, MirrorIsConsistentInsideDoWhileUpdatesFlow) {
   auto& srv = *s->server;
   constexpr uint32_t kChannels = 8, kUsers = 40;
   for (uint32_t id = 1; id <= kChannels; ++id) ASSERT_TRUE(srv.Send(ChannelMsg(id, (id - 1) / 2, "")));
-  for (uint32_t u = 2; u <= kUsers; ++u) ASSERT_TRUE(srv.Send(UserMsg(u, u % kChannels, fmt::format("u{}", u))));
+  for (uint32_t u = 2; u <= kUsers; ++u)
+    ASSERT_TRUE(srv.Send(UserMsg(u, u % kChannels, fmt::format("u{}", u))));
 
   // The server keeps moving users and renaming channels on its own thread
   // while this one looks at the mirror.
@@ -727,11 +735,13 @@ TEST(ScriptedServer, MirrorIsConsistentInsideDoWhileUpdatesFlow) {
       for (const auto& [id, ch] : s->client->Channels) {
         inChannels += ch->Users.size();
         for (const auto& [session, u] : ch->Users) {
-          if (u->Channel != ch) broken = fmt::format("user {} listed in channel {} but in another", session, id);
+          if (u->Channel != ch)
+            broken = fmt::format("user {} listed in channel {} but in another", session, id);
         }
       }
       for (const auto& [session, u] : s->client->Users) {
-        if (!u->Channel || !u->Channel->Users.contains(session)) broken = fmt::format("user {} in no channel", session);
+        if (!u->Channel || !u->Channel->Users.contains(session))
+          broken = fmt::format("user {} in no channel", session);
       }
       if (inChannels != s->client->Users.size()) {
         broken = fmt::format("{} users, {} in channels", s->client->Users.size(), inChannels);
@@ -760,9 +770,7 @@ TEST(ScriptedServer, DoSharesWithOtherReadersAndHoldsOffTheReadTask) {
       bothSeen[i] = inside.load() == 2;
     });
   };
-  {
-    std::jthread a(reader, 0), b(reader, 1);
-  }
+  { std::jthread a(reader, 0), b(reader, 1); }
   EXPECT_TRUE(bothSeen[0].load() && bothSeen[1].load()) << "Do calls exclude each other";
 
   // While a Do runs, the read task waits with its change.
@@ -820,7 +828,8 @@ TEST(ScriptedServer, BrokenFramesEndTheSessionCleanly) {
     std::string what;
     std::function<void(ScriptedServer&)> play;
   } cases[] = {
-      {"one byte over the limit", [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 10485761)); }},
+      {"one byte over the limit",
+       [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 10485761)); }},
       {"length with the top bit set",
        [](ScriptedServer& s) { ASSERT_TRUE(s.SendHeader(MsgChannelState, 0xFFFFFFFFu)); }},
       {"payload cut short",
@@ -888,7 +897,8 @@ TEST(ScriptedServer, DroppingTheClientWhileEventsFlowIsSafe) {
     SCOPED_TRACE(round);
     auto s = Session();
     ASSERT_NE(s, nullptr);
-    for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(s->server->Send(UserMsg(10 + i, 0, fmt::format("u{}", i))));
+    for (uint32_t i = 0; i < 300; ++i)
+      ASSERT_TRUE(s->server->Send(UserMsg(10 + i, 0, fmt::format("u{}", i))));
     ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return l.users().size() >= 20; }));
     s->client.reset();
     // The session ends with its last reference.

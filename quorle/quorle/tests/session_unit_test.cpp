@@ -145,7 +145,8 @@ TEST(StateLock, LastReaderReleasesWriter) {
 MumbleProto::Ping pingAgo(double ms) {
   using namespace std::chrono;
   MumbleProto::Ping p;
-  const auto t = system_clock::now() - duration_cast<system_clock::duration>(duration<double, std::milli>(ms));
+  const auto t =
+      system_clock::now() - duration_cast<system_clock::duration>(duration<double, std::milli>(ms));
   p.set_timestamp(uint64_t(duration_cast<nanoseconds>(t.time_since_epoch()).count()));
   return p;
 }

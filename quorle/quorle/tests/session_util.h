@@ -1,13 +1,13 @@
 #pragma once
 // Small helpers shared by the session tests.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace quorle::sessiontest {
 

@@ -2,8 +2,8 @@
 // A scripted codec and a recording audio listener for the voice tests.
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +56,8 @@ class FakeEncoder final : public AudioEncoder {
     ++log_->encodersAlive;
   }
   ~FakeEncoder() override { --log_->encodersAlive; }
-  Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm, int frameSize, int maxDataBytes) override {
+  Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm, int frameSize,
+                                      int maxDataBytes) override {
     const int first = pcm.empty() ? -1 : pcm[0];
     log_->add("encode " + std::to_string(first) + " " + std::to_string(frameSize) + " " +
               std::to_string(maxDataBytes));
@@ -218,8 +219,8 @@ struct VoiceHarness {
   std::vector<std::shared_ptr<RecordingListener>> listeners;
   std::vector<std::shared_ptr<Detacher>> registrations;
 
-  std::shared_ptr<RecordingListener> attach(std::shared_ptr<RecordingListener> l =
-                                                std::make_shared<RecordingListener>()) {
+  std::shared_ptr<RecordingListener> attach(
+      std::shared_ptr<RecordingListener> l = std::make_shared<RecordingListener>()) {
     listeners.push_back(l);
     registrations.push_back(config->AttachAudio(l));
     return l;

@@ -117,8 +117,8 @@ TEST(VoiceIncoming, TheReadLoopSurvivesBadPacketsAndEndsTheQueuesWithTheSession)
   st.set_channel_id(0);
   st.set_name("late");
   const std::string bytes = st.SerializeAsString();
-  ASSERT_TRUE(h.server->WritePacket(MsgUserState, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                            bytes.size())));
+  ASSERT_TRUE(h.server->WritePacket(MsgUserState,
+                                    std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 1; }));
   EXPECT_EQ(l->streams()[0].packets[0]->AudioBuffer, AudioBuffer(6, 42));
   h.server->Close();
@@ -148,7 +148,8 @@ TEST(VoiceIncoming, ThePacketAsDelivered) {
       {"positioned", packet(0x80, 1, 3, 1, {5}, position), 0, {5, 5}, true, 1.5f, -2.0f, 1e6f},
       {"11 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(11, 1)), 0, {5, 5}, false, 0, 0, 0},
       {"13 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(13, 1)), 0, {5, 5}, false, 0, 0, 0},
-      {"terminator bit", packet(0x80, 1, 0, 0x2000 | 38, Bytes(38, 3)), 0, AudioBuffer(76, 3), false, 0, 0, 0},
+      {"terminator bit", packet(0x80, 1, 0, 0x2000 | 38, Bytes(38, 3)), 0, AudioBuffer(76, 3), false, 0, 0,
+       0},
       {"large sequence", packet(0x80, 1, int64_t{1} << 40, 1, {6}), 0, {6, 6}, false, 0, 0, 0},
       {"session beyond 32 bits", packet(0x80, (int64_t{1} << 32) | 1, 0, 1, {8}), 0, {8, 8}, false, 0, 0, 0},
   };

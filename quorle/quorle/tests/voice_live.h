@@ -41,7 +41,8 @@ struct ListeningSession {
   }
 };
 
-inline std::unique_ptr<ListeningSession> dialListening(quorletest::MurmurServer& server, const std::string& name) {
+inline std::unique_ptr<ListeningSession> dialListening(quorletest::MurmurServer& server,
+                                                       const std::string& name) {
   auto s = std::make_unique<ListeningSession>();
   quorletest::DialOptions opts;
   opts.config = s->config;

@@ -58,7 +58,8 @@ TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
   }
   q->Close();
 
-  ASSERT_TRUE(bob->heard->waitFor([&](auto& s) { return s.size() == 1 && s[0].packets.size() == frames; }, 10s))
+  ASSERT_TRUE(
+      bob->heard->waitFor([&](auto& s) { return s.size() == 1 && s[0].packets.size() == frames; }, 10s))
       << "streams " << bob->heard->streams().size();
   auto streams = bob->heard->streams();
   EXPECT_EQ(streams[0].user->Session, aliceSession);

@@ -1,7 +1,6 @@
 // Outgoing voice: the encoder task of a transmission and the frame encoder.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"

@@ -1,5 +1,6 @@
 #include "quorleopenal/testing/headless_audio.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/core.h>
 
 namespace quorleopenal::testing {
 namespace {
@@ -83,7 +82,8 @@ pcm.tolvan_capture {{
   setenv("XDG_CONFIG_HOME", (dir_ + "/.config").c_str(), 1);
   setenv("ALSOFT_CONF", (dir_ + "/alsoft.conf").c_str(), 1);
   // The wave writer's and ALSA's complaints are of no use in test output.
-  if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0') setenv("ALSOFT_LOGLEVEL", "0", 1);
+  if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
+    setenv("ALSOFT_LOGLEVEL", "0", 1);
 }
 
 HeadlessAudio::~HeadlessAudio() {
@@ -101,7 +101,8 @@ std::vector<int16_t> Tone(double hz, double seconds, int16_t amplitude, int chan
   const auto frames = static_cast<size_t>(seconds * 48000);
   std::vector<int16_t> out(frames * static_cast<size_t>(channels));
   for (size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000)));
+    const auto v = static_cast<int16_t>(
+        std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000)));
     for (int c = 0; c < channels; ++c) out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = v;
   }
   return out;
@@ -121,7 +122,8 @@ std::optional<Wav> ReadWav(const std::string& path) {
     std::memcpy(&v, bytes.data() + at, 2);
     return v;
   };
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return std::nullopt;
   Wav w;
   int bits = 0;
