@@ -23,3 +23,8 @@ endfunction()
 tolvan_app_test(NAME app_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   LABELS integration)
+
+tolvan_add_test(NAME app_cli_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+  LIBS tolvan_app
+  LABELS unit)
