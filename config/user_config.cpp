@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <regex>
 #include <system_error>
 
 #include "config/file_io.h"
@@ -136,20 +135,121 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                        });
 }
 
+// A cursor over a scalar's text for the checks below. Each check reads the
+// text once from left to right and never backtracks, so its cost and depth
+// do not grow with the length (a name can be a million characters long).
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool Done() const { return i_ == s_.size(); }
+  // Takes c if it is next.
+  bool Eat(char c) {
+    if (Done() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Takes one of these characters if it is next.
+  bool EatOneOf(std::string_view set) {
+    if (Done() || set.find(s_[i_]) == std::string_view::npos) return false;
+    ++i_;
+    return true;
+  }
+  // Takes a run of these characters; how many.
+  size_t EatRun(std::string_view set) {
+    const size_t from = i_;
+    while (!Done() && set.find(s_[i_]) != std::string_view::npos) ++i_;
+    return i_ - from;
+  }
+  std::string_view Rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsOrUnderscore = "0123456789_";
+
+// A decimal as YAML 1.1 writes it: a digit, then digits and underscores.
+bool eatDecimal(Scan& sc) { return sc.EatOneOf(kDigits) && (sc.EatRun(kDigitsOrUnderscore), true); }
+
+// The base-60 groups ":5", ":59" (at least one), each of one digit or of two
+// with the first at most 5. A group ends at the next ':' or the text's end
+// or a '.', never at a digit, so the whole run of digits is the group.
+bool eatSexagesimalGroups(Scan& sc) {
+  bool any = false;
+  while (sc.Eat(':')) {
+    const std::string_view rest = sc.Rest();
+    const size_t n = sc.EatRun(kDigits);
+    if (n == 0 || n > 2 || (n == 2 && rest[0] > '5')) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool eatExponent(Scan& sc) {
+  if (!sc.EatOneOf("eE")) return false;
+  sc.EatOneOf("+-");
+  return sc.EatRun(kDigits) > 0;
+}
+
+bool isSpecialWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no",  "No",  "NO",   "true", "True", "TRUE",
+      "false", "False", "FALSE", "on",  "On",  "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
+  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
+}
+
+// Integers of YAML 1.1 and 1.2: 0b1010, 0x_FF, 0o17 or 017, 1_000, 1:30:00,
+// each with an optional sign.
+bool isInteger(std::string_view s) {
+  auto whole = [&](auto&& body) {
+    Scan sc(s);
+    sc.EatOneOf("+-");
+    return body(sc) && sc.Done();
+  };
+  return whole([](Scan& sc) { return sc.Eat('0') && sc.Eat('b') && sc.EatRun("01_") > 0; }) ||
+         whole([](Scan& sc) {
+           return sc.Eat('0') && sc.Eat('x') && sc.EatRun("0123456789abcdefABCDEF_") > 0;
+         }) ||
+         whole([](Scan& sc) { return sc.Eat('0') && (sc.Eat('o'), true) && sc.EatRun("01234567_") > 0; }) ||
+         whole([](Scan& sc) { return eatDecimal(sc); }) || whole([](Scan& sc) {
+           return sc.EatOneOf("123456789") && (sc.EatRun(kDigitsOrUnderscore), true) &&
+                  eatSexagesimalGroups(sc);
+         });
+}
+
+// Floats of YAML 1.1 and 1.2: 1.5, .5, 1., 1e5, 1.5e-3, 1:30.5, .inf, .nan,
+// each but .nan with an optional sign.
+bool isFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  auto whole = [&](auto&& body) {
+    Scan sc(s);
+    sc.EatOneOf("+-");
+    return body(sc) && sc.Done();
+  };
+  return whole([](Scan& sc) {
+           if (sc.EatOneOf(kDigits)) sc.EatRun(kDigitsOrUnderscore);
+           if (!sc.Eat('.')) return false;
+           sc.EatRun(kDigitsOrUnderscore);
+           return sc.Done() || eatExponent(sc);
+         }) ||
+         whole([](Scan& sc) { return eatDecimal(sc) && eatExponent(sc); }) || whole([](Scan& sc) {
+           return eatDecimal(sc) && eatSexagesimalGroups(sc) && sc.Eat('.') &&
+                  (sc.EatRun(kDigitsOrUnderscore), true);
+         }) ||
+         whole([](Scan& sc) {
+           const std::string_view r = sc.Rest();
+           return r == ".inf" || r == ".Inf" || r == ".INF";
+         });
+}
+
 // Whether a plain scalar with this text would be read as something other
 // than a string by a YAML 1.1 or 1.2 reader (a boolean, null, a number).
 // Our own reader takes any scalar as a string, but the file is also read by
 // people and by other tools.
 bool looksLikeNonString(const std::string& s) {
-  static const std::regex kWords(
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|null|Null|NULL|~");
-  static const std::regex kInt(
-      "[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)");
-  static const std::regex kFloat(
-      "[-+]?(([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)|"
-      "[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|\\.(inf|Inf|INF))|\\.(nan|NaN|NAN)");
-  return std::regex_match(s, kWords) || std::regex_match(s, kInt) || std::regex_match(s, kFloat) ||
-         detail::ParseFloat(s).has_value();
+  return isSpecialWord(s) || isInteger(s) || isFloat(s) || detail::ParseFloat(s).has_value();
 }
 
 void encodeString(YAML::Emitter& out, const std::string& s) {
