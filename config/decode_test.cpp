@@ -456,6 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"SecondDocument",
                    "micvolume: 1\n---\nusername: b\n",
                    {"line 3: a second document; the file holds one"}},
+        // yaml-cpp reads a stray comma as endless empty documents.
+        StrictCase{"StrayComma", ",", {"line 1: a second document; the file holds one"}},
         // Every problem is reported, not only the first.
         StrictCase{"SeveralProblems",
                    "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "config/file_io.h"
@@ -252,6 +255,48 @@ bool looksLikeNonString(const std::string& s) {
   return isSpecialWord(s) || isInteger(s) || isFloat(s) || detail::ParseFloat(s).has_value();
 }
 
+// Where the text's second document begins, if it has one. yaml-cpp reads
+// some stray characters (a lone ",") as an endless run of empty documents,
+// so the documents are counted through the parser's events, two at most,
+// rather than all loaded.
+std::optional<YAML::Mark> secondDocument(const std::string& text) {
+  class Counter : public YAML::EventHandler {
+   public:
+    int documents = 0;
+    std::optional<YAML::Mark> second;
+    void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+    void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+    void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string&) override {
+      node(m);
+    }
+    void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+      node(m);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+      node(m);
+    }
+    void OnMapEnd() override {}
+
+   private:
+    // The second document's position is that of its first node.
+    void node(const YAML::Mark& m) {
+      if (documents == 2 && !second) second = m;
+    }
+  };
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  Counter counter;
+  while (counter.documents < 2 && parser.HandleNextDocument(counter)) {
+  }
+  if (counter.documents < 2) return std::nullopt;
+  return counter.second.value_or(YAML::Mark::null_mark());
+}
+
 void encodeString(YAML::Emitter& out, const std::string& s) {
   if (looksLikeNonString(s)) out << YAML::DoubleQuoted;
   out << s;
@@ -271,11 +316,11 @@ quorle::Result<exportableConfig> DecodeConfig(std::string_view text) {
   c.Hotkeys = DefaultHotkeys();
   Problems p;
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (!docs.empty()) decodeDocument(docs[0], c, p);
+    const std::string doc(text);
+    decodeDocument(YAML::Load(doc), c, p);
     // A second document would be read by nobody; saying so beats dropping
     // what the user wrote there.
-    if (docs.size() > 1) p.Add(docs[1], "a second document; the file holds one");
+    if (auto second = secondDocument(doc)) p.Add(*second, "a second document; the file holds one");
   } catch (const YAML::ParserException& e) {
     if (e.mark.is_null()) return quorle::Fail(e.msg);
     return quorle::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
