@@ -159,6 +159,13 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
       {".NaN", "\".NaN\""},
       {"YES", "\"YES\""},
       {"OFF", "\"OFF\""},
+      // Characters a plain scalar cannot carry as they are: a carriage
+      // return reads back as a line break.
+      {"71z\r", "\"71z\\r\""},
+      {"a\x01" "b", "\"a\\x01b\""},
+      {"a\u0085b", "\"a\\x85b\""},
+      {"\ufeffab", "\"\\ufeffab\""},
+      {"a\u2028b", "\"a\u2028b\""},
       {"1:60", "1:60"},
       {"0:30", "0:30"},
       {"0x", "0x"},

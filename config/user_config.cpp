@@ -297,8 +297,25 @@ std::optional<YAML::Mark> secondDocument(const std::string& text) {
   return counter.second.value_or(YAML::Mark::null_mark());
 }
 
+// Whether the text holds a character that yaml-cpp would write as it is in
+// a plain scalar but a reader takes as something else: a carriage return
+// reads as a line break, and other control characters, the C1 range and the
+// byte-order mark are not allowed in a plain scalar at all. Double quotes
+// write each of them as an escape.
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    const auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;                       // U+0080..U+009F
+    if (b == 0xEF && next(1) == 0xBB && next(2) == 0xBF) return true;                       // U+FEFF
+    if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;  // U+2028, U+2029
+  }
+  return false;
+}
+
 void encodeString(YAML::Emitter& out, const std::string& s) {
-  if (looksLikeNonString(s)) out << YAML::DoubleQuoted;
+  if (looksLikeNonString(s) || hasControlCharacter(s)) out << YAML::DoubleQuoted;
   out << s;
 }
 
