@@ -1,0 +1,39 @@
+#pragma once
+// The command line: ten options, one or two dashes, values after "=" or as
+// the next argument, switches alone or "=true"/"=false"; parsing stops at
+// the first non-option or after "--".
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolvan {
+
+struct Options {
+  std::string server = "localhost:64738";
+  std::string username;
+  std::string password;
+  bool insecure = false;
+  std::string certificate;
+  std::string config = "~/.tolvan.yaml";
+  bool list_devices = false;
+  std::string fifo;
+  int buffers = 16;
+  bool profile = false;
+  // The names of the options given on the command line.
+  std::set<std::string> given;
+};
+
+struct ParseResult {
+  enum Kind { Ok, Help, Error } kind = Ok;
+  Options options;
+  // For Error: the problem (one line); the caller adds the usage text.
+  std::string problem;
+};
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args);
+// "Usage of <program>:" and every option in name order.
+std::string UsageText(const std::string& program);
+
+}  // namespace tolvan
