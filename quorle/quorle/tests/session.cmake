@@ -22,3 +22,9 @@ if(TOLVAN_BENCH)
   tolvan_strict_warnings(session_bench)
   target_link_libraries(session_bench PRIVATE quorle quorleutil quorle_testing)
 endif()
+tolvan_add_test(NAME certificate_trust_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/certificate_trust_test.cpp
+  LIBS quorle quorle_testing
+  LABELS integration
+  TIMEOUT 60)
