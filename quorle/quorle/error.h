@@ -15,17 +15,22 @@ struct Sentinel {
 };
 
 class RejectError;
+struct CertificateError;
 
 class Error {
  public:
   Error(const Sentinel& s) : sentinel_(&s) {}  // NOLINT: implicit by design
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   Error(const RejectError& r);  // NOLINT: a rejection is an error
+  // A refused server certificate, with what the server presented.
+  Error(std::string text, const CertificateError& c);
 
   std::string Message() const;
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
+  // The refused certificate carried by this error, or nullptr.
+  const CertificateError* AsCertificate() const { return cert_.get(); }
 
   friend bool operator==(const Error& e, const Sentinel& s) { return e.Is(s); }
 
@@ -33,6 +38,7 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const RejectError> reject_;
+  std::shared_ptr<const CertificateError> cert_;
 };
 
 template <class T>
