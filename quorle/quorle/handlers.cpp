@@ -6,6 +6,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <chrono>
+#include <limits>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
@@ -83,18 +84,26 @@ Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUni
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Ping>(payload);
   if (!m) return Fail(m.error());
-  const uint32_t n = c.tcpPacketsReceived.fetch_add(1) + 1;
+  // The count reported to the server wraps as it likes; the window has a
+  // fill level of its own, so a wrap never reaches the slot index.
+  c.tcpPacketsReceived.fetch_add(1);
+  auto& w = c.tcpPingTimes;
+  if (c.tcpPingFill <= w.size()) ++c.tcpPingFill;
   if (!m->has_timestamp()) return {};
 
+  // Ours are nanoseconds since the epoch taken before we sent them: one
+  // past the signed range or in the future is not an echo of ours.
   using namespace std::chrono;
+  if (m->timestamp() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {};
   const auto sent = system_clock::time_point(
       duration_cast<system_clock::duration>(nanoseconds(static_cast<int64_t>(m->timestamp()))));
-  const float rtt = static_cast<float>(duration<double, std::milli>(system_clock::now() - sent).count());
+  const auto now = system_clock::now();
+  if (sent > now) return {};
+  const float rtt = static_cast<float>(duration<double, std::milli>(now - sent).count());
 
-  auto& w = c.tcpPingTimes;
   size_t slot;
-  if (n <= w.size()) {
-    slot = n - 1;
+  if (c.tcpPingFill <= w.size()) {
+    slot = c.tcpPingFill - 1;
   } else {
     for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
     slot = w.size() - 1;

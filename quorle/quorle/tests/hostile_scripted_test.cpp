@@ -94,5 +94,19 @@ TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
   }
 }
 
+TEST(HostileServer, PingsWithTimestampsNotOursLeaveTheRoundTripAlone) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  for (uint64_t ts : {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) | 77}) {
+    MumbleProto::Ping p;
+    p.set_timestamp(ts);
+    ASSERT_TRUE(s->server->Send(p));
+  }
+  ExpectStillReading(*s, 100);
+  EXPECT_EQ(s->client->tcpPacketsReceived.load(), 3u);
+  EXPECT_EQ(s->client->PingAverage(), 0.0f);
+  EXPECT_EQ(s->client->PingVariance(), 0.0f);
+}
+
 }  // namespace
 }  // namespace quorle
