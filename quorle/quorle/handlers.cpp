@@ -159,6 +159,22 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   return {};
 }
 
+namespace {
+// Whether putting ch under parent would make ch its own ancestor. Only a
+// channel with children can be above the new parent, so most checks stop at
+// once; the walk is bounded by the number of channels all the same.
+bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent) {
+  if (!parent) return false;
+  if (parent.get() == &ch) return true;
+  if (ch.Children.empty()) return false;
+  size_t steps = 0;
+  for (ChannelPtr p = parent->Parent(); p; p = p->Parent()) {
+    if (p.get() == &ch || ++steps > c.Channels.size()) return true;
+  }
+  return false;
+}
+}  // namespace
+
 Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::ChannelState>(payload);
   if (!m) return Fail(m.error());
@@ -178,9 +194,15 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     e.Channel = ch;
     if (m->has_parent()) {
       ChannelPtr old = ch->Parent();
-      if (old) old->Children.erase(ch->ID);
       ChannelPtr np = findChannel(c, m->parent());
-      if (np != old) e.Type |= ChannelChangeMoved;
+      if (closesLoop(c, *ch, np)) {
+        // The mirror stays a tree: a new channel goes under the root, one
+        // we have keeps where it was, and neither is reported as moved.
+        np = e.Type.Has(ChannelChangeCreated) && !ch->IsRoot() ? findChannel(c, 0) : old;
+      } else if (np != old) {
+        e.Type |= ChannelChangeMoved;
+      }
+      if (old) old->Children.erase(ch->ID);
       ch->ParentRef = np;
       if (np) np->Children[ch->ID] = ch;
     }
