@@ -74,6 +74,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnectType{DisconnectError.value};
   std::atomic<uint32_t> tcpPacketsReceived{0};
   std::array<float, 12> tcpPingTimes{};
+  // Pings counted into tcpPingTimes, held at 13 once the window is full
+  // (read task only).
+  size_t tcpPingFill = 0;
   std::atomic<uint32_t> tcpPingAvg{0};
   std::atomic<uint32_t> tcpPingVar{0};
   std::atomic<int32_t> state_{StateConnected};
