@@ -1,14 +1,20 @@
 // The whole screen on the in-memory grid, against the real server, with
 // clients of the library as the other people: layout, focus, resize, the
 // channel tree and its keys, chat, time stamps and scrolling.
+#include <AL/al.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <numbers>
 #include <regex>
+#include <sstream>
 
 #include "app_harness.h"
+#include "config/user_config.h"
 #include "quorle/config.h"
 #include "quorle/event.h"
 #include "testing/murmur.h"
@@ -412,6 +418,114 @@ TEST(Screen, TimestampsScrollingAndBindings) {
   EXPECT_TRUE(app->WaitForOutput("] <i>raw</i> &amp;"));
   EXPECT_TRUE(app->WaitForOutput("] pm/Server/scroller: hi"));
   EXPECT_TRUE(app->WaitForOutput("] scroller: x &lt; y \"q\""));
+}
+
+// The volume keys on a speaking user: the worked sequence in the user's
+// record and on their playback source, stored in the file after each press.
+TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  AppOptions o;
+  o.username = "listener";
+  auto app = StartApp(o);
+  ASSERT_TRUE(app);
+  Peer speaker = Dial(**server, "speaker");
+  ASSERT_TRUE(speaker.client);
+  ASSERT_NE(speaker.client->AudioEncoder(), nullptr);
+  // The speaker's stored volume is in place before their first packet (the
+  // event listener does this as users appear).
+  auto speakerInApp = [&] {
+    return app
+        ->OnLoop([](tolvan::Tolvan& t) {
+          quorle::UserPtr u;
+          t.Client->Do([&] {
+            u = t.Client->Users.Find("speaker");
+            if (u) t.UserConfig->UpdateUser(*u);
+          });
+          return u;
+        })
+        .value_or(nullptr);
+  };
+  quorle::UserPtr user;
+  ASSERT_TRUE(App::WaitUntil([&] { return (user = speakerInApp()) != nullptr; }));
+
+  // A second of tone, in real time.
+  {
+    auto q = speaker.client->AudioOutgoing();
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; f < 100; ++f) {
+      quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
+      for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * (f * 480.0 + i) / 48000));
+      ASSERT_TRUE(q->Send(std::move(b)));
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    q->Close();
+  }
+  ASSERT_TRUE(App::WaitUntil([&] { return user->AudioSource.load() != 0; }));
+  auto state = [&] {
+    return app
+        ->OnLoop([&](tolvan::Tolvan&) {
+          ALfloat gain = -1;
+          alGetSourcef(user->AudioSource.load(), AL_GAIN, &gain);
+          return std::make_tuple(user->Boost.load(), user->Volume.load(), gain);
+        })
+        .value_or(std::make_tuple(uint16_t{0}, -1.0f, -1.0f));
+  };
+  ASSERT_EQ(state(), std::make_tuple(uint16_t{1}, 1.0f, 1.0f));
+  auto stored = [&]() -> std::optional<config::eUser> {
+    std::ifstream in(app->ConfigPath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = config::DecodeConfig(ss.str());
+    if (!doc || !doc->Servers) return std::nullopt;
+    for (const auto& s : *doc->Servers)
+      for (const auto& u : s.Users)
+        if (u.Username == "speaker") return u;
+    return std::nullopt;
+  };
+
+  Settle(*app);
+  app->Key(uiterm::KeyTab.value);
+  ASSERT_TRUE(App::WaitUntil(
+      [&] { return app->OnLoop([](tolvan::Tolvan& t) { return t.Ui->Active(); }) == "tree"; }));
+  const int line = LineOf(*app, "speaker");
+  ASSERT_GE(line, 0);
+  app->OnLoop([line](tolvan::Tolvan& t) { t.UiTree.SetActiveLine(line, false); });
+  struct Step {
+    uiterm::Key key;
+    uint16_t boost;
+    float gain;
+  } steps[] = {
+      {uiterm::KeyF6, 2, 1.0f}, {uiterm::KeyF6, 3, 1.0f}, {uiterm::KeyF6, 4, 1.0f},
+      {uiterm::KeyF5, 2, 1.0f}, {uiterm::KeyF5, 1, 1.0f}, {uiterm::KeyF5, 1, 0.9f},
+  };
+  for (const auto& s : steps) {
+    app->Key(s.key.value);
+    ASSERT_TRUE(App::WaitUntil([&] {
+      const auto [boost, volume, gain] = state();
+      return boost == s.boost && std::abs(volume - s.gain) < 1e-6f && std::abs(gain - s.gain) < 1e-6f;
+    })) << "boost "
+        << s.boost << " gain " << s.gain << ": " << std::get<0>(state()) << ", " << std::get<2>(state());
+    ASSERT_TRUE(App::WaitUntil([&] {
+      auto u = stored();
+      return u && u->Boost == s.boost && std::abs(u->Volume - s.gain) < 1e-6f;
+    })) << "stored boost "
+        << s.boost;
+  }
+  // On the channel's line the keys act on every user of it; silent ones
+  // (the own user has no source) are skipped.
+  const int root = LineOf(*app, "#Root");
+  app->OnLoop([root](tolvan::Tolvan& t) { t.UiTree.SetActiveLine(root, false); });
+  app->Key(uiterm::KeyF6.value);
+  EXPECT_TRUE(App::WaitUntil([&] { return std::abs(std::get<1>(state()) - 1.0f) < 1e-6f; }));
+  EXPECT_TRUE(App::WaitUntil([&] {
+    auto u = stored();
+    return u && u->Boost == 1 && u->Volume == 1.0f;
+  }));
+  ASSERT_TRUE(app->Quit());
+  (void)speaker.client->Disconnect();
 }
 
 }  // namespace
