@@ -8,3 +8,9 @@ tolvan_add_test(NAME notify_test
   TIMEOUT 120)
 target_compile_definitions(notify_test PRIVATE
   TOLVAN_SHELL_QUOTE_GOLDEN="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/shell_quote.golden")
+
+tolvan_add_test(NAME fifo_test
+  SOURCES tests/fifo_test.cpp
+  LIBS tolvan_app tolvan_config
+  LABELS unit
+  TIMEOUT 120)
