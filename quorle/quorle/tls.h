@@ -25,6 +25,10 @@ struct TLSConfig {
 struct Dialer {
   std::chrono::nanoseconds Timeout{0};
   std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // When set, the wait for the server's synchronisation after the TLS
+  // handshake gets this long of its own instead of what Timeout leaves
+  // (Deadline still applies). Zero: Timeout covers the whole dial.
+  std::chrono::nanoseconds SyncTimeout{0};
 };
 
 // Splits "host:port" (IPv6 literals in brackets).
