@@ -7,6 +7,7 @@
 
 #include "quorleopenal/stream.h"
 #include "quorleutil/autobitrate.h"
+#include "tolvan/profile.h"
 #include "tolvan/tolvan.h"
 
 namespace tolvan {
@@ -123,6 +124,7 @@ void Session::adopt(quorle::ClientPtr client) {
   if (client == app_.Client) return;
   if (app_.Client) (void)app_.Client->Disconnect();
   app_.Client = std::move(client);
+  ProfileWatchClient(app_.Client);
 }
 
 void Session::Shutdown() {

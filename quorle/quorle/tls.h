@@ -34,6 +34,11 @@ struct Dialer {
 // Splits "host:port" (IPv6 literals in brackets).
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
 
+// Loads the client certificate chain and its private key from one PEM file
+// and checks that they belong together, as a dial would; the error carries
+// OpenSSL's reason.
+Status CheckKeyPair(const std::string& file);
+
 // Connects and completes the TLS handshake before the dialer's limit.
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
                                         const TLSConfig& tls);
