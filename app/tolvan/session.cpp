@@ -102,6 +102,7 @@ bool Session::connected(quorle::ClientPtr client) {
     return false;
   }
   app_.Stream = std::move(*stream);
+  app_.applyMicVolume();
   app_.Stream->AttachStream(client);
   app_.Connected = true;
   return true;
