@@ -9,6 +9,7 @@
 
 #include "Mumble.pb.h"
 #include "app_harness.h"
+#include "quorleopenal/stream.h"
 #include "testing/scripted.h"
 
 namespace tolvantest {
@@ -314,6 +315,44 @@ TEST(Listeners, EndsOfAConnectionAndTheReconnection) {
   EXPECT_TRUE(f->notes.WaitFor("disconnect|me|connection error"));
   ASSERT_TRUE(Play(s, "third"));
   EXPECT_TRUE(HasLine(app, "Welcome message: third"));
+}
+
+TEST(Listeners, ADropWhileTransmittingStopsTheCaptureAndANewStreamReplacesTheOld) {
+  auto f = Connect();
+  ASSERT_TRUE(f);
+  auto& app = *f->app;
+  auto& s = *f->server;
+  const int statusRow = 30 - 2;
+  ASSERT_TRUE(app.Command("micup"));
+  ASSERT_TRUE(app.WaitForRow(statusRow, " Tx  ")) << app.Dump();
+  ASSERT_TRUE(f->notes.WaitFor("micup|me|"));
+  auto old = app.OnLoop([](tolvan::Tolvan& t) { return std::weak_ptr<quorleopenal::Stream>(t.Stream); });
+  ASSERT_TRUE(old && !old->expired());
+
+  s.Close();
+  EXPECT_TRUE(HasLine(app, "Disconnected: connection error"));
+  EXPECT_TRUE(app.WaitForRow(statusRow, " Idle ")) << app.Dump();
+  auto state = app.OnLoop([](tolvan::Tolvan& t) { return std::make_pair(t.Tx, t.Stream == nullptr); });
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->first);
+  EXPECT_TRUE(state->second) << "the ended connection's stream is gone";
+  // Nobody else holds it: its devices and capture are closed.
+  EXPECT_TRUE(old->expired());
+
+  ASSERT_TRUE(Play(s, "back"));
+  ASSERT_TRUE(HasLine(app, "Welcome message: back"));
+  ASSERT_TRUE(app.WaitUntil(
+      [&] { return app.OnLoop([](tolvan::Tolvan& t) { return t.Stream != nullptr; }).value_or(false); }));
+  // The talk command works on the new stream.
+  ASSERT_TRUE(app.Command("toggle"));
+  EXPECT_TRUE(app.WaitForRow(statusRow, " Tx  ")) << app.Dump();
+  ASSERT_TRUE(app.Command("micdown"));
+  EXPECT_TRUE(app.WaitForRow(statusRow, " Idle ")) << app.Dump();
+  EXPECT_TRUE(f->notes.WaitFor("micdown|me|"));
+  // The drop itself sent no "micdown": exactly one, from the command.
+  int micdowns = 0;
+  for (const auto& l : f->notes.Lines()) micdowns += l == "micdown|me|";
+  EXPECT_EQ(micdowns, 1);
 }
 
 }  // namespace
