@@ -41,3 +41,7 @@ add_dependencies(app_startup_test tolvan)
 tolvan_app_test(NAME app_listeners_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp
   LABELS integration)
+
+tolvan_app_test(NAME app_murmur_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
+  LABELS integration)
