@@ -65,6 +65,8 @@ TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
   EXPECT_EQ(h.ScrollDown, uiterm::KeyPgdn);
   EXPECT_EQ(h.ScrollToTop, std::nullopt);
   EXPECT_EQ(h.ScrollToBottom, std::nullopt);
+  EXPECT_EQ(h.MicVolumeUp, std::nullopt);
+  EXPECT_EQ(h.MicVolumeDown, std::nullopt);
   EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
   EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
   EXPECT_EQ((*c)->GetUsername(), "");
@@ -89,6 +91,7 @@ exportableConfig Unusual() {
   c.Hotkeys->ClearOutput = uiterm::KeyCtrlTilde;  // value 0 is a key, not "no key"
   c.Hotkeys->ScrollToTop = uiterm::KeyAltBackspace2;
   c.Hotkeys->SwitchViews = uiterm::KeySpace;
+  c.Hotkeys->MicVolumeUp = uiterm::KeyAltF12;  // MicVolumeDown stays unbound
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -387,6 +390,31 @@ TEST(ConfigFile, ActionGivenNullOrEmptyLosesItsBinding) {
     Hotkeys want = DefaultHotkeys();
     want.Exit = std::nullopt;
     EXPECT_EQ(*got->Hotkeys, want) << text;
+  }
+}
+
+TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
+  auto got = DecodeConfig("hotkeys:\n  micvolumedown: f8\n  micvolumeup: f7\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  Hotkeys want = DefaultHotkeys();
+  want.MicVolumeUp = uiterm::KeyF7;
+  want.MicVolumeDown = uiterm::KeyF8;
+  EXPECT_EQ(*got->Hotkeys, want);
+  auto text = EncodeConfig(*got);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text,
+              HasSubstr("  scrolltobottom: null\n  micvolumeup: f7\n  micvolumedown: f8\nmicvolume: 1\n"));
+
+  // Unbound, by default or by null, they leave no line behind.
+  for (const char* in :
+       {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n", "hotkeys:\n  micvolumeup:\n"}) {
+    auto unbound = DecodeConfig(in);
+    ASSERT_TRUE(unbound) << in << ": " << unbound.error().Message();
+    EXPECT_EQ(unbound->Hotkeys->MicVolumeUp, std::nullopt) << in;
+    EXPECT_EQ(unbound->Hotkeys->MicVolumeDown, std::nullopt) << in;
+    auto back = EncodeConfig(*unbound);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, kGoldenDefault) << in;
   }
 }
 
