@@ -515,7 +515,8 @@ RunFigures transmitCpu(double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  auto& audio = quorleopenal::testing::HeadlessAudio::Setup();
+  // The WAV is never read here, so the writer writes it itself.
+  auto& audio = quorleopenal::testing::HeadlessAudio::Setup("", false);
   audio.SetCapture(quorleopenal::testing::Tone(1000, seconds + 10, 12000));
   quorle::opus::Register();
 

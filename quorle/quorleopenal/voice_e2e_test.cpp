@@ -261,6 +261,7 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   stream->Destroy();
   deafLink->Detach();
   (void)client->Disconnect();
+  ASSERT_TRUE(audio.WaitWav());
   auto own = testing::ReadWav(audio.WavPath());
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(testing::MeasureTone(*own, 1000).loudSeconds, 0.0);
