@@ -375,7 +375,10 @@ RunFigures receive(int speakers, double seconds, double baselineUs,
   const auto t0 = Clock::now();
   auto next = t0;
   int64_t seq = 0;
-  while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+  // With nobody speaking the bench thread sleeps throughout, so that every
+  // wake-up counted is the receiver's.
+  if (speakers == 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  while (speakers > 0 && Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
     for (int s = 0; s < speakers; ++s)
       (void)far.WritePacket(
           quorle::MsgUDPTunnel,
@@ -391,7 +394,7 @@ RunFigures receive(int speakers, double seconds, double baselineUs,
   out.maxThreads = std::max(out.maxThreads, threadCount());
   far.Close();
   stream->Destroy();
-  const double cpu = u1.cpu - u0.cpu - own;
+  const double cpu = std::max(0.0, u1.cpu - u0.cpu - own);
   out.packets = seq * speakers;
   out.coreShare = cpu / wall;
   out.switchesPerSecond = static_cast<double>(u1.switches - u0.switches) / wall;
