@@ -305,6 +305,11 @@ struct Stream::Speaker {
   std::vector<ALuint> emptyBufs;
   std::vector<ALuint> unqueued;
   float gain = -1;
+  // Frames queued on a source that is not playing, and since when: a source
+  // starts with two frames in hand (or once the first has waited a period),
+  // so that the next round comes before it runs dry.
+  int waiting = 0;
+  Clock::time_point waitingSince{};
 
   Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q, int bufferCount)
       : user(std::move(u)), queue(std::move(q)) {
@@ -320,14 +325,20 @@ struct Stream::Speaker {
     user->AudioSource.store(source.name());
   }
 
-  // Buffers the source has played go back to the pool.
+  // Buffers the source has played go back to the pool. A source that ran
+  // dry is rewound: OpenAL counts every buffer queued on a stopped source
+  // as processed, so a frame queued to wait for the next would be taken
+  // back unplayed.
   void reclaim() {
-    ALint processed = 0;
+    ALint processed = 0, state = 0;
+    alGetSourcei(source.name(), AL_SOURCE_STATE, &state);
     alGetSourcei(source.name(), AL_BUFFERS_PROCESSED, &processed);
-    if (processed <= 0) return;
-    const auto n = std::min<size_t>(static_cast<size_t>(processed), unqueued.size());
-    alSourceUnqueueBuffers(source.name(), static_cast<ALsizei>(n), unqueued.data());
-    emptyBufs.insert(emptyBufs.end(), unqueued.begin(), unqueued.begin() + static_cast<ptrdiff_t>(n));
+    if (processed > 0) {
+      const auto n = std::min<size_t>(static_cast<size_t>(processed), unqueued.size());
+      alSourceUnqueueBuffers(source.name(), static_cast<ALsizei>(n), unqueued.data());
+      emptyBufs.insert(emptyBufs.end(), unqueued.begin(), unqueued.begin() + static_cast<ptrdiff_t>(n));
+    }
+    if (state == AL_STOPPED) alSourceRewind(source.name());
   }
 
   void release() {
@@ -410,10 +421,11 @@ void Stream::playerRoutine(std::stop_token st) {
     for (auto it = speakers.begin(); it != speakers.end();) {
       Speaker& s = *it;
       bool ended = false;
-      bool queued = false;
       while (auto packet = s.queue->TryRecv(&ended)) {
         tookAny = true;
-        queued = queueFrame(s, **packet) || queued;
+        if (queueFrame(s, **packet)) {
+          if (s.waiting++ == 0) s.waitingSince = now;
+        }
       }
       if (ended) {
         // The user left, the session ended or the stream was detached.
@@ -429,11 +441,12 @@ void Stream::playerRoutine(std::stop_token st) {
         }
         ALint state = 0;
         alGetSourcei(src, AL_SOURCE_STATE, &state);
-        if (queued && state != AL_PLAYING) {
+        if (state != AL_PLAYING && s.waiting > 0 && (s.waiting >= 2 || now - s.waitingSince >= period / 2)) {
           alSourcePlay(src);
           state = AL_PLAYING;
         }
-        playing = playing || state == AL_PLAYING;
+        if (state == AL_PLAYING) s.waiting = 0;
+        playing = playing || state == AL_PLAYING || s.waiting > 0;
       }
       ++it;
     }
