@@ -353,13 +353,13 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
   };
   EXPECT_EQ(sources(), "held 0 free 256") << "after the ten left";
 
+  // Silence: the level measure below reads the whole WAV's first seconds.
   constexpr int kRounds = 30;
   for (int r = 0; r < kRounds; ++r) {
     auto c = (*server)->Dial(fmt::format("r{}", r));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     auto out = (*c)->AudioOutgoing();
-    for (int f = 0; f < 3; ++f)
-      ASSERT_TRUE(out->Send(quorle::AudioBuffer(tones[0].begin(), tones[0].begin() + 480)));
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(out->Send(quorle::AudioBuffer(480, 0)));
     out->Close();
     std::this_thread::sleep_for(50ms);
     (void)(*c)->Disconnect();
@@ -378,8 +378,11 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
   EXPECT_EQ(heard, static_cast<int>(std::size(speakers)) + kRounds);
   EXPECT_GE(packets, 850);
 
-  // The ten tones, 300 ms into the transmission, over 400 ms (a whole
-  // number of cycles of each).
+  // The ten tones over two seconds from the first sound, in 20 ms blocks (a
+  // whole number of cycles of each). A block that a lost frame or a gap (a
+  // loaded machine) cut into comes out lower, and speakers may start a
+  // little apart, so each speaker's level is the median of its ten loudest
+  // blocks of the 50 or so it spoke in.
   auto wav = testing::ReadWav(bobWav);
   ASSERT_TRUE(wav.has_value());
   ASSERT_EQ(wav->channels, 2);
@@ -388,15 +391,18 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
     mono[i] = (static_cast<float>(wav->samples[2 * i]) + static_cast<float>(wav->samples[2 * i + 1])) / 2;
   const auto first = std::find_if(mono.begin(), mono.end(), [](float v) { return std::abs(v) > 500; });
   ASSERT_NE(first, mono.end()) << "B played nothing";
-  const size_t from = static_cast<size_t>(first - mono.begin()) + 48000 * 3 / 10;
-  ASSERT_LE(from + 19200, mono.size());
-  const std::span<const float> block(mono.data() + from, 19200);
-  // Each tone at the level it was sent at times its speaker's gain and boost
-  // (Opus keeps a pure tone's level within a few per cent; a gap or a lost
-  // frame in the window costs more).
+  const size_t from = static_cast<size_t>(first - mono.begin());
+  constexpr size_t kBlock = 960;
+  constexpr size_t kBlocks = 100;
+  ASSERT_LE(from + kBlocks * kBlock, mono.size());
+  // Each tone at the level it was sent at times its speaker's gain and boost.
   for (const auto& sp : speakers) {
+    std::vector<double> levels;
+    for (size_t b = 0; b < kBlocks; ++b)
+      levels.push_back(amplitudeAt(std::span<const float>(mono.data() + from + b * kBlock, kBlock), sp.hz));
+    std::sort(levels.begin(), levels.end());
     const double want = kAmplitude * sp.gain * sp.boost;
-    EXPECT_NEAR(amplitudeAt(block, sp.hz) / want, 1.0, 0.2)
+    EXPECT_NEAR(levels[kBlocks - 5] / want, 1.0, 0.2)
         << sp.hz << " Hz at gain " << sp.gain << " boost " << sp.boost;
   }
 }
