@@ -32,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Room for a few hundred voice frames.
+constexpr size_t kReadBuffer = 64 * 1024;
+
 class Fd {
  public:
   Fd() = default;
@@ -148,9 +151,22 @@ class TLSStream final : public Stream {
   ~TLSStream() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    bool wantRead = false;
+    bool writable = false;  // the wait for a renegotiation's write is over
     for (;;) {
       if (closed_.load()) return Fail(ErrConnClosed);
       int err;
+      bool buffered = writable;
+      if (!wantRead && !writable) {
+        std::lock_guard lk(sslMu_);
+        buffered = SSL_has_pending(ssl_.get()) == 1;
+      }
+      // With nothing in OpenSSL's buffers a read would only come back with
+      // EAGAIN and then wait anyway: wait first, then read once. A part of a
+      // record counts as buffered but needs the rest: OpenSSL said so.
+      if (wantRead || !buffered) {
+        if (auto r = waitFor(POLLIN, readDeadline()); !r) return Fail(r.error());
+      }
       {
         std::lock_guard lk(sslMu_);
         const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
@@ -170,12 +186,13 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      std::optional<Clock::time_point> dl;
-      {
-        std::lock_guard lk(deadlineMu_);
-        dl = readDeadline_;
+      // Wanting to read is the wait at the top of the loop; only a
+      // renegotiation's write waits here.
+      wantRead = err == SSL_ERROR_WANT_READ;
+      writable = !wantRead;
+      if (writable) {
+        if (auto r = waitFor(POLLOUT, readDeadline()); !r) return Fail(r.error());
       }
-      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, dl); !r) return Fail(r.error());
     }
   }
 
@@ -222,6 +239,11 @@ class TLSStream final : public Stream {
   std::string RemoteAddr() const override { return addrOf(false); }
 
  private:
+  std::optional<Clock::time_point> readDeadline() {
+    std::lock_guard lk(deadlineMu_);
+    return readDeadline_;
+  }
+
   Status waitFor(short events, std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
@@ -452,12 +474,17 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
   auto fd = connectTCP(host, port, deadline);
   if (!fd) return Fail(fd.error());
 
+  // Read-ahead: each read from the socket takes whatever has arrived, up to
+  // this much, rather than a record header and then its body; a burst of
+  // voice frames then costs one system call, not two or three per frame.
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return Fail(fmt::format("tls: {}", opensslReason()));
   VerifyLog verifyLog;
   if (SSL_set_ex_data(ssl.get(), verifyLogIndex(), &verifyLog) != 1) {
     return Fail(fmt::format("tls: {}", opensslReason()));
   }
+  SSL_set_read_ahead(ssl.get(), 1);
   BIO_METHOD* method = socketMethod();
   if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
   BIO* bio = BIO_new(method);
