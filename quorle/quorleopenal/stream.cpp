@@ -90,6 +90,8 @@ void Stream::Destroy() {
     std::lock_guard c(captureMu_);
     haveDevice = static_cast<bool>(deviceSource_);
   }
+  // A stop that fails changes nothing here: the tasks are ended and the
+  // device closed below either way.
   if (haveDevice) (void)stopSourceLocked();
   // No capture call may reach a closed device: wait for every capture task.
   if (capture_) {
@@ -173,7 +175,7 @@ void Stream::SetMicVolume(float change, bool relative) {
   micVolume_.store(v);
 }
 
-void Stream::sourceRoutine(std::stop_token st, std::string inputDevice) {
+void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
   const auto& cfg = *client_->Config;
   const int frameSize = cfg.AudioFrameSize();
   {
@@ -243,7 +245,8 @@ void Stream::OnAudioStream(const quorle::AudioStreamEvent& e) {
   playback_.push_back(std::move(t));
 }
 
-void Stream::playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::AudioPacketQueue> queue) {
+void Stream::playbackRoutine(const quorle::UserPtr& user,
+                             const std::shared_ptr<quorle::AudioPacketQueue>& queue) {
   ThreadContext bind(contextSink_.get());
   // Declared before the source so that the source, which may still hold
   // some of them queued, is deleted first.

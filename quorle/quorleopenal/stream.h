@@ -70,8 +70,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   };
 
   Stream() = default;
-  void sourceRoutine(std::stop_token st, std::string inputDevice);
-  void playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::AudioPacketQueue> queue);
+  void sourceRoutine(std::stop_token st, const std::string& inputDevice);
+  void playbackRoutine(const quorle::UserPtr& user, const std::shared_ptr<quorle::AudioPacketQueue>& queue);
   quorle::Status stopSourceLocked();
   static void reap(std::vector<Task>& tasks);
 
