@@ -145,6 +145,37 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
       {".inf", "\".inf\""},
       {"1e3", "\"1e3\""},
       {"", "\"\""},
+      {"0b1010", "\"0b1010\""},
+      {"0o17", "\"0o17\""},
+      {"017", "\"017\""},
+      {"1_000", "\"1_000\""},
+      {"-1:30:00", "\"-1:30:00\""},
+      {"1:30.5", "\"1:30.5\""},
+      {"+.5", "\"+.5\""},
+      {"1.", "\"1.\""},
+      {".", "\".\""},
+      {"1.5e-3", "\"1.5e-3\""},
+      {"-.INF", "\"-.INF\""},
+      {".NaN", "\".NaN\""},
+      {"YES", "\"YES\""},
+      {"OFF", "\"OFF\""},
+      // Characters a plain scalar cannot carry as they are: a carriage
+      // return reads back as a line break.
+      {"71z\r", "\"71z\\r\""},
+      {"a\x01" "b", "\"a\\x01b\""},
+      {"a\u0085b", "\"a\\x85b\""},
+      {"\ufeffab", "\"\\ufeffab\""},
+      {"a\u2028b", "\"a\u2028b\""},
+      {"1:60", "1:60"},
+      {"0:30", "0:30"},
+      {"0x", "0x"},
+      {"0b2", "0b2"},
+      {"1e", "1e"},
+      {"1e+", "1e+"},
+      {"-.nan", "-.nan"},
+      {"yess", "yess"},
+      {"truE", "truE"},
+      {"12a", "12a"},
       {"alice", "alice"},
       {"localhost:64738", "localhost:64738"},
       {"127.0.0.1:64738", "127.0.0.1:64738"},
@@ -159,6 +190,62 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
     auto back = DecodeConfig(*text);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back->Username, c.value);
+  }
+}
+
+// A server reports any name it likes and the update path stores every one,
+// so a saved user entry may hold a name of a million characters of any kind.
+// The forms only the quoting decision tells apart are long enough to have
+// overflowed the stack when that decision recursed per character.
+TEST(ConfigFile, LongNamesRoundTrip) {
+  constexpr size_t kMillion = 1'000'000;
+  constexpr size_t kLong = 100'000;
+  auto times = [](std::string_view unit, size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"digits", std::string(kMillion, '7'), true},
+      {"letters", std::string(kMillion, 'a'), false},
+      {"true-like words", times("true", kMillion / 4), false},
+      {"float", "-0." + std::string(kMillion, '3'), true},
+      {"spaces", std::string(kMillion, ' '), true},
+      {"unicode", times("J\u00fcrgen\u6f22\u5b57\U0001F600", kMillion / 16), false},
+      {"digits then a letter", std::string(kLong, '7') + "x", false},
+      {"digits with underscores", times("1_", kLong / 2), true},
+      {"hexadecimal", "0x" + times("fF", kLong / 2), true},
+      {"octal", "0o" + std::string(kLong, '7'), true},
+      {"binary", "0b" + times("01", kLong / 2), true},
+      {"base 60", "1" + times(":30", kLong / 3), true},
+      {"base 60 with a fraction", "1" + times(":59", kLong / 3) + "." + std::string(kLong, '5'), true},
+      {"long exponent", "1e" + std::string(kLong, '9'), true},
+      {"float-like then text", times("1.5e3", kLong / 5) + "z", false},
+      {"tabs and line feeds", times("\t\n", kLong / 2), true},
+  };
+  constexpr std::string_view kEntry = "\n      - username: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exportableConfig doc = DefaultConfig();
+    doc.Servers = std::vector<server>{server{"example.org", 64738, {eUser{c.name, 1, 0.5f}}}};
+    auto text = EncodeConfig(doc);
+    ASSERT_TRUE(text) << text.error().Message();
+    const size_t at = text->find(kEntry);
+    ASSERT_NE(at, std::string::npos);
+    const char first = (*text)[at + kEntry.size()];
+    EXPECT_EQ(first == '"' || first == '\'', c.quoted);
+    auto back = DecodeConfig(*text);
+    ASSERT_TRUE(back) << back.error().Message().substr(0, 200);
+    ASSERT_EQ(back->Servers->size(), 1u);
+    ASSERT_EQ((*back->Servers)[0].Users.size(), 1u);
+    // Not EXPECT_EQ: a failure would print both million-character names.
+    EXPECT_TRUE((*back->Servers)[0].Users[0].Username == c.name);
   }
 }
 
@@ -376,6 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"SecondDocument",
                    "micvolume: 1\n---\nusername: b\n",
                    {"line 3: a second document; the file holds one"}},
+        // yaml-cpp reads a stray comma as endless empty documents.
+        StrictCase{"StrayComma", ",", {"line 1: a second document; the file holds one"}},
         // Every problem is reported, not only the first.
         StrictCase{"SeveralProblems",
                    "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",

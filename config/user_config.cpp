@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <regex>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "config/file_io.h"
@@ -136,24 +138,184 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                        });
 }
 
+// A cursor over a scalar's text for the checks below. Each check reads the
+// text once from left to right and never backtracks, so its cost and depth
+// do not grow with the length (a name can be a million characters long).
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool Done() const { return i_ == s_.size(); }
+  // Takes c if it is next.
+  bool Eat(char c) {
+    if (Done() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Takes one of these characters if it is next.
+  bool EatOneOf(std::string_view set) {
+    if (Done() || set.find(s_[i_]) == std::string_view::npos) return false;
+    ++i_;
+    return true;
+  }
+  // Takes a run of these characters; how many.
+  size_t EatRun(std::string_view set) {
+    const size_t from = i_;
+    while (!Done() && set.find(s_[i_]) != std::string_view::npos) ++i_;
+    return i_ - from;
+  }
+  std::string_view Rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsOrUnderscore = "0123456789_";
+
+// A decimal as YAML 1.1 writes it: a digit, then digits and underscores.
+bool eatDecimal(Scan& sc) { return sc.EatOneOf(kDigits) && (sc.EatRun(kDigitsOrUnderscore), true); }
+
+// The base-60 groups ":5", ":59" (at least one), each of one digit or of two
+// with the first at most 5. A group ends at the next ':' or the text's end
+// or a '.', never at a digit, so the whole run of digits is the group.
+bool eatSexagesimalGroups(Scan& sc) {
+  bool any = false;
+  while (sc.Eat(':')) {
+    const std::string_view rest = sc.Rest();
+    const size_t n = sc.EatRun(kDigits);
+    if (n == 0 || n > 2 || (n == 2 && rest[0] > '5')) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool eatExponent(Scan& sc) {
+  if (!sc.EatOneOf("eE")) return false;
+  sc.EatOneOf("+-");
+  return sc.EatRun(kDigits) > 0;
+}
+
+bool isSpecialWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no",  "No",  "NO",   "true", "True", "TRUE",
+      "false", "False", "FALSE", "on",  "On",  "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
+  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
+}
+
+// Integers of YAML 1.1 and 1.2: 0b1010, 0x_FF, 0o17 or 017, 1_000, 1:30:00,
+// each with an optional sign.
+bool isInteger(std::string_view s) {
+  auto whole = [&](auto&& body) {
+    Scan sc(s);
+    sc.EatOneOf("+-");
+    return body(sc) && sc.Done();
+  };
+  return whole([](Scan& sc) { return sc.Eat('0') && sc.Eat('b') && sc.EatRun("01_") > 0; }) ||
+         whole([](Scan& sc) {
+           return sc.Eat('0') && sc.Eat('x') && sc.EatRun("0123456789abcdefABCDEF_") > 0;
+         }) ||
+         whole([](Scan& sc) { return sc.Eat('0') && (sc.Eat('o'), true) && sc.EatRun("01234567_") > 0; }) ||
+         whole([](Scan& sc) { return eatDecimal(sc); }) || whole([](Scan& sc) {
+           return sc.EatOneOf("123456789") && (sc.EatRun(kDigitsOrUnderscore), true) &&
+                  eatSexagesimalGroups(sc);
+         });
+}
+
+// Floats of YAML 1.1 and 1.2: 1.5, .5, 1., 1e5, 1.5e-3, 1:30.5, .inf, .nan,
+// each but .nan with an optional sign.
+bool isFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  auto whole = [&](auto&& body) {
+    Scan sc(s);
+    sc.EatOneOf("+-");
+    return body(sc) && sc.Done();
+  };
+  return whole([](Scan& sc) {
+           if (sc.EatOneOf(kDigits)) sc.EatRun(kDigitsOrUnderscore);
+           if (!sc.Eat('.')) return false;
+           sc.EatRun(kDigitsOrUnderscore);
+           return sc.Done() || eatExponent(sc);
+         }) ||
+         whole([](Scan& sc) { return eatDecimal(sc) && eatExponent(sc); }) || whole([](Scan& sc) {
+           return eatDecimal(sc) && eatSexagesimalGroups(sc) && sc.Eat('.') &&
+                  (sc.EatRun(kDigitsOrUnderscore), true);
+         }) ||
+         whole([](Scan& sc) {
+           const std::string_view r = sc.Rest();
+           return r == ".inf" || r == ".Inf" || r == ".INF";
+         });
+}
+
 // Whether a plain scalar with this text would be read as something other
 // than a string by a YAML 1.1 or 1.2 reader (a boolean, null, a number).
 // Our own reader takes any scalar as a string, but the file is also read by
 // people and by other tools.
 bool looksLikeNonString(const std::string& s) {
-  static const std::regex kWords(
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|null|Null|NULL|~");
-  static const std::regex kInt(
-      "[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)");
-  static const std::regex kFloat(
-      "[-+]?(([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)|"
-      "[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|\\.(inf|Inf|INF))|\\.(nan|NaN|NAN)");
-  return std::regex_match(s, kWords) || std::regex_match(s, kInt) || std::regex_match(s, kFloat) ||
-         detail::ParseFloat(s).has_value();
+  return isSpecialWord(s) || isInteger(s) || isFloat(s) || detail::ParseFloat(s).has_value();
+}
+
+// Where the text's second document begins, if it has one. yaml-cpp reads
+// some stray characters (a lone ",") as an endless run of empty documents,
+// so the documents are counted through the parser's events, two at most,
+// rather than all loaded.
+std::optional<YAML::Mark> secondDocument(const std::string& text) {
+  class Counter : public YAML::EventHandler {
+   public:
+    int documents = 0;
+    std::optional<YAML::Mark> second;
+    void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+    void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+    void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string&) override {
+      node(m);
+    }
+    void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+      node(m);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+      node(m);
+    }
+    void OnMapEnd() override {}
+
+   private:
+    // The second document's position is that of its first node.
+    void node(const YAML::Mark& m) {
+      if (documents == 2 && !second) second = m;
+    }
+  };
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  Counter counter;
+  while (counter.documents < 2 && parser.HandleNextDocument(counter)) {
+  }
+  if (counter.documents < 2) return std::nullopt;
+  return counter.second.value_or(YAML::Mark::null_mark());
+}
+
+// Whether the text holds a character that yaml-cpp would write as it is in
+// a plain scalar but a reader takes as something else: a carriage return
+// reads as a line break, and other control characters, the C1 range and the
+// byte-order mark are not allowed in a plain scalar at all. Double quotes
+// write each of them as an escape.
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    const auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;                       // U+0080..U+009F
+    if (b == 0xEF && next(1) == 0xBB && next(2) == 0xBF) return true;                       // U+FEFF
+    if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;  // U+2028, U+2029
+  }
+  return false;
 }
 
 void encodeString(YAML::Emitter& out, const std::string& s) {
-  if (looksLikeNonString(s)) out << YAML::DoubleQuoted;
+  if (looksLikeNonString(s) || hasControlCharacter(s)) out << YAML::DoubleQuoted;
   out << s;
 }
 
@@ -171,11 +333,11 @@ quorle::Result<exportableConfig> DecodeConfig(std::string_view text) {
   c.Hotkeys = DefaultHotkeys();
   Problems p;
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (!docs.empty()) decodeDocument(docs[0], c, p);
+    const std::string doc(text);
+    decodeDocument(YAML::Load(doc), c, p);
     // A second document would be read by nobody; saying so beats dropping
     // what the user wrote there.
-    if (docs.size() > 1) p.Add(docs[1], "a second document; the file holds one");
+    if (auto second = secondDocument(doc)) p.Add(*second, "a second document; the file holds one");
   } catch (const YAML::ParserException& e) {
     if (e.mark.is_null()) return quorle::Fail(e.msg);
     return quorle::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));

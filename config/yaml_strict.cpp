@@ -55,6 +55,14 @@ void Problems::Add(const YAML::Node& at, std::string_view what, const YAML::Node
   }
 }
 
+void Problems::Add(const YAML::Mark& at, std::string_view what) {
+  if (at.is_null() || at.line < 0) {
+    lines_.emplace_back(what);
+  } else {
+    lines_.push_back(fmt::format("line {}: {}", at.line + 1, what));
+  }
+}
+
 std::string Problems::Text() const {
   std::string out;
   for (const auto& l : lines_) {

@@ -27,6 +27,8 @@ class Problems {
   // Records "line N: what" for the node (or for `fallback` when the node
   // carries no position, as an empty value does).
   void Add(const YAML::Node& at, std::string_view what, const YAML::Node* fallback = nullptr);
+  // Records "line N: what" for a position in the text.
+  void Add(const YAML::Mark& at, std::string_view what);
   bool Empty() const { return lines_.empty(); }
   // Every problem, one per line, in the order found.
   std::string Text() const;

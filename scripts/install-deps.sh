@@ -21,6 +21,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libtermbox-dev \
   libyaml-cpp-dev \
   libfmt-dev \
+  libgoogle-perftools-dev libcpp-httplib-dev \
   libgtest-dev libgmock-dev \
   libbenchmark-dev \
   mumble-server \

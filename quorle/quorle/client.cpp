@@ -294,8 +294,10 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
   client->startPingTask();
 
   std::optional<Clock::time_point> deadline = dialer.Deadline;
-  if (dialer.Timeout.count() > 0) {
-    const auto t = start + std::chrono::duration_cast<Clock::duration>(dialer.Timeout);
+  const bool ownSyncLimit = dialer.SyncTimeout.count() > 0;
+  const auto limit = ownSyncLimit ? dialer.SyncTimeout : dialer.Timeout;
+  if (limit.count() > 0) {
+    const auto t = (ownSyncLimit ? Clock::now() : start) + std::chrono::duration_cast<Clock::duration>(limit);
     if (!deadline || t < *deadline) deadline = t;
   }
 

@@ -179,15 +179,21 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
       if (m->name() != ch->Name) e.Type |= ChannelChangeName;
       ch->Name = m->name();
     }
+    // A channel is never kept as linked to itself (the server relays such a
+    // link as an administrator made it): it would be its own neighbour in
+    // every walk of the links, and removing it would erase the entry that
+    // the removal is stepping through.
     if (m->links_size() > 0) {
       Channels links;
       for (uint32_t id : m->links()) {
+        if (id == ch->ID) continue;
         if (auto l = findChannel(c, id)) links[id] = l;
       }
       ch->Links = std::move(links);
       e.Type |= ChannelChangeLinks;
     }
     for (uint32_t id : m->links_add()) {
+      if (id == ch->ID) continue;
       if (auto l = findChannel(c, id)) {
         e.Type |= ChannelChangeLinks;
         ch->Links[id] = l;
@@ -239,7 +245,12 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
     c.Channels.erase(ch->ID);
     c.permissions.erase(ch->ID);
     if (auto p = ch->Parent()) p->Children.erase(ch->ID);
-    for (auto& [id, l] : ch->Links) l->Links.erase(ch->ID);
+    // Taken out first: erasing from the map being walked must not be
+    // possible whatever the links hold.
+    Channels links;
+    links.swap(ch->Links);
+    for (auto& [id, l] : links) l->Links.erase(ch->ID);
+    ch->Links = std::move(links);
     e.Channel = ch;
   }
   if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);

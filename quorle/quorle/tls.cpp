@@ -319,6 +319,30 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   return std::pair{address.substr(0, colon), address.substr(colon + 1)};
 }
 
+namespace {
+// The certificate chain and the private key, both from one PEM file.
+Status loadKeyPair(SSL_CTX* ctx, const std::string& file) {
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) != 1) {
+    return Fail(fmt::format("tls: loading certificate {}: {}", file, opensslReason()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(fmt::format("tls: loading key {}: {}", file, opensslReason()));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail(fmt::format("tls: {}: the key does not match the certificate", file));
+  }
+  return {};
+}
+}  // namespace
+
+Status CheckKeyPair(const std::string& file) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(fmt::format("tls: {}", opensslReason()));
+  return loadKeyPair(ctx.get(), file);
+}
+
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
                                         const TLSConfig& tls) {
   const auto start = Clock::now();
@@ -345,15 +369,7 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   if (!tls.CertificateFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.CertificateFile.c_str()) != 1) {
-      return Fail(fmt::format("tls: loading certificate {}: {}", tls.CertificateFile, opensslReason()));
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.CertificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return Fail(fmt::format("tls: loading key {}: {}", tls.CertificateFile, opensslReason()));
-    }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-      return Fail(fmt::format("tls: {}: the key does not match the certificate", tls.CertificateFile));
-    }
+    if (auto k = loadKeyPair(ctx.get(), tls.CertificateFile); !k) return Fail(k.error());
   }
 
   auto fd = connectTCP(host, port, deadline);

@@ -25,10 +25,19 @@ struct TLSConfig {
 struct Dialer {
   std::chrono::nanoseconds Timeout{0};
   std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // When set, the wait for the server's synchronisation after the TLS
+  // handshake gets this long of its own instead of what Timeout leaves
+  // (Deadline still applies). Zero: Timeout covers the whole dial.
+  std::chrono::nanoseconds SyncTimeout{0};
 };
 
 // Splits "host:port" (IPv6 literals in brackets).
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
+
+// Loads the client certificate chain and its private key from one PEM file
+// and checks that they belong together, as a dial would; the error carries
+// OpenSSL's reason.
+Status CheckKeyPair(const std::string& file);
 
 // Connects and completes the TLS handshake before the dialer's limit.
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,

@@ -324,12 +324,16 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     std::chrono::milliseconds timeout;
     std::optional<std::chrono::milliseconds> deadlineIn;
     std::chrono::milliseconds expected;
+    std::chrono::milliseconds syncTimeout{0};
   } cases[] = {
       // Long enough for the TLS handshake of a sanitised build on a busy machine.
       {"time-out", 1000ms, std::nullopt, 1000ms},
       {"deadline", 0ms, 1200ms, 1200ms},
       {"deadline before the time-out", 20000ms, 1000ms, 1000ms},
       {"time-out before the deadline", 1000ms, 20000ms, 1000ms},
+      // The connect limit stays long; the wait for synchronisation has its own.
+      {"own limit for synchronisation", 20000ms, std::nullopt, 1000ms, 1000ms},
+      {"deadline before the synchronisation limit", 20000ms, 1000ms, 1000ms, 20000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +343,7 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     auto log = EventLog::AttachTo(*config);
     const auto start = Clock::now();
     Dialer dialer{c.timeout, std::nullopt};
+    dialer.SyncTimeout = c.syncTimeout;
     if (c.deadlineIn) dialer.Deadline = start + *c.deadlineIn;
     AsyncDial dial(dialer, config, TLSConfig{});
     ASSERT_TRUE(server->Accept());
