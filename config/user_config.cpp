@@ -619,7 +619,7 @@ std::optional<int> decimalPort(std::string_view s) {
 }  // namespace
 
 HostPort makeHostPort(std::string_view address) {
-  const HostPort whole{std::string(address), kDefaultPort};
+  HostPort whole{std::string(address), kDefaultPort};
   if (address.starts_with('[')) {
     const auto close = address.find(']');
     if (close == std::string_view::npos) return whole;

@@ -32,6 +32,7 @@ Encoder::Encoder() {
   }
   // With no bitrate cap of its own, the encoder fills what maxDataBytes
   // allows, so the caller's byte budget is what sets the bitrate.
+  // Cannot fail: the state is live and the value is one Opus defines.
   (void)opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
 }
 
@@ -47,7 +48,7 @@ Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm, int, 
 }
 
 void Encoder::Reset() {
-  if (state_) (void)opus_encoder_ctl(state_.get(), OPUS_RESET_STATE);
+  if (state_) (void)opus_encoder_ctl(state_.get(), OPUS_RESET_STATE);  // cannot fail on a live state
 }
 
 Status Encoder::SetBitrate(int v) {
@@ -153,7 +154,7 @@ Result<std::vector<float>> Decoder::DecodeFloat(std::span<const uint8_t> data, i
 }
 
 void Decoder::Reset() {
-  if (state_) (void)opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);
+  if (state_) (void)opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);  // cannot fail on a live state
 }
 
 Result<int> Decoder::LastPacketDuration() {

@@ -100,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   void pingRoutine(std::stop_token st);
   void finishSession(const std::shared_ptr<Client>& self);
-  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, std::shared_ptr<quorle::Config>,
+  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
                                                         const TLSConfig&);
   // Closes the connection and waits for the read and ping tasks (failed dial).
   void abandon();
@@ -116,7 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
 };
 
-Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,
                                                const TLSConfig& tls);
 
 }  // namespace quorle

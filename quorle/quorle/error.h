@@ -41,9 +41,15 @@ class Error {
   std::shared_ptr<const CertificateError> cert_;
 };
 
+// A value or an error. [[nodiscard]], so that a dropped error is a compile
+// error; where one does not matter, `(void)` it with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
 inline std::unexpected<Error> Fail(std::string text) {

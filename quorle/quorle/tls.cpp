@@ -489,8 +489,10 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
   if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));
-  SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+  // The data slot is a pointer; it carries the descriptor, never dereferenced.
+  BIO_set_data(
+      bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));  // NOLINT(performance-no-int-to-ptr)
+  SSL_set_bio(ssl.get(), bio, bio);                                     // the SSL object owns the BIO now
   const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
   const bool literal = isIPLiteral(name);
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), name.c_str());

@@ -152,7 +152,7 @@ ThreadContext::~ThreadContext() {
 }
 
 quorle::Result<Source> Source::Gen() {
-  (void)alGetError();
+  (void)alGetError();  // clears an earlier call's code, so the check below sees only ours
   ALuint n = 0;
   alGenSources(1, &n);
   if (alGetError() != AL_NO_ERROR || n == 0) return fail(Op::GenSource);
@@ -178,7 +178,7 @@ void Source::reset() {
 quorle::Result<Buffers> Buffers::Gen(int count) {
   Buffers b;
   if (count <= 0) return b;
-  (void)alGetError();
+  (void)alGetError();  // clears an earlier call's code, so the check below sees only ours
   b.names_.assign(static_cast<size_t>(count), 0);
   alGenBuffers(count, b.names_.data());
   if (alGetError() != AL_NO_ERROR) {
