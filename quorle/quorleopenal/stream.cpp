@@ -1,7 +1,9 @@
 #include "quorleopenal/stream.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 
 #include "quorle/client.h"
 #include "quorle/config.h"
@@ -256,8 +258,12 @@ void Stream::playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::Audio
     return;
   }
   const ALuint src = source->name();
-  user->AudioSource.store(src);
-  alSourcef(src, AL_GAIN, user->Volume.load());
+  {
+    std::lock_guard g(sourcesMu_);
+    sources_[user.get()] = src;
+    user->AudioSource.store(src);
+    alSourcef(src, AL_GAIN, user->Volume.load());
+  }
 
   std::vector<ALuint> emptyBufs(buffers->names().begin(), buffers->names().end());
   std::vector<ALuint> unqueued(emptyBufs.size());
@@ -296,10 +302,38 @@ void Stream::playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::Audio
 
   // The queue ended: the user left, the session ended or the stream was
   // detached. Give everything back.
-  uint32_t mine = src;
-  user->AudioSource.compare_exchange_strong(mine, 0);
-  source->reset();
+  {
+    std::lock_guard g(sourcesMu_);
+    if (probe_.onSourceEnd) probe_.onSourceEnd();
+    if (auto it = sources_.find(user.get()); it != sources_.end() && it->second == src) sources_.erase(it);
+    uint32_t mine = src;
+    user->AudioSource.compare_exchange_strong(mine, 0);
+    source->reset();
+  }
   buffers->reset();
+}
+
+bool Stream::SetGain(const quorle::User& u, float gain) {
+  // OpenAL refuses what is not finite and >= 0, keeping the old gain.
+  if (!(gain >= 0.0f)) gain = 0.0f;  // NaN included
+  gain = std::min(gain, std::numeric_limits<float>::max());
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return false;
+  // The calling thread's context may be none, or another stream's.
+  ThreadContext bind(contextSink_.get());
+  alSourcef(it->second, AL_GAIN, gain);
+  return true;
+}
+
+std::optional<float> Stream::Gain(const quorle::User& u) {
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return std::nullopt;
+  ThreadContext bind(contextSink_.get());
+  ALfloat gain = 0;
+  alGetSourcef(it->second, AL_GAIN, &gain);
+  return gain;
 }
 
 }  // namespace quorleopenal

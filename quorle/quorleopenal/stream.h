@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quorle/audio.h"
@@ -29,6 +30,9 @@ struct Probe {
   std::function<void(Clock::time_point)> onCaptureTick;
   // Playback task: a packet's buffer was queued on its source.
   std::function<void(Clock::time_point)> onBufferQueued;
+  // Playback task: its queue ended and it is about to delete its source,
+  // holding the guard that SetGain and Gain wait for.
+  std::function<void()> onSourceEnd = {};
 };
 
 class Stream : public quorle::AudioListener, public std::enable_shared_from_this<Stream> {
@@ -53,6 +57,15 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   float GetMicVolume() const { return micVolume_.load(); }
   void SetMicVolume(float change, bool relative);
+
+  // A speaker's playback gain (AL_GAIN of their source on this stream), for
+  // the program's volume changes: true if the user has a source here (they
+  // have spoken since they came and have not left). A negative or NaN gain
+  // is taken as 0, an infinite one as the largest float. The user's Boost and Volume stay as they are; a
+  // source made later (the user came back) starts at Volume again. Any thread.
+  bool SetGain(const quorle::User& u, float gain);
+  // The gain of the user's source, or nullopt when they have none.
+  std::optional<float> Gain(const quorle::User& u);
 
   // Runs on the read task: starts the playback task of the event's queue.
   void OnAudioStream(const quorle::AudioStreamEvent& e) override;
@@ -98,6 +111,14 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   std::mutex playMu_;
   bool closed_ = false;
   std::vector<Task> playback_;
+
+  // The live sources of this stream's playback tasks, by user. A task adds
+  // its source and sets its first gain under the lock, and removes and
+  // deletes it under the lock, so a name found here is never one that was
+  // deleted (or already made again for someone else). While an entry
+  // exists its task runs, so the context is still there.
+  std::mutex sourcesMu_;
+  std::unordered_map<const quorle::User*, ALuint> sources_;
 };
 
 }  // namespace quorleopenal
