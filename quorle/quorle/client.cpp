@@ -131,6 +131,10 @@ void Client::abandon() {
   // A failed dial returns only once the session's tasks are over, so the
   // client dies here, on the dialer's task, never on its own read task.
   Conn->Close();
+  // The read task may be handing a voice packet (sent before the sync) to a
+  // consumer that takes no more; as in Disconnect, ending the queues lets
+  // it see the closed connection.
+  Config->AudioListeners.closeClient(this);
   if (readTask_.joinable()) readTask_.join();
   end.Close();
   if (pingTask_.joinable()) pingTask_.join();
@@ -144,8 +148,61 @@ Status Client::Disconnect() {
   return {};
 }
 
+namespace {
+// The clients whose Do runs on this thread, innermost first: Close inside
+// one of them would wait for a read task that waits for it.
+struct DoFrame {
+  const Client* client;
+  const DoFrame* outer;
+};
+thread_local const DoFrame* insideDo = nullptr;
+
+bool isInsideDo(const Client* c) {
+  for (const DoFrame* f = insideDo; f != nullptr; f = f->outer) {
+    if (f->client == c) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Status Client::Close() {
+  if (readTaskID_.load() == std::this_thread::get_id()) return Fail(ErrCloseOnReadTask);
+  if (isInsideDo(this)) return Fail(ErrCloseInsideDo);
+  std::lock_guard lk(closeMu_);
+  if (closed_) return {};
+  // A cause the read task recorded (a kick, a ban, the server hanging up)
+  // stays; only a session still running ends at the user's request.
+  if (State() != StateDisconnected) disconnectType.store(DisconnectUser.value);
+  Conn->Close();
+  Config->AudioListeners.closeClient(this);
+  if (readTask_.joinable()) readTask_.join();
+  end.Close();
+  if (pingTask_.joinable()) pingTask_.join();
+  std::vector<std::jthread> encoders;
+  {
+    std::lock_guard ek(encoderTasksMu_);
+    encodersClosed_ = true;
+    encoders.swap(encoderTasks_);
+    encoderTaskDone_.clear();
+  }
+  // A stopped encoder task closes its queue, so a producer still sending is
+  // not left waiting. Joined outside the lock: AudioOutgoing may be waiting
+  // for it.
+  for (auto& t : encoders) t.request_stop();
+  encoders.clear();
+  state_.store(StateDisconnected);
+  closed_ = true;
+  return {};
+}
+
 void Client::Do(const std::function<void()>& f) {
   ReadLock lk(volatile_);
+  const DoFrame frame{this, insideDo};
+  insideDo = &frame;
+  struct Pop {
+    const DoFrame* outer;
+    ~Pop() { insideDo = outer; }
+  } pop{frame.outer};
   f();
 }
 
@@ -213,6 +270,7 @@ void Client::startReadTask() {
   tasks.registerExitHook(false);
   tasks.started();
   readTask_ = std::jthread([this, &tasks] {
+    readTaskID_.store(std::this_thread::get_id());
     readRoutine();  // may end with this client destroyed
     tasks.finished();
   });

@@ -69,6 +69,9 @@ inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
 inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
 inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
 inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
+// Client::Close where waiting for the read task could never end.
+inline constexpr Sentinel ErrCloseOnReadTask{"quorle: Close called from the read task"};
+inline constexpr Sentinel ErrCloseInsideDo{"quorle: Close called inside Do"};
 // Protobuf reports no detail on a failed parse; this is what a handler returns.
 inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decoded"};
 // Errors of the stream below the frames.
