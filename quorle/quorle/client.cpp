@@ -18,6 +18,7 @@ std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config
   std::shared_ptr<Client> c(new Client());
   c->Config = std::move(config);
   c->Conn = NewConn(std::move(stream));
+  c->Conn->WriteTimeout = c->Config->WriteTimeout;
   return c;
 }
 
@@ -226,9 +227,14 @@ void Client::readRoutine() {
   // the client is still alive, and the client is let go at the very end.
   const std::weak_ptr<Client> weak = weak_from_this();
   std::shared_ptr<Client> self;
+  std::optional<Error> cause;
   for (;;) {
     auto p = Conn->ReadPacket();
-    if (!p) break;
+    if (!p) {
+      // A writer that closed the connection knows better than the read it woke.
+      cause = Conn->CloseReason().value_or(p.error());
+      break;
+    }
     self = weak.lock();
     if (!self) break;  // being destroyed elsewhere; the destructor waits for us
     // A message its handler refuses is dropped; the session goes on.
@@ -244,12 +250,12 @@ void Client::readRoutine() {
     if (weak.expired()) return;
   }
   if (!self) self = weak.lock();
-  finishSession(self);
+  finishSession(self, cause ? cause->Message() : std::string());
   // If this was the last reference, ~Client runs here, on this task; nothing
   // may touch the client after it.
 }
 
-void Client::finishSession(const std::shared_ptr<Client>& self) {
+void Client::finishSession(const std::shared_ptr<Client>& self, std::string cause) {
   const bool wasSynced = State() == StateSynced;
   state_.store(StateDisconnected);
   end.Close();
@@ -261,6 +267,9 @@ void Client::finishSession(const std::shared_ptr<Client>& self) {
     DisconnectEvent e;
     e.Client = self;
     e.Type = DisconnectType(disconnectType.load());
+    // Only a connection error has a cause worth telling; a user's own
+    // disconnection, a kick or a ban end with the read the closing woke.
+    if (e.Type == DisconnectError) e.String = std::move(cause);
     Config->Listeners.onDisconnect(e);
   }
 }

@@ -112,7 +112,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   void pingRoutine(std::stop_token st);
-  void finishSession(const std::shared_ptr<Client>& self);
+  void finishSession(const std::shared_ptr<Client>& self, std::string cause);
   friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
                                                         const TLSConfig&);
   // Closes the connection and waits for the read and ping tasks (failed dial).

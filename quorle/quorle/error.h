@@ -77,6 +77,7 @@ inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decod
 // Errors of the stream below the frames.
 inline constexpr Sentinel ErrEndOfStream{"quorle: unexpected end of stream"};
 inline constexpr Sentinel ErrDeadline{"quorle: i/o timeout"};
+inline constexpr Sentinel ErrWriteDeadline{"quorle: write timeout: the server stopped reading"};
 inline constexpr Sentinel ErrConnClosed{"quorle: use of closed network connection"};
 
 }  // namespace quorle

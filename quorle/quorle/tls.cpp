@@ -218,7 +218,12 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt); !r) return r;
+      std::optional<Clock::time_point> dl;
+      {
+        std::lock_guard lk(deadlineMu_);
+        dl = writeDeadline_;
+      }
+      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dl); !r) return r;
     }
     return {};
   }
@@ -233,6 +238,10 @@ class TLSStream final : public Stream {
   void SetReadDeadline(std::optional<Clock::time_point> t) override {
     std::lock_guard lk(deadlineMu_);
     readDeadline_ = t;
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override {
+    std::lock_guard lk(deadlineMu_);
+    writeDeadline_ = t;
   }
 
   std::string LocalAddr() const override { return addrOf(true); }
@@ -280,6 +289,7 @@ class TLSStream final : public Stream {
   std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent use
   std::mutex deadlineMu_;
   std::optional<Clock::time_point> readDeadline_;
+  std::optional<Clock::time_point> writeDeadline_;
   std::atomic<bool> closed_{false};
 };
 
