@@ -1,3 +1,3 @@
 #include "tolvan/startup.h"
 
-int main(int argc, char** argv) { return tolvan::Main(argc, argv); }
+int main(int argc, char** argv) { tolvan::Main(argc, argv); }

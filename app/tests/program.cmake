@@ -23,3 +23,25 @@ endfunction()
 tolvan_app_test(NAME app_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   LABELS integration)
+
+tolvan_add_test(NAME app_cli_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+  LIBS tolvan_app
+  LABELS unit)
+
+# Start-up of the real binary, run as a child without a terminal.
+tolvan_add_test(NAME app_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+  LIBS quorle_testing
+  LABELS integration)
+target_include_directories(app_startup_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(app_startup_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
+add_dependencies(app_startup_test tolvan)
+
+tolvan_app_test(NAME app_listeners_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp
+  LABELS integration)
+
+tolvan_app_test(NAME app_murmur_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
+  LABELS integration)

@@ -428,7 +428,7 @@ std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limi
 
 void Hangup(std::shared_ptr<quorle::Client>& client) {
   if (!client) return;
-  (void)client->Disconnect();
+  (void)client->Disconnect();  // already disconnected is as good
   // Until the read task has let go of the client too, so that the last
   // reference is dropped here and the destructor joins the task (a task
   // still finishing when the test process exits upsets the leak checker).
@@ -458,7 +458,7 @@ Result<std::unique_ptr<ScriptedSession>> StartScriptedSession(ScriptedSessionOpt
   AsyncDial dial(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, s->config, quorle::TLSConfig{});
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<ScriptedSession>> {
     s->server->Close();
-    (void)dial.Wait(std::chrono::seconds(15));
+    (void)dial.Wait(std::chrono::seconds(15));  // moot: the setup already failed with e
     return Fail(e);
   };
   if (auto r = s->server->Accept(); !r) return fail(r.error());

@@ -50,6 +50,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int Port() const { return port_; }
+  // The PEM file of the certificate the server presents.
+  const std::string& CertFile() const { return certFile_; }
   // "localhost:PORT".
   std::string Address() const;
 

@@ -60,6 +60,8 @@ class TermboxScreen : public Screen {
 
   bool IsActive() const override;
   bool Init() override;
+  // Why the last Init failed; empty after a successful one.
+  const std::string& InitError() const { return initError_; }
   void Shutdown() override;
   void SetAltInputMode() override;
   void Clear(Attribute fg, Attribute bg) override;
@@ -75,6 +77,7 @@ class TermboxScreen : public Screen {
 
  private:
   std::string tty_;
+  std::string initError_;
   bool active_ = false;
   int ttyFd_ = -1;       // termbox owns it (and closes it at shutdown)
   UniqueFd winchRead_;   // read end of the SIGWINCH pipe

@@ -491,6 +491,263 @@ TEST(UiLoopTest, CommandsFromTheCallersQueue) {
   EXPECT_TRUE(l.log.WaitFor("run returned"));
 }
 
+// --- Work posted to the loop -------------------------------------------
+
+// Work posted before Run and by every start-up callback waits for the loop
+// proper, then runs in the order posted, on the loop's thread.
+TEST(UiLoopTest, PostedWorkWaitsForTheLoopAndRunsInOrder) {
+  Loop l(20, 5);
+  std::atomic<std::thread::id> loopThread{};
+  std::atomic<int> onOtherThreads{0};
+  auto post = [&](Ui& ui, std::string what) {
+    ui.Post([&, what](Ui&) {
+      if (std::this_thread::get_id() != loopThread.load()) ++onOtherThreads;
+      l.log.Add(what);
+    });
+  };
+  post(l.ui, "before run");
+  bool startUpResize = true;
+  l.manager.onInit = [&](Ui& ui) {
+    loopThread = std::this_thread::get_id();
+    post(ui, "from init");
+  };
+  l.manager.onDone = [&](Ui& ui) { post(ui, "from done"); };
+  l.manager.onResize = [&](Ui& ui, int, int) {
+    if (std::exchange(startUpResize, false)) post(ui, "from first layout");
+  };
+  l.Start();
+  ASSERT_TRUE(l.log.WaitFor("from first layout"));
+  EXPECT_THAT(l.log.Take(), ElementsAre("init", "done", "resize 20x5", "before run", "from init", "from done",
+                                        "from first layout"));
+  EXPECT_EQ(onOtherThreads.load(), 0);
+  l.ui.Close();
+  EXPECT_TRUE(l.log.WaitFor("run returned"));
+}
+
+// Posts pile up behind a piece of work that keeps the loop busy; once it
+// is free they run in order but take turns with the key that waited too, so
+// a flood of posts does not hold up the keyboard. Commands keep their own
+// order among them.
+TEST(UiLoopTest, PostedWorkTakesTurnsWithKeysAndCommands) {
+  Loop l;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  l.manager.onInit = [&](Ui& ui) {
+    ui.AddKeyListener([&](Ui&, Key) { l.log.Add("key"); }, KeyF6);
+    ui.AddCommandListener([&](Ui&, const std::string& t) { l.log.Add("cmd " + t); }, "c");
+  };
+  l.Start();
+  ASSERT_TRUE(l.Sync());
+  l.log.Take();
+  l.ui.Post([&, released](Ui&) {
+    busy = true;
+    released.wait();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!busy && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(busy);
+
+  constexpr int kKeys = 5, kCommands = 5, kPosts = 200;
+  for (int i = 0; i < kKeys; ++i) l.screen.InjectKey(static_cast<uint16_t>(KeyF6.value));
+  std::jthread commands([&] {
+    for (int i = 0; i < kCommands; ++i) EXPECT_TRUE(l.cmds.Send("c " + std::to_string(i)));
+  });
+  // Two posting threads: each one's work keeps its order.
+  {
+    std::jthread a([&] {
+      for (int i = 0; i < kPosts; ++i) l.ui.Post([&, i](Ui&) { l.log.Add("a " + std::to_string(i)); });
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < kPosts; ++i) l.ui.Post([&, i](Ui&) { l.log.Add("b " + std::to_string(i)); });
+    });
+  }
+  // The poller has fetched the first key; the pause lets it finish handing
+  // it over (not observable from here) before the loop gets free.
+  while (l.screen.PendingEvents() > static_cast<size_t>(kKeys - 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  commands.join();
+  ASSERT_TRUE(l.Sync());
+  ASSERT_TRUE(l.log.WaitFor("a " + std::to_string(kPosts - 1)));
+  ASSERT_TRUE(l.log.WaitFor("b " + std::to_string(kPosts - 1)));
+  const std::vector<std::string> got = l.log.Take();
+
+  std::vector<std::string> as, bs, cmds;
+  int keys = 0;
+  size_t firstKey = got.size(), lastPost = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string& e = got[i];
+    if (e == "key") {
+      ++keys;
+      firstKey = std::min(firstKey, i);
+    } else if (e.starts_with("cmd ")) {
+      cmds.push_back(e);
+    } else if (e.starts_with("a ")) {
+      as.push_back(e);
+      lastPost = i;
+    } else if (e.starts_with("b ")) {
+      bs.push_back(e);
+      lastPost = i;
+    }
+  }
+  EXPECT_EQ(keys, kKeys);
+  ASSERT_EQ(as.size(), static_cast<size_t>(kPosts));
+  ASSERT_EQ(bs.size(), static_cast<size_t>(kPosts));
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_EQ(as[static_cast<size_t>(i)], "a " + std::to_string(i));
+    EXPECT_EQ(bs[static_cast<size_t>(i)], "b " + std::to_string(i));
+  }
+  ASSERT_EQ(cmds.size(), static_cast<size_t>(kCommands));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(cmds[static_cast<size_t>(i)], "cmd " + std::to_string(i));
+  EXPECT_LT(firstKey, lastPost) << "the posts ran before the key that waited with them";
+  l.ui.Close();
+  EXPECT_TRUE(l.log.WaitFor("run returned"));
+}
+
+// Work posted from any callback of the loop runs after that callback has
+// returned, never inside it, also when the poster holds the toolkit lock.
+TEST(UiLoopTest, WorkPostedFromCallbacksRunsAfterThem) {
+  Loop l(20, 5);
+  bool started = false;
+  l.manager.onInit = [&](Ui& ui) {
+    ui.AddKeyListener(
+        [&](Ui& ui, Key) {
+          ui.Post([&](Ui&) { l.log.Add("posted by key"); });
+          l.log.Add("key returns");
+        },
+        KeyF2);
+    ui.AddCommandListener(
+        [&](Ui& ui, const std::string&) {
+          auto lk = ui.Lock();
+          ui.Post([&](Ui&) { l.log.Add("posted by command"); });
+          l.log.Add("command returns");
+        },
+        "go");
+  };
+  l.manager.onResize = [&](Ui& ui, int w, int h) {
+    if (!started) return;
+    ui.Post([&, w, h](Ui&) { l.log.Add("posted by resize " + std::to_string(w) + "x" + std::to_string(h)); });
+    l.log.Add("resize returns");
+  };
+  l.Start();
+  ASSERT_TRUE(l.Sync());
+  started = true;  // the loop is past its start-up; read by the loop only from here on
+  l.log.Take();
+
+  l.screen.InjectKey(static_cast<uint16_t>(KeyF2.value));
+  ASSERT_TRUE(l.log.WaitFor("posted by key"));
+  EXPECT_THAT(l.log.Take(), ElementsAre("key returns", "posted by key"));
+
+  ASSERT_TRUE(l.cmds.Send("go"));
+  ASSERT_TRUE(l.log.WaitFor("posted by command"));
+  EXPECT_THAT(l.log.Take(), ElementsAre("command returns", "posted by command"));
+
+  l.screen.InjectResize(25, 6);
+  ASSERT_TRUE(l.log.WaitFor("posted by resize 25x6"));
+  EXPECT_THAT(l.log.Take(), ElementsAre("resize 25x6", "resize returns", "posted by resize 25x6"));
+
+  // Posted work posting more: each piece after the one before it.
+  l.ui.Post([&](Ui& ui) {
+    ui.Post([&](Ui& ui) {
+      ui.Post([&](Ui&) { l.log.Add("third"); });
+      l.log.Add("second returns");
+    });
+    l.log.Add("first returns");
+  });
+  ASSERT_TRUE(l.log.WaitFor("third"));
+  EXPECT_THAT(l.log.Take(), ElementsAre("first returns", "second returns", "third"));
+  l.ui.Close();
+  EXPECT_TRUE(l.log.WaitFor("run returned"));
+}
+
+// The start-up waits for another thread (as the first dial waits for the
+// read task), and that thread posts: the post must return at once, and the
+// work runs once the start-up is over.
+TEST(UiLoopTest, StartUpMayWaitForAThreadThatPosts) {
+  Loop l;
+  bool returned = false;
+  l.manager.onDone = [&](Ui& ui) {
+    auto other = std::async(std::launch::async, [&] {
+      ui.Post([&](Ui&) { l.log.Add("posted while the start-up waited"); });
+      ui.Post([&](Ui& ui) { ui.Close(); });
+    });
+    returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    l.log.Add("start-up ends");
+  };
+  l.Start();
+  ASSERT_TRUE(l.log.WaitFor("run returned"));
+  EXPECT_TRUE(returned) << "Post blocked while the loop's thread waited";
+  EXPECT_THAT(l.log.Get(), ElementsAre("init", "done", "start-up ends", "resize 20x5",
+                                       "posted while the start-up waited", "run returned"));
+}
+
+// Once the loop has ended, posted work is dropped at once: the caller does
+// not wait, the work never runs (not even in a later Run) and what it holds
+// is let go. Work still queued when the loop ends is let go as well.
+TEST(UiLoopTest, WorkPostedAfterTheLoopEndedIsDropped) {
+  Loop l;
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  bool first = true;
+  l.manager.onInit = [&](Ui& ui) {
+    if (!std::exchange(first, false)) return;
+    ui.AddKeyListener(
+        [&, released](Ui&, Key) {
+          busy = true;
+          released.wait();
+        },
+        KeyF5);
+  };
+  l.Start();
+  ASSERT_TRUE(l.Sync());
+  l.screen.InjectKey(static_cast<uint16_t>(KeyF5.value));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!busy && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(busy);
+  // Queued behind a close request: the loop ends with most of them waiting.
+  constexpr int kQueued = 1000;
+  l.ui.Close();
+  for (int i = 0; i < kQueued; ++i) l.ui.Post([token, &ran](Ui&) { ++ran; });
+  release.set_value();
+  ASSERT_TRUE(l.log.WaitFor("run returned"));
+  l.runner.join();
+  EXPECT_LT(ran.load(), kQueued);
+  EXPECT_EQ(token.use_count(), 1) << "work left queued after the loop ended is still held";
+
+  const int ranBefore = ran.load();
+  auto poster = std::async(std::launch::async, [&] {
+    l.ui.Post([token, &ran](Ui&) { ran += 1000000; });
+    l.ui.Post([&](Ui&) { l.log.Add("between runs"); });
+  });
+  ASSERT_EQ(poster.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Post blocked";
+  EXPECT_EQ(token.use_count(), 1);
+
+  // A second run takes new posts, and nothing from between the runs.
+  l.log.Take();
+  l.Start();
+  ASSERT_TRUE(l.log.WaitFor("init"));
+  l.ui.Post([&](Ui&) { l.log.Add("second run"); });
+  ASSERT_TRUE(l.log.WaitFor("second run"));
+  l.ui.Close();
+  ASSERT_TRUE(l.log.WaitFor("run returned"));
+  EXPECT_EQ(ran.load(), ranBefore);
+  for (const auto& e : l.log.Get()) EXPECT_NE(e, "between runs");
+
+  // A Run that cannot start the terminal drops what waits, too.
+  Loop failed;
+  failed.ui.Post([token](Ui&) {});
+  EXPECT_EQ(token.use_count(), 2);
+  failed.screen.FailInit(true);
+  failed.ui.Run(&failed.cmds);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 // The start-up inside Run waits for another thread (the dial waits for the
 // read task's OnConnect), and that thread draws and changes the screen. The
 // loop must hold nothing the other thread needs.

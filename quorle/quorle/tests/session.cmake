@@ -22,3 +22,22 @@ if(TOLVAN_BENCH)
   tolvan_strict_warnings(session_bench)
   target_link_libraries(session_bench PRIVATE quorle quorleutil quorle_testing)
 endif()
+# What a hostile (or carelessly administered) server sends, scripted.
+tolvan_add_test(NAME hostile_scripted_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/hostile_scripted_test.cpp
+  LIBS quorle quorleutil quorle_testing
+  LABELS integration
+  TIMEOUT 60)
+tolvan_add_test(NAME hostile_integration_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/hostile_murmur_test.cpp
+  LIBS quorle quorleutil quorle_testing
+  LABELS integration
+  TIMEOUT 60)
+tolvan_add_test(NAME certificate_trust_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/certificate_trust_test.cpp
+  LIBS quorle quorle_testing
+  LABELS integration
+  TIMEOUT 60)
