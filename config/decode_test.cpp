@@ -168,9 +168,7 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
       // Characters a plain scalar cannot carry as they are: a carriage
       // return reads back as a line break.
       {"71z\r", "\"71z\\r\""},
-      {"a\x01"
-       "b",
-       "\"a\\x01b\""},
+      {"a\u0001b", "\"a\\x01b\""},
       {"a\u0085b", "\"a\\x85b\""},
       {"\ufeffab", "\"\\ufeffab\""},
       {"a\u2028b", "\"a\u2028b\""},

@@ -17,6 +17,7 @@
 #include "config/yaml_strict.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
+#include "uiterm/utf8.h"
 
 namespace config {
 
@@ -646,11 +647,34 @@ server& findServer(std::vector<server>& servers, const HostPort& key) {
   return servers.back();
 }
 
-eUser& findUser(server& s, const std::string& name) {
-  for (eUser& u : s.Users) {
-    if (u.Username == name) return u;
+namespace {
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = uiterm::DecodeRune(s, i);
+    if (c == uiterm::RuneError && i == at + 1) {
+      uiterm::AppendRune(out, uiterm::RuneError);
+    } else {
+      out.append(s.substr(at, i - at));
+    }
   }
-  s.Users.push_back(eUser{name, 1, 1.0f});
+  return out;
+}
+
+}  // namespace
+
+eUser& findUser(server& s, const std::string& name) {
+  // A name that is not valid UTF-8 is kept as it reads back from the file
+  // (yaml-cpp writes an invalid byte in a quoted string as U+FFFD);
+  // otherwise every session would add another entry for the same user.
+  const std::string stored = validUtf8(name);
+  for (eUser& u : s.Users) {
+    if (u.Username == stored) return u;
+  }
+  s.Users.push_back(eUser{stored, 1, 1.0f});
   return s.Users.back();
 }
 
