@@ -23,6 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kBackWithin = 24s;
+#else
+constexpr auto kBackWithin = 16s;
+#endif
+
 std::string Quote(const std::string& s) {
   std::string r = "'";
   for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -183,12 +189,14 @@ TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
   EXPECT_TRUE(t.WaitForText("pm/bob/tui: only for you")) << t.Screen();
   (void)(*bob)->Disconnect();
 
-  // Killed, then started again on the same port: back within 16 s.
+  // Killed, then started again on the same port: back within 16 s (the
+  // reconnection interval is 15 s). A sanitised build on a loaded machine
+  // may need a few seconds more for the dial itself.
   ASSERT_EQ(::kill(srv.Pid(), SIGKILL), 0);
   EXPECT_TRUE(t.WaitForText("Disconnected: connection error")) << t.Screen();
   ASSERT_TRUE(srv.Restart()) << srv.Log();
-  EXPECT_TRUE(
-      t.WaitFor([&](const std::string& s) { return Count(s, "Connected to 127.0.0.1:" + port) == 2; }, 16s))
+  EXPECT_TRUE(t.WaitFor([&](const std::string& s) { return Count(s, "Connected to 127.0.0.1:" + port) == 2; },
+                        kBackWithin))
       << t.Screen();
 
   // The quit key (F10 by default) ends it with status 0 and nothing on
