@@ -6,8 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,17 +200,39 @@ TEST(NotifyRunner, MissingCommandIsIgnoredAndLaterRecordsStillRun) {
   ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "first\nsecond\n"; })) << ReadAll(log);
 }
 
-TEST(NotifyRunner, DestructorEndsARunningCommand) {
-  ScratchDir dir;
-  const std::string sh = dir / "sh";
+// This process's children named comm.
+std::vector<pid_t> childrenNamed(const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(e.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    // After ") S ": the parent's number.
+    if (std::stoi(stat.substr(close + 4)) == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(NotifyRunner, CommandRunsInItsOwnGroupOnTheNullDeviceAndTheDestructorEndsIt) {
   pid_t pid = 0;
   {
-    NotifyRunner runner("echo $$ > " + sh + ".tmp; mv " + sh + ".tmp " + sh + "; exec sleep 600");
+    NotifyRunner runner("exec sleep 600");
     runner.Notify({"msg", "", ""});
     runner.Notify({"queued", "", ""});
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(sh).empty(); }));
-    pid = std::stoi(ReadAll(sh));
-    EXPECT_FALSE(ProcessGone(pid));
+    ASSERT_TRUE(WaitFor([&] { return childrenNamed("sleep").size() == 1; }));
+    pid = childrenNamed("sleep")[0];
+    // A process group of its own, and the null device on the standard
+    // streams with nothing else open: not this process's files, not the
+    // descriptors its own parent left it.
+    EXPECT_EQ(::getpgid(pid), pid);
+    std::map<std::string, std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
+    EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                       {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   }
   EXPECT_TRUE(ProcessGone(pid));
 }

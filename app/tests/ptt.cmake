@@ -14,3 +14,9 @@ tolvan_add_test(NAME fifo_test
   LIBS tolvan_app tolvan_config
   LABELS unit
   TIMEOUT 120)
+
+tolvan_app_test(NAME ptt_app_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ptt_app_test.cpp
+  LIBS tolvan_config
+  LABELS audio
+  TIMEOUT 180)

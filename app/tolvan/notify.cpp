@@ -54,6 +54,9 @@ class ShellCommand {
       return std::nullopt;
     }
     for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    // Whatever this process inherited or a library opened without
+    // close-on-exec stays here, not in a command from the configuration.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The command gets the signal state a fresh shell expects, whatever this
     // process blocks or ignores.
     sigset_t none, dflt;
