@@ -528,5 +528,51 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   (void)speaker.client->Disconnect();
 }
 
+// Names and messages from other people are drawn through the toolkit's rule:
+// escape sequences show as control pictures, 8-bit controls as U+FFFD, and
+// no cell holds a control character.
+TEST(Screen, EscapeSequencesFromPeersAreDrawnVisibly) {
+  quorletest::MurmurOptions mo;
+  mo.ini = {{"username", ".*"}, {"channelname", ".*"}};
+  auto server = quorletest::MurmurServer::Start(mo);
+  ASSERT_TRUE(server) << server.error().Message();
+  // OSC title, CSI colour and erase, an 8-bit CSI (U+009B).
+  const std::string name =
+      "ev\x1b]0;t\x07\x1b[31m\xc2\x9b"
+      "2J";
+  const std::string message =
+      "hi \x1b]52;c;aGk=\x07\x1bP1$qm\x1b\\\x1b[2J\xc2\x9d"
+      "0;x\xc2\x9c";
+  Peer evil = Dial(**server, name);
+  ASSERT_TRUE(evil.client);
+  AppOptions o;
+  o.address = (**server).Address();
+  o.username = "watcher";
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(App::WaitUntil(
+      [&] { return app.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }).value_or(false); }));
+  app.OnLoop([&](tolvan::Tolvan& t) {
+    quorle::UserPtr u;
+    t.Client->Do([&] { u = t.Client->Users.Find(name); });
+    if (u) t.AddOutputMessage(u.get(), message);
+  });
+  const std::string shownName = "ev\u241b]0;t\u2407\u241b[31m\ufffd2J";
+  ASSERT_TRUE(
+      app.WaitForText(shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd"))
+      << app.Dump();
+  app.Key(uiterm::KeyTab.value);
+  Settle(app);
+  ASSERT_TRUE(app.WaitForText("  " + shownName)) << app.Dump();
+  for (int y = 0; y < app.Screen().Height(); ++y)
+    for (int x = 0; x < app.Screen().Width(); ++x) {
+      const char32_t c = app.Screen().Front(x, y).ch;
+      EXPECT_FALSE(c < 0x20 || (c >= 0x7f && c <= 0x9f)) << x << "," << y << ": " << static_cast<uint32_t>(c);
+    }
+  ASSERT_TRUE(app.Quit());
+  (void)evil.client->Disconnect();
+}
+
 }  // namespace
 }  // namespace tolvantest
