@@ -17,6 +17,7 @@
 #include "config/user_config.h"
 #include "quorle/config.h"
 #include "quorle/event.h"
+#include "quorleopenal/testing/headless_audio.h"
 #include "testing/murmur.h"
 #include "tolvan/tree_item.h"
 #include "uiterm/keys.h"
@@ -449,20 +450,23 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   quorle::UserPtr user;
   ASSERT_TRUE(App::WaitUntil([&] { return (user = speakerInApp()) != nullptr; }));
 
-  // A second of tone, in real time.
-  {
+  // Tone in real time, then silence long enough to tell transmissions apart.
+  auto speak = [&](int frames) {
     auto q = speaker.client->AudioOutgoing();
     auto next = std::chrono::steady_clock::now();
-    for (int f = 0; f < 100; ++f) {
+    for (int f = 0; f < frames; ++f) {
       quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
       for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * (f * 480.0 + i) / 48000));
-      ASSERT_TRUE(q->Send(std::move(b)));
+        b[i] = static_cast<int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * (f * 480.0 + i) / 48000));
+      if (!q->Send(std::move(b))) return false;
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
     q->Close();
-  }
+    std::this_thread::sleep_for(600ms);
+    return true;
+  };
+  ASSERT_TRUE(speak(100));
   ASSERT_TRUE(App::WaitUntil([&] { return user->AudioSource.load() != 0; }));
   auto state = [&] {
     return app
@@ -524,8 +528,50 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
     auto u = stored();
     return u && u->Boost == 1 && u->Volume == 1.0f;
   }));
+
+  // Heard: the same tone at gain 1, at gain 0.5, and at boost 2.
+  auto pressOnUser = [&](uiterm::Key key, int times, uint16_t boost, float gain) {
+    app->OnLoop([line](tolvan::Tolvan& t) { t.UiTree.SetActiveLine(line, false); });
+    for (int i = 0; i < times; ++i) app->Key(key.value);
+    return App::WaitUntil([&] {
+      const auto [b, v, g] = state();
+      return b == boost && std::abs(g - gain) < 1e-3f;
+    });
+  };
+  ASSERT_TRUE(speak(50));
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 5, 1, 0.5f));
+  ASSERT_TRUE(speak(50));
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
+  ASSERT_TRUE(speak(50));
   ASSERT_TRUE(app->Quit());
   (void)speaker.client->Disconnect();
+  app.reset();  // the stream's devices close: the wave file is complete
+
+  auto wav = quorleopenal::testing::ReadWav(quorleopenal::testing::HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav && wav->channels == 2 && wav->rate == 48000);
+  // The loudness of each sounding stretch (10 ms blocks, left channel).
+  std::vector<std::vector<double>> stretches;
+  bool inside = false;
+  for (size_t b = 0; (b + 1) * 960 <= wav->samples.size(); ++b) {
+    double sum = 0;
+    for (size_t k = 0; k < 960; k += 2) sum += std::pow(static_cast<double>(wav->samples[b * 960 + k]), 2);
+    const double rms = std::sqrt(sum / 480);
+    if (rms > 200) {
+      if (!inside) stretches.emplace_back();
+      stretches.back().push_back(rms);
+    }
+    inside = rms > 200;
+  }
+  ASSERT_GE(stretches.size(), 3u);
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double full = middle(stretches[stretches.size() - 3]);
+  const double half = middle(stretches[stretches.size() - 2]);
+  const double boosted = middle(stretches[stretches.size() - 1]);
+  EXPECT_NEAR(half / full, 0.5, 0.1) << full << " " << half << " " << boosted;
+  EXPECT_NEAR(boosted / full, 2.0, 0.3) << full << " " << half << " " << boosted;
 }
 
 // Names and messages from other people are drawn through the toolkit's rule:
