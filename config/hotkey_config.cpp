@@ -34,6 +34,7 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
     return;
   }
   std::vector<std::string_view> names;
+  names.reserve(kHotkeyFields.size());
   for (const auto& f : kHotkeyFields) names.push_back(f.name);
   ForEachField(value, "hotkeys", names, problems,
                [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
@@ -61,6 +62,7 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
 void EncodeHotkeys(YAML::Emitter& out, const Hotkeys& h) {
   out << YAML::BeginMap;
   for (const auto& f : kHotkeyFields) {
+    if (f.omitWhenUnbound && !(h.*f.field)) continue;
     out << YAML::Key << std::string(f.name) << YAML::Value;
     if (const auto& k = h.*f.field) {
       out << uiterm::KeyMarshalText(*k);

@@ -361,6 +361,9 @@ TEST(Screen, TimestampsScrollingAndBindings) {
   auto app = StartApp(o);
   ASSERT_TRUE(app);
   Settle(*app);
+  // The connection's own lines come first; the log then holds only these.
+  ASSERT_TRUE(app->WaitForOutput("Welcome message: "));
+  app->OnLoop([](tolvan::Tolvan& t) { t.UiOutput.Clear(); });
   auto add = [&](int from, int to) {
     app->OnLoop([from, to](tolvan::Tolvan& t) {
       for (int i = from; i < to; ++i) t.AddOutputLine(fmt::format("line {}", i));

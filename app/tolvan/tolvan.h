@@ -104,6 +104,16 @@ class Tolvan : public uiterm::UiManager,
   void OnMicVolumeDown(uiterm::Ui& ui, uiterm::Key key);
   void CommandMicVolUp(uiterm::Ui& ui, const std::string& text);
   void CommandMicVolDown(uiterm::Ui& ui, const std::string& text);
+  // A step of the microphone level (relative, kept to 0..1), stored in the
+  // configuration and shown on the status line.
+  void changeMicVolume(float step);
+  // The status text of a level: " Mic 70% ".
+  static std::string MicVolumeText(float level);
+  // The configured level on the current stream; called for each new one.
+  void applyMicVolume();
+  // The "micvolup"/"micvoldown" commands and the bound micvolumeup and
+  // micvolumedown keys (OnUiInitialize, after the key table).
+  void addMicVolumeListeners(uiterm::Ui& ui);
 
   // ---- channel tree ----
   std::vector<uiterm::TreeItemPtr> TreeItemBuild(const uiterm::TreeItemPtr& item);
