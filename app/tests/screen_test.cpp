@@ -150,7 +150,8 @@ TEST(Screen, LayoutFocusResizeAndNarrowTerminals) {
   o.height = 12;
   auto app = StartApp(o);
   ASSERT_TRUE(app);
-  Settle(*app);
+  // The screen as the connection left it: no help from the test.
+  ASSERT_TRUE(app->WaitForRow(11, "[Root]")) << app->Dump();
   app->Type("hey");
   ASSERT_TRUE(app->WaitForRow(11, "hey")) << app->Dump();
   // Row 0: the logo; rows 1 to 8: the log; row 9 blank; row 10 the status
@@ -285,10 +286,8 @@ TEST(Screen, TreeOrderEnterAndChat) {
   pressOn("#A", uiterm::KeyEnter);
   ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(alice.client, "me") == "A"; }));
   EXPECT_TRUE(App::WaitUntil([&] { return active() == "input"; }));
-  EXPECT_TRUE(App::WaitUntil([&] {
-    Settle(*app);
-    return status() == "[A]";
-  }));
+  // The server's confirmation moves the input status along.
+  EXPECT_TRUE(App::WaitUntil([&] { return status() == "[A]"; }));
 
   // Enter on a user selects it for private messages; a typed line goes to
   // that user alone, as typed, and the echo is converted.
