@@ -45,3 +45,7 @@ tolvan_app_test(NAME app_listeners_test
 tolvan_app_test(NAME app_murmur_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
   LABELS integration)
+
+tolvan_app_test(NAME app_trust_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_test.cpp
+  LABELS integration)

@@ -194,7 +194,8 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
     }
   }
   const auto& tone = sent.back();
-  ASSERT_GE(tone.size(), 120u);
+  // The wait above counted the frames of both transmissions.
+  ASSERT_GE(tone.size(), 100u);
   // The long one is the tone, at the level the file gave (a stream would
   // start at 1 otherwise).
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);

@@ -126,6 +126,11 @@ void Tolvan::GotoChat(uiterm::Ui& ui) { OnFocusPress(ui, uiterm::KeyTab); }
 void Tolvan::OnQuitPress(uiterm::Ui& ui, uiterm::Key) { CommandExit(ui, {}); }
 
 void Tolvan::CommandExit(uiterm::Ui& ui, const std::string&) {
+  // Quitting instead of answering the certificate question is a no.
+  if (trustQuestion) {
+    refuseTrust();
+    return;
+  }
   // Set first, so the disconnection this causes starts no reconnection.
   quitting = true;
   if (Client) (void)Client->Disconnect();
