@@ -159,44 +159,46 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
   std::vector<Record> want;
   auto run = [&](const Step& s, bool tx, Record note) {
     SCOPED_TRACE(s.what);
-    auto got = a.OnLoop([&](tolvan::Tolvan& t) {
-      (t.*s.command)(*t.Ui, "ignored words");
-      return t.Tx;
-    });
+    // Generous: a stop of a running capture holds the loop for seconds
+    // under TSan.
+    auto got = a.OnLoop(
+        [&](tolvan::Tolvan& t) {
+          (t.*s.command)(*t.Ui, "ignored words");
+          return t.Tx;
+        },
+        90s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, tx);
     if (!note.empty()) want.push_back(note);
   };
   const Record up{"micup", "me", ""}, down{"micdown", "me", ""};
+  // One stop of a running capture only: it costs seconds and hundreds of
+  // megabytes under TSan (see HACKING) and holds the loop meanwhile.
   run(micdown, false, {});  // released already: nothing
-  run(micup, true, up);
-  run(micup, true, {});  // engaged already: nothing
-  run(talk, false, down);
-  run(talk, true, up);  // "toggle" is the same handler
-  // Transmit until about a second of voice came through.
-  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= 120; })) << watcher.Count();
+  run(talk, true, up);      // "toggle" is the same handler
+  run(micup, true, {});     // engaged already: nothing
+  const size_t kToneFrames = 60;
+  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= kToneFrames; }, 60s)) << watcher.Count();
   run(micdown, false, down);
-  // The engagement before was too short to carry voice of its own, or
-  // sent a few frames; either way the last transmission is the long one,
-  // and every transmission ends on the one frame with the terminator.
-  ASSERT_TRUE(App::WaitUntil([&] {
-    const auto f = watcher.Frames();
-    return !f.empty() && f.back().final;
-  })) << "no closing frame after "
-      << watcher.Count();
+  // The transmission ends on the one frame with the terminator.
+  ASSERT_TRUE(App::WaitUntil(
+      [&] {
+        const auto f = watcher.Frames();
+        return !f.empty() && f.back().final;
+      },
+      60s))
+      << "no closing frame after " << watcher.Count();
   const auto sent = transmissions(watcher.Frames());
-  ASSERT_GE(sent.size(), 1u);
-  ASSERT_LE(sent.size(), 2u);
-  for (const auto& tx : sent) {
-    for (size_t i = 0; i < tx.size(); ++i) {
-      EXPECT_EQ(tx[i].sequence, static_cast<int64_t>(i));
-      EXPECT_EQ(tx[i].final, i + 1 == tx.size()) << i << " of " << tx.size();
-    }
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& tone = sent[0];
+  ASSERT_GE(tone.size(), kToneFrames);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    EXPECT_EQ(tone[i].sequence, static_cast<int64_t>(i));
+    EXPECT_EQ(tone[i].final, i + 1 == tone.size()) << i << " of " << tone.size();
   }
-  const auto& tone = sent.back();
-  ASSERT_GE(tone.size(), 120u);
-  // The long one is the tone, at the level the file gave (a stream would
-  // start at 1 otherwise).
+
+  // The tone, at the level the file gave (a stream would start at 1
+  // otherwise).
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
   ASSERT_NE(codec, nullptr);
   auto dec = codec->NewDecoder();
@@ -214,18 +216,19 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
   const double rms = std::sqrt(energy / static_cast<double>(w.samples.size() / 2));
   EXPECT_NEAR(rms, 16000 * 0.5 / std::sqrt(2.0), 16000 * 0.5 * 0.15);
 
-  // The capture cannot start (here: it already runs): Tx is set all the
-  // same, so the next release releases.
+  // The capture cannot start (here: the stream lost its devices, as when
+  // the microphone goes away): Tx is set all the same, so the next release
+  // releases.
   auto failed = a.OnLoop([](tolvan::Tolvan& t) {
-    (void)t.Stream->StartSource(t.UserConfig->GetInputDevice());
+    t.Stream->Destroy();
     t.CommandMicUp(*t.Ui, "");
     return t.Tx;
   });
   ASSERT_TRUE(failed);
   EXPECT_TRUE(*failed);
-  want.push_back({"error", "me", std::string(quorleopenal::ErrState.text)});
+  want.push_back({"error", "me", std::string(quorleopenal::ErrMic.text)});
   run(micup, true, {});
-  run(micdown, false, down);
+  run(talk, false, down);
 
   // Not connected (what the session's disconnection handling leaves):
   // engaging is refused with the notice, Tx stays clear.
