@@ -100,7 +100,10 @@ exportableConfig Unusual() {
   c.NotifyCommand = "notify-send -- '%event' \"%who: %what\"\n# not a comment";
   c.Servers = std::vector<server>{
       server{
-          "example.org", 64738, {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}}},
+          "example.org",
+          64738,
+          {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}},
+          "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"},
       server{"example.org", 1234, {}},
       server{"~", -1, {eUser{"- dash", 1, 1.0f}}},
   };
@@ -165,7 +168,9 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
       // Characters a plain scalar cannot carry as they are: a carriage
       // return reads back as a line break.
       {"71z\r", "\"71z\\r\""},
-      {"a\x01" "b", "\"a\\x01b\""},
+      {"a\x01"
+       "b",
+       "\"a\\x01b\""},
       {"a\u0085b", "\"a\\x85b\""},
       {"\ufeffab", "\"\\ufeffab\""},
       {"a\u2028b", "\"a\u2028b\""},
@@ -300,6 +305,42 @@ TEST(ConfigFile, FloatTextFormsReadBackExactly) {
   for (const char* bad : {"", "+", "inf", "nan", "infinity", "0x10", "1.5abc", "1,5", " 1", "1_000"}) {
     EXPECT_FALSE(detail::ParseFloat(bad)) << bad;
   }
+}
+
+TEST(ConfigFile, ServerPinIsKeptAndOnlyWrittenWhenSet) {
+  ScratchDir dir;
+  const std::string fn = dir / "tolvan.yaml";
+  const std::string upper =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+  std::string lower = upper;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  WriteAll(fn, "servers:\n  - host: pinned.example\n    port: 64738\n    certificate: \"" + upper +
+                   "\"\n  - host: other.example\n    port: 1\n");
+  auto c = NewConfig(fn);
+  ASSERT_TRUE(c) << c.error().Message();
+  // The pin is the decoded bytes, whichever case the file used.
+  const auto pin = (*c)->ServerPin("pinned.example:64738");
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(quorle::FormatFingerprint(*pin), lower);
+  EXPECT_FALSE((*c)->ServerPin("other.example:1"));
+  EXPECT_FALSE((*c)->ServerPin("pinned.example:1"));
+
+  quorle::Fingerprint fresh{};
+  fresh.fill(0x5a);
+  (*c)->SetServerPin("new.example", fresh);
+  EXPECT_EQ((*c)->ServerPin("new.example:64738"), fresh);
+  ASSERT_TRUE((*c)->SaveConfig());
+  const std::string text = ReadAll(fn);
+  EXPECT_NE(text.find("certificate: " + lower), std::string::npos) << text;
+  EXPECT_NE(text.find("certificate: " + quorle::FormatFingerprint(fresh)), std::string::npos) << text;
+  // A server without a pin has no certificate key at all.
+  const auto other = text.find("host: other.example");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_EQ(text.find("certificate", other), text.find("certificate: " + quorle::FormatFingerprint(fresh)));
+
+  auto again = NewConfig(fn);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Snapshot(), (*c)->Snapshot());
 }
 
 TEST(ConfigFile, PartialFileKeepsEveryOtherDefault) {
@@ -455,6 +496,12 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"BoostTooLarge",
                    "servers:\n  - users:\n      - boost: 65536\n",
                    {"line 3: \"boost\": 65536 is out of range (0 to 65535)"}},
+        StrictCase{"PinThatIsNotAFingerprint",
+                   "servers:\n  - host: h\n    certificate: ab:cd\n",
+                   {"line 3: \"certificate\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"}},
+        StrictCase{"PinAsNumber",
+                   "servers:\n  - certificate: 12\n",
+                   {"line 2: \"certificate\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"}},
         StrictCase{"ServersAsMapping",
                    "servers:\n  host: h\n",
                    {"line 2: wrong type for \"servers\": want a list, got a mapping"}},

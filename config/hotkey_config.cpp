@@ -34,6 +34,7 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
     return;
   }
   std::vector<std::string_view> names;
+  names.reserve(kHotkeyFields.size());
   for (const auto& f : kHotkeyFields) names.push_back(f.name);
   ForEachField(value, "hotkeys", names, problems,
                [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {

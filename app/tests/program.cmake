@@ -37,3 +37,11 @@ tolvan_add_test(NAME app_startup_test
 target_include_directories(app_startup_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(app_startup_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
 add_dependencies(app_startup_test tolvan)
+
+tolvan_app_test(NAME app_listeners_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp
+  LABELS integration)
+
+tolvan_app_test(NAME app_murmur_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
+  LABELS integration)

@@ -108,9 +108,41 @@ bool Session::connected(quorle::ClientPtr client) {
   return true;
 }
 
-void Session::startReconnect() {}
+void Session::startReconnect() {
+  if (shutDown_) return;
+  if (reconnect_.joinable()) {
+    if (!reconnectDone_->load()) return;  // one is running
+    reconnect_.join();
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reconnectDone_ = done;
+  // The task gets its own copies: the record's fields stay the loop's.
+  reconnect_ = std::jthread([this, done, config = app_.Config, tls = app_.TLSConfig, limits = app_.Limits](
+                                std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done); });
+}
 
-void Session::reconnectLoop(std::stop_token) {}
+void Session::reconnectLoop(std::stop_token stop, std::shared_ptr<quorle::Config> config,
+                            quorle::TLSConfig tls, DialLimits limits, std::atomic<bool>& done) {
+  while (!stop.stop_requested()) {
+    auto client = dial(config, tls, limits);
+    if (client) {
+      // Marked done before the hand-over: should this connection end before
+      // the loop takes it, the loop can start the next task at once.
+      done.store(true);
+      app_.Ui->Post([this, c = std::move(*client)](uiterm::Ui&) {
+        // A connection that already ended (its end is handled on its own)
+        // or was replaced gets no stream.
+        if (c != app_.Client || c->State() == quorle::StateDisconnected) return;
+        connected(c);
+      });
+      return;
+    }
+    app_.Ui->Post([this, text = SafeText(client.error().Message())](uiterm::Ui&) { app_.Log(text); });
+    std::unique_lock lk(waitMu_);
+    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [] { return false; });
+  }
+  done.store(true);
+}
 
 void Session::dropStream() {
   if (!app_.Stream) return;

@@ -69,9 +69,10 @@ class ReadTasks {
     // Bounded: a session still connected at exit must not hang the exit.
     cv_.wait_for(lk, std::chrono::seconds(3), [&] { return running_ == 0; });
     for (auto& t : adopted_) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();  // exit called from that very task
-      else if (t.joinable() && running_ == 0)
+      if (!t.joinable()) continue;
+      // Never joined from that very task (exit called from it), nor while
+      // any task still runs past the bound.
+      if (running_ == 0 && t.get_id() != std::this_thread::get_id())
         t.join();
       else
         t.detach();
@@ -148,6 +149,7 @@ void Client::Do(const std::function<void()>& f) {
   f();
 }
 
+// A failed write shows up as a read failure on the read task.
 void Client::Send(const Message& m) { (void)m.writeMessage(*this); }
 
 float Client::PingAverage() const { return std::bit_cast<float>(tcpPingAvg.load()); }
@@ -172,6 +174,7 @@ void Client::readRoutine() {
     if (!p) break;
     self = weak.lock();
     if (!self) break;  // being destroyed elsewhere; the destructor waits for us
+    // A message its handler refuses is dropped; the session goes on.
     (void)dispatch(p->type, p->data);
     if (self.use_count() == 1) {
       Conn->Close();
@@ -231,6 +234,7 @@ void Client::pingRoutine(std::stop_token st) {
     ping.set_tcp_packets(tcpPacketsReceived.load());
     ping.set_tcp_ping_avg(std::bit_cast<float>(tcpPingAvg.load()));
     ping.set_tcp_ping_var(std::bit_cast<float>(tcpPingVar.load()));
+    // A failed write also fails the read task's read, which ends the session.
     (void)Conn->WriteProto(ping);
     if (end.WaitUntil(steadyStart + period * (tick + 1))) return;
   }
@@ -260,7 +264,7 @@ std::string archName() {
 }
 }  // namespace
 
-Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,
                                                const TLSConfig& tls) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -276,6 +280,8 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   version.set_release("quorle");
   version.set_os(osName());
   version.set_os_version(archName());
+  // A failed write closes the connection before synchronisation, and the
+  // dial below fails with that.
   (void)client->Conn->WriteProto(version);
 
   MumbleProto::Authenticate auth;
@@ -283,7 +289,7 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   auth.set_password(config->Password);
   for (const auto& t : config->Tokens) auth.add_tokens(t);
   auth.set_opus(getAudioCodec(audioCodecIDOpus) != nullptr);
-  (void)client->Conn->WriteProto(auth);
+  (void)client->Conn->WriteProto(auth);  // as for the version
 
   client->startPingTask();
 

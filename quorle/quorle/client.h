@@ -74,6 +74,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnectType{DisconnectError.value};
   std::atomic<uint32_t> tcpPacketsReceived{0};
   std::array<float, 12> tcpPingTimes{};
+  // Pings counted into tcpPingTimes, held at 13 once the window is full
+  // (read task only).
+  size_t tcpPingFill = 0;
   std::atomic<uint32_t> tcpPingAvg{0};
   std::atomic<uint32_t> tcpPingVar{0};
   std::atomic<int32_t> state_{StateConnected};
@@ -97,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   void pingRoutine(std::stop_token st);
   void finishSession(const std::shared_ptr<Client>& self);
-  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, std::shared_ptr<quorle::Config>,
+  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
                                                         const TLSConfig&);
   // Closes the connection and waits for the read and ping tasks (failed dial).
   void abandon();
@@ -113,7 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
 };
 
-Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,
                                                const TLSConfig& tls);
 
 }  // namespace quorle

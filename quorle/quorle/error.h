@@ -15,17 +15,22 @@ struct Sentinel {
 };
 
 class RejectError;
+struct CertificateError;
 
 class Error {
  public:
   Error(const Sentinel& s) : sentinel_(&s) {}  // NOLINT: implicit by design
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   Error(const RejectError& r);  // NOLINT: a rejection is an error
+  // A refused server certificate, with what the server presented.
+  Error(std::string text, const CertificateError& c);
 
   std::string Message() const;
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
+  // The refused certificate carried by this error, or nullptr.
+  const CertificateError* AsCertificate() const { return cert_.get(); }
 
   friend bool operator==(const Error& e, const Sentinel& s) { return e.Is(s); }
 
@@ -33,11 +38,18 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const RejectError> reject_;
+  std::shared_ptr<const CertificateError> cert_;
 };
 
+// A value or an error. [[nodiscard]], so that a dropped error is a compile
+// error; where one does not matter, `(void)` it with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
 inline std::unexpected<Error> Fail(std::string text) {

@@ -94,5 +94,47 @@ TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
   }
 }
 
+TEST(HostileServer, PingsWithTimestampsNotOursLeaveTheRoundTripAlone) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  for (uint64_t ts : {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) | 77}) {
+    MumbleProto::Ping p;
+    p.set_timestamp(ts);
+    ASSERT_TRUE(s->server->Send(p));
+  }
+  ExpectStillReading(*s, 100);
+  EXPECT_EQ(s->client->tcpPacketsReceived.load(), 3u);
+  EXPECT_EQ(s->client->PingAverage(), 0.0f);
+  EXPECT_EQ(s->client->PingVariance(), 0.0f);
+}
+
+TEST(HostileServer, ParentLoopsLeaveTheMirrorATree) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& srv = *s->server;
+  ASSERT_TRUE(srv.Send(ChannelMsg(1, 0, "a")));
+  ASSERT_TRUE(srv.Send(ChannelMsg(2, 1, "a")));
+  ASSERT_TRUE(srv.Send(ChannelMsg(1, 2)));       // A under its child B
+  ASSERT_TRUE(srv.Send(ChannelMsg(2, 2)));       // B under itself
+  ASSERT_TRUE(srv.Send(ChannelMsg(0, 2)));       // the root under its grandchild
+  ASSERT_TRUE(srv.Send(ChannelMsg(3, 3, "c")));  // a new one under itself
+  ExpectStillReading(*s, 100);
+  s->client->Do([&] {
+    auto& chs = s->client->Channels;
+    EXPECT_EQ(chs.at(0)->Parent(), nullptr);
+    EXPECT_EQ(chs.at(1)->Parent(), chs.at(0));
+    EXPECT_EQ(chs.at(2)->Parent(), chs.at(1));
+    EXPECT_EQ(chs.at(3)->Parent(), chs.at(0));
+    EXPECT_EQ(chs.Find({"a", "a"}), chs.at(2));
+    EXPECT_EQ(chs.Find(std::vector<std::string>(100000, "a")), nullptr);
+  });
+  for (const auto& e : s->log->Channels()) {
+    if (e.event.Channel->ID <= 3 && e.event.Type.Has(ChannelChangeMoved)) {
+      EXPECT_TRUE(e.event.Type.Has(ChannelChangeCreated))
+          << "channel " << e.event.Channel->ID << " reported moved";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorle
