@@ -66,6 +66,7 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   };
   for (const auto& [key, handler] : bindings)
     ui.AddKeyListener([this, handler](uiterm::Ui& u, Key k) { (this->*handler)(u, k); }, key);
+  addMicVolumeListeners(ui);
 
   ui.SetActive("input");
   UiTree.Rebuild();
