@@ -343,3 +343,63 @@ TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReach
 
 }  // namespace
 }  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+TEST(Notifications, ASlowCommandNeverStallsTheVoiceOfAUserWhoJustJoined) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  NotifyLog notes;
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "stall-listener";
+  // Every notification takes two seconds: the "connect" one still runs
+  // when the speaker joins and talks, and the "msg" one lands mid-tone.
+  o.configYAML = "notifycommand: \"sleep 2; printf '%s\\\\0' %event %who %what >> " + notes.path + "\"\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }), true);
+
+  auto speaker = (*server)->Dial("stall-speaker");
+  ASSERT_TRUE(speaker) << speaker.error().Message();
+  quorle::ChannelPtr channel;
+  (*speaker)->Do([&] { channel = (*speaker)->Self ? (*speaker)->Self->Channel : nullptr; });
+  ASSERT_TRUE(channel);
+  // One second of tone, paced as a microphone would deliver it.
+  const auto tone = quorleopenal::testing::Tone(1000, 1.0, 12000);
+  auto out = (*speaker)->AudioOutgoing();
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + 480 <= tone.size(); i += 480) {
+    if (i == 480 * 50) channel->Send("halfway", false);
+    ASSERT_TRUE(out->Send(quorle::AudioBuffer(tone.begin() + static_cast<ptrdiff_t>(i),
+                                              tone.begin() + static_cast<ptrdiff_t>(i + 480))));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  out->Close();
+
+  // The notifications all ran, in order, each after the one before.
+  auto events = [&] {
+    std::vector<std::string> e;
+    for (const auto& r : notes.Records()) e.push_back(r[0] + " " + r[1]);
+    return e;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return events().size() >= 3; }, 60s));
+  EXPECT_EQ(events(), (std::vector<std::string>{"connect me", "join stall-speaker", "msg stall-speaker"}));
+  ASSERT_TRUE(a.Quit());
+
+  // Played without a gap: the tone's blocks fill the span from its first
+  // to its last, and nearly all of the second arrived.
+  auto wav = quorleopenal::testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav);
+  const auto r = quorleopenal::testing::MeasureTone(*wav, 1000);
+  EXPECT_GE(r.toneSeconds, 0.9);
+  EXPECT_LE(r.lastSecond - r.firstSecond, r.toneSeconds + 0.1)
+      << "tone from " << r.firstSecond << " s to " << r.lastSecond << " s, only " << r.toneSeconds
+      << " s of it";
+}
+
+}  // namespace
+}  // namespace tolvantest
