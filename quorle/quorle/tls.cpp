@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "quorle/ossl.h"
 
 namespace quorle {
@@ -35,30 +36,7 @@ using Clock = std::chrono::steady_clock;
 // Room for a few hundred voice frames.
 constexpr size_t kReadBuffer = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // The reason at the top of OpenSSL's error queue; empties the queue.
 std::string opensslReason() {
