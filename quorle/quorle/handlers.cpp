@@ -160,14 +160,16 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
 }
 
 namespace {
-// Whether putting ch under parent would make ch its own ancestor. The walk
-// goes up from the parent whatever ch's own children: a removed channel that
-// a user still holds stays above the channels that were under it while it is
-// no longer among ch's children. It is bounded by the number of channels
-// all the same (a longer chain counts as a loop).
-bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent) {
+// Whether putting ch under parent would make ch its own ancestor. A channel
+// made by this very message is nobody's parent yet, so most checks stop at
+// once. Any other one is walked for even without children: a removed channel
+// that a user still holds stays under ch and above the channels that were
+// under it, while it is no longer among ch's children. The walk is bounded by
+// the number of channels all the same (a longer chain counts as a loop).
+bool closesLoop(const Client& c, const Channel& ch, bool created, const ChannelPtr& parent) {
   if (!parent) return false;
   if (parent.get() == &ch) return true;
+  if (created) return false;
   size_t steps = 0;
   for (ChannelPtr p = parent->Parent(); p; p = p->Parent()) {
     if (p.get() == &ch || ++steps > c.Channels.size()) return true;
@@ -196,7 +198,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     if (m->has_parent()) {
       ChannelPtr old = ch->Parent();
       ChannelPtr np = findChannel(c, m->parent());
-      if (closesLoop(c, *ch, np)) {
+      if (closesLoop(c, *ch, e.Type.Has(ChannelChangeCreated), np)) {
         // The mirror stays a tree: a new channel goes under the root, one
         // we have keeps where it was, and neither is reported as moved.
         np = e.Type.Has(ChannelChangeCreated) && !ch->IsRoot() ? findChannel(c, 0) : old;
