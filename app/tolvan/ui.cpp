@@ -66,13 +66,26 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   };
   for (const auto& [key, handler] : bindings)
     ui.AddKeyListener([this, handler](uiterm::Ui& u, Key k) { (this->*handler)(u, k); }, key);
+  addMicVolumeListeners(ui);
 
   ui.SetActive("input");
   UiTree.Rebuild();
   ui.Refresh();
 }
 
-void Tolvan::OnUiDoneInitialize(uiterm::Ui&) { start(); }
+void Tolvan::OnUiDoneInitialize(uiterm::Ui& ui) {
+  start();
+  // The first connection's screen work (the input status among it) was
+  // posted from the read task during the dial and runs once the loop waits,
+  // after the layout that follows this call. Lay out once more behind it, so
+  // the first screen is laid out for the connection's input status, as when
+  // that work ran before the layout.
+  ui.Post([this](uiterm::Ui& u) {
+    const auto [w, h] = u.Size();
+    OnUiResize(u, w, h);
+    u.Refresh();
+  });
+}
 
 void Tolvan::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;

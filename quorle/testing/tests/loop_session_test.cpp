@@ -13,7 +13,7 @@
 #include "quorleutil/listener.h"
 #include "testing/scripted.h"
 #include "uiterm/memory_screen.h"
-#include "uiterm/test_support.h"
+#include "uiterm/testing/test_support.h"
 #include "uiterm/ui.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "uiterm/label.h"
 #include "uiterm/memory_screen.h"
-#include "uiterm/test_support.h"
+#include "uiterm/testing/test_support.h"
 #include "uiterm/textbox.h"
 #include "uiterm/textview.h"
 #include "uiterm/tree.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "uiterm/label.h"
-#include "uiterm/test_support.h"
+#include "uiterm/testing/test_support.h"
 #include "uiterm/textbox.h"
 #include "uiterm/textview.h"
 

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "uiterm/test_support.h"
+#include "uiterm/testing/test_support.h"
 #include "uiterm/textbox.h"
 
 namespace uiterm {

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "uiterm/test_support.h"
+#include "uiterm/testing/test_support.h"
 
 namespace uiterm {
 namespace {

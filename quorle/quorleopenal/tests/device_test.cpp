@@ -11,6 +11,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +347,135 @@ TEST_F(Playback, SourceGetsTheUsersGainAndIsReleasedWhenTheQueueEnds) {
   ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; }));
   EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   EXPECT_FALSE(alIsSource(src));
+}
+
+// Sends samples in 10 ms stereo packets, letting the player take them in
+// rounds (the queue holds 32), until it has dealt with the last.
+void sendStereo(Stream& stream, const std::shared_ptr<quorle::AudioPacketQueue>& q,
+                const quorle::UserPtr& user, const std::vector<int16_t>& samples) {
+  int n = 0;
+  for (size_t at = 0; at + 960 <= samples.size(); at += 960) {
+    ASSERT_TRUE(
+        q->Send(packetOf(user, std::vector<int16_t>(samples.begin() + static_cast<ptrdiff_t>(at),
+                                                    samples.begin() + static_cast<ptrdiff_t>(at + 960)))));
+    if (++n % 16 == 0) stream.settle();
+  }
+  stream.settle();
+}
+
+// The program's volume change: SetGain reaches the speaker's source and
+// nobody else's, leaves Boost and Volume alone, and the level that lands
+// in the output changes with it.
+TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  user->Boost = 1;
+  auto other = std::make_shared<quorle::User>(2);
+  other->Volume = 0.5f;
+  EXPECT_FALSE(stream->SetGain(*user, 0.5f)) << "a user who never spoke has no source";
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
+
+  auto q = speak(user);
+  auto otherQ = speak(other);
+  ASSERT_TRUE(otherQ->Send(packetOf(other, std::vector<int16_t>(960, 0))));
+  stream->settle();
+  const auto tone = testing::Tone(1000, 0.3, 8000, 2);
+  sendStereo(*stream, q, user, tone);
+  const ALuint src = user->AudioSource.load();
+  ASSERT_NE(src, 0u);
+  EXPECT_EQ(stream->Gain(*user), 1.0f);
+  // The first part plays out at full gain before the change.
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+
+  struct Case {
+    float set;
+    float expect;
+  };
+  const Case cases[] = {
+      {2.0f, 2.0f},
+      {0.0f, 0.0f},
+      {-1.0f, 0.0f},
+      {std::nanf(""), 0.0f},
+      {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()},
+      {0.25f, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_TRUE(stream->SetGain(*user, c.set));
+    EXPECT_EQ(stream->Gain(*user), c.expect);
+  }
+  EXPECT_EQ(stream->Gain(*other), 0.5f);
+  EXPECT_EQ(user->Volume.load(), 1.0f);
+  EXPECT_EQ(user->Boost.load(), 1);
+  // 100 ms of silence first, so the two bursts stand apart in the output.
+  std::vector<int16_t> second(9600, 0);
+  second.insert(second.end(), tone.begin(), tone.end());
+  sendStereo(*stream, q, user, second);
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  stream->Destroy();
+  EXPECT_FALSE(stream->SetGain(*user, 1.0f));
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
+  stream.reset();
+
+  // Two bursts of the same tone with silence between: the second at a
+  // quarter of the first's amplitude.
+  auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->channels, 2);
+  constexpr size_t kBlock = 480;  // frames: 10 ms
+  std::vector<std::vector<double>> bursts;
+  bool inBurst = false;
+  for (size_t at = 0; (at + kBlock) * 2 <= wav->samples.size(); at += kBlock) {
+    double energy = 0;
+    for (size_t i = at * 2; i < (at + kBlock) * 2; ++i) energy += double(wav->samples[i]) * wav->samples[i];
+    const double rms = std::sqrt(energy / (kBlock * 2));
+    if (rms < 100) {
+      inBurst = false;
+      continue;
+    }
+    if (!inBurst) bursts.emplace_back();
+    inBurst = true;
+    bursts.back().push_back(rms);
+  }
+  ASSERT_EQ(bursts.size(), 2u) << "expected two bursts with silence between";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double loud = median(bursts[0]), quiet = median(bursts[1]);
+  EXPECT_NEAR(loud, 8000 / std::sqrt(2.0), 8000 * 0.15);
+  EXPECT_NEAR(quiet / loud, 0.25, 0.03);
+}
+
+// A gain change that comes while the playback task is giving its source
+// back waits for it and then finds no source: it never reaches a deleted
+// name, which the next speaker's source may already carry.
+TEST_F(Playback, GainChangeDuringTheEndOfASourceFindsNoSource) {
+  make();
+  std::promise<void> ending;
+  std::atomic<bool> setGainReturned{false};
+  Probe p;
+  p.onSourceEnd = [&] {
+    ending.set_value();
+    // Long enough for an unguarded SetGain to get through meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (!setGainReturned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
+  stream->setProbe(p);
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
+  stream->settle();
+  ASSERT_EQ(stream->Gain(*user), 1.0f);
+  q->Close();
+  ASSERT_EQ(ending.get_future().wait_for(5s), std::future_status::ready);
+  const bool had = stream->SetGain(*user, 0.5f);
+  setGainReturned = true;
+  EXPECT_FALSE(had) << "SetGain used a source that was being deleted";
+  EXPECT_EQ(user->AudioSource.load(), 0u);
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
 }
 
 TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {

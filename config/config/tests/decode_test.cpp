@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "config/test_util.h"
 #include "config/user_config.h"
 #include "config/yaml_strict.h"
+#include "test_util.h"
 
 namespace config {
 namespace {
@@ -168,7 +168,9 @@ TEST(ConfigFile, StringsThatLookLikeOtherTypesAreQuoted) {
       // Characters a plain scalar cannot carry as they are: a carriage
       // return reads back as a line break.
       {"71z\r", "\"71z\\r\""},
-      {"a\u0001b", "\"a\\x01b\""},
+      {"a\x01"
+       "b",
+       "\"a\\x01b\""},
       {"a\u0085b", "\"a\\x85b\""},
       {"\ufeffab", "\"\\ufeffab\""},
       {"a\u2028b", "\"a\u2028b\""},
