@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::MurmurServer;
-using sessiontest::Eventually;
 using sessiontest::BaselineThreadCount;
+using sessiontest::Eventually;
 using sessiontest::ThreadCount;
 using sessiontest::UniqueName;
 

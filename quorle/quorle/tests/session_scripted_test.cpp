@@ -34,9 +34,9 @@ using quorletest::ScriptedServer;
 using quorletest::ScriptedSession;
 using quorletest::ScriptedSessionOptions;
 using quorletest::StartScriptedSession;
+using sessiontest::BaselineThreadCount;
 using sessiontest::Eventually;
 using sessiontest::Since;
-using sessiontest::BaselineThreadCount;
 using sessiontest::ThreadCount;
 
 std::unique_ptr<ScriptedServer> Listen(quorletest::ScriptedOptions o = {}) {
