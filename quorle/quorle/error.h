@@ -22,7 +22,10 @@ class Error {
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   Error(const RejectError& r);  // NOLINT: a rejection is an error
 
+  // The text as it is; a rejection's reason is the server's, byte for byte.
   std::string Message() const;
+  // The text safe to print on a terminal (see SafeText).
+  std::string Printable() const;
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
@@ -34,6 +37,11 @@ class Error {
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const RejectError> reject_;
 };
+
+// Text from outside made safe to print: control characters (C0, DEL, C1)
+// become visible (U+2400.. pictures for C0 and DEL, "\xNN" for C1), and
+// bytes that are not UTF-8 become U+FFFD.
+std::string SafeText(std::string_view text);
 
 template <class T>
 using Result = std::expected<T, Error>;
