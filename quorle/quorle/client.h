@@ -121,6 +121,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Raised by each encoder task as it ends, index for index with
   // encoderTasks_, so that finished ones can be joined and dropped.
   std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
+  // Closed when the latest encoder task has sent its last frame.
+  std::shared_ptr<Latch> lastEncoderEnd_;
 };
 
 Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
