@@ -63,10 +63,17 @@ std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
       ++i;
     }
   }
-  encoderTasks_.emplace_back([this, queue, done](std::stop_token st) {
+  // One encoder state serves one transmission at a time: a new one starts
+  // encoding only once the previous task has sent its last frame and reset
+  // the encoder (a slow connection can hold that frame a while).
+  std::shared_ptr<Latch> previous = std::move(lastEncoderEnd_);
+  auto end = std::make_shared<Latch>();
+  lastEncoderEnd_ = end;
+  encoderTasks_.emplace_back([this, queue, done, previous, end](std::stop_token st) {
     // Every frame is sent one period late: only when the next one arrives
     // (or the queue closes) is it known whether it was the last.
     std::optional<AudioBuffer> held = queue->RecvStoppable(st);
+    if (held && previous && !previous->Wait(st)) held.reset();
     int64_t seq = 0;
     while (held) {
       std::optional<AudioBuffer> next = queue->RecvStoppable(st);
@@ -82,6 +89,7 @@ std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
     }
     // A producer still sending after a stop must not wait for a taker.
     queue->Close();
+    end->Close();
     done->store(true);
   });
   encoderTaskDone_.push_back(std::move(done));

@@ -125,10 +125,15 @@ class Latch {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
   }
+  // True once closed; false if st asked for a stop first.
+  bool Wait(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, st, [&] { return closed_; });
+  }
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool closed_ = false;
 };
 

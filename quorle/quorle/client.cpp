@@ -123,8 +123,10 @@ Client::~Client() {
     ch->Users.clear();
   }
   // A removed channel that still has users is no longer in Channels.
+  // (Clearing an empty map still wipes its buckets: once per channel, not
+  // once per user.)
   for (auto& [session, user] : Users) {
-    if (user->Channel) user->Channel->Users.clear();
+    if (user->Channel && !user->Channel->Users.empty()) user->Channel->Users.clear();
   }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "quorle/bounds.h"
 #include "quorle/chan.h"
 #include "quorle/channel.h"
 #include "quorle/config.h"
@@ -43,6 +45,8 @@ class Client : public std::enable_shared_from_this<Client> {
   quorle::Users Users;
   quorle::Channels Channels;
   std::unordered_map<std::string, std::shared_ptr<ContextAction>> ContextActions;
+  // What the bounds left out (see bounds.h).
+  DroppedCounts Dropped;
 
   quorle::State State() const { return static_cast<quorle::State>(state_.load()); }
   // Asks the session to end and returns at once; the read task finishes it
@@ -78,6 +82,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<uint32_t, Permission> permissions;
   std::shared_ptr<ACL> tmpACL;
   std::shared_ptr<AudioCodec> audioCodec;
+  // Sessions of the users holding a decoder, least recent speaker first
+  // (read task only).
+  std::deque<uint32_t> decoderSessions;
   rpwMutex volatile_;
   Chan<RejectError> connect;
   Latch end;
@@ -133,6 +140,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Raised by each encoder task as it ends, index for index with
   // encoderTasks_, so that finished ones can be joined and dropped.
   std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
+  // Closed when the latest encoder task has sent its last frame.
+  std::shared_ptr<Latch> lastEncoderEnd_;
 };
 
 Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,

@@ -45,6 +45,9 @@ class Config {
   int AudioFrameSize() const { return static_cast<int>(AudioInterval / std::chrono::milliseconds(10)) * 480; }
 };
 
+// The first call also keeps protobuf's log away from standard error.
 std::shared_ptr<Config> NewConfig();
+// Messages protobuf logged (and nobody saw) since the first NewConfig.
+uint64_t ProtobufLogCount();
 
 }  // namespace quorle

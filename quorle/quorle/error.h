@@ -25,7 +25,10 @@ class Error {
   // A refused server certificate, with what the server presented.
   Error(std::string text, const CertificateError& c);
 
+  // The text as it is; a rejection's reason is the server's, byte for byte.
   std::string Message() const;
+  // The text safe to print on a terminal (see SafeText).
+  std::string Printable() const;
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
@@ -40,6 +43,11 @@ class Error {
   std::shared_ptr<const RejectError> reject_;
   std::shared_ptr<const CertificateError> cert_;
 };
+
+// Text from outside made safe to print: control characters (C0, DEL, C1)
+// become visible (U+2400.. pictures for C0 and DEL, "\xNN" for C1), and
+// bytes that are not UTF-8 become U+FFFD.
+std::string SafeText(std::string_view text);
 
 // A value or an error. [[nodiscard]], so that a dropped error is a compile
 // error; where one does not matter, `(void)` it with a comment saying why.

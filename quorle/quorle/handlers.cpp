@@ -60,6 +60,8 @@ std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int fie
   return found;
 }
 
+std::atomic<uint64_t>& droppedListEntries(Client& c) { return c.Dropped.ListEntries; }
+
 ChannelPtr findChannel(const Client& c, uint32_t id) {
   auto it = c.Channels.find(id);
   return it == c.Channels.end() ? nullptr : it->second;
@@ -70,8 +72,8 @@ UserPtr findUser(const Client& c, uint32_t session) {
   return it == c.Users.end() ? nullptr : it->second;
 }
 
-Status handleVersion(Client&, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::Version>(payload);
+Status handleVersion(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::Version>(c, payload);
   if (!m) return Fail(m.error());
   return {};
 }
@@ -83,7 +85,7 @@ Status handleVoiceTarget(Client&, std::span<const uint8_t>) { return Fail(errUni
 Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
 
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::Ping>(payload);
+  auto m = decodeMessage<MumbleProto::Ping>(c, payload);
   if (!m) return Fail(m.error());
   // The count reported to the server wraps as it likes; the window has a
   // fill level of its own, so a wrap never reaches the slot index.
@@ -123,7 +125,7 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleReject(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::Reject>(payload);
+  auto m = decodeMessage<MumbleProto::Reject>(c, payload);
   if (!m) return Fail(m.error());
   if (c.State() != StateConnected) return Fail(errInvalidProtobuf);
   RejectError r;
@@ -140,7 +142,7 @@ Status handleReject(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ServerSync>(payload);
+  auto m = decodeMessage<MumbleProto::ServerSync>(c, payload);
   if (!m) return Fail(m.error());
   // The dialer is released once; a repeated ServerSync changes nothing.
   if (c.syncedOnce.load() || c.State() != StateConnected) return Fail(errInvalidProtobuf);
@@ -185,7 +187,7 @@ bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent, bo
 }  // namespace
 
 Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ChannelState>(payload);
+  auto m = decodeMessage<MumbleProto::ChannelState>(c, payload);
   if (!m) return Fail(m.error());
   if (!m->has_channel_id()) return Fail(errIncompleteProtobuf);
 
@@ -195,6 +197,10 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     WriteLock lk(c.volatile_);
     ChannelPtr ch = findChannel(c, m->channel_id());
     if (!ch) {
+      if (c.Channels.size() >= kMaxChannels) {
+        c.Dropped.Channels.fetch_add(1);
+        return {};
+      }
       ch = std::make_shared<Channel>(m->channel_id());
       ch->client.store(e.Client);
       c.Channels.emplace(ch->ID, ch);
@@ -272,7 +278,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ChannelRemove>(payload);
+  auto m = decodeMessage<MumbleProto::ChannelRemove>(c, payload);
   if (!m) return Fail(m.error());
   ChannelChangeEvent e;
   e.Client = c.shared_from_this();
@@ -298,7 +304,7 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleUserState(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::UserState>(payload);
+  auto m = decodeMessage<MumbleProto::UserState>(c, payload);
   if (!m) return Fail(m.error());
   if (!m->has_session()) return Fail(errIncompleteProtobuf);
 
@@ -309,6 +315,10 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
     UserPtr u = findUser(c, m->session());
     bool created = false;
     if (!u) {
+      if (c.Users.size() >= kMaxUsers) {
+        c.Dropped.Users.fetch_add(1);
+        return {};
+      }
       u = std::make_shared<User>(m->session());
       c.Users.emplace(u->Session, u);
       u->client.store(e.Client);
@@ -396,7 +406,7 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleUserRemove(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::UserRemove>(payload);
+  auto m = decodeMessage<MumbleProto::UserRemove>(c, payload);
   if (!m) return Fail(m.error());
   UserChangeEvent e;
   e.Client = c.shared_from_this();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "quorle/bounds.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 
@@ -51,15 +52,28 @@ std::optional<uint64_t> rawVarintField(std::span<const uint8_t> payload, int fie
 ChannelPtr findChannel(const Client& c, uint32_t id);
 UserPtr findUser(const Client& c, uint32_t session);
 
-// Decodes a payload into a fresh schema record.
+// The counter of list entries dropped for the bound (Client::Dropped).
+std::atomic<uint64_t>& droppedListEntries(Client& c);
+
+// Decodes a payload into a fresh schema record, its lists cut to
+// kMaxListEntries entries in all (the rest counted as dropped).
 template <class M>
-Result<M> decodeMessage(std::span<const uint8_t> payload) {
+Result<M> decodeMessage(std::span<const uint8_t> payload, std::atomic<uint64_t>& dropped) {
+  auto bounded = boundListEntries(*M::descriptor(), payload, dropped);
+  if (!bounded) return Fail(bounded.error());
+  if (*bounded) {
+    payload = std::span(reinterpret_cast<const uint8_t*>((*bounded)->data()), (*bounded)->size());
+  }
   M m;
   // The partial parse keeps protobuf from logging to stderr, which is the
   // user's terminal while the screen is up.
   if (!m.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) return Fail(ErrDecode);
   if (!m.IsInitialized()) return Fail(errIncompleteProtobuf);
   return m;
+}
+template <class M>
+Result<M> decodeMessage(Client& c, std::span<const uint8_t> payload) {
+  return decodeMessage<M>(payload, droppedListEntries(c));
 }
 
 }  // namespace quorle

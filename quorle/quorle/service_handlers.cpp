@@ -34,7 +34,7 @@ std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}
 // ---- text messages and server notices ----
 
 Status handleTextMessage(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::TextMessage>(payload);
+  auto m = decodeMessage<MumbleProto::TextMessage>(c, payload);
   if (!m) return Fail(m.error());
   // No lock: this only reads the mirror, and the read task is its only writer.
   TextMessageEvent e;
@@ -55,7 +55,7 @@ Status handleTextMessage(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handlePermissionDenied(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::PermissionDenied>(payload);
+  auto m = decodeMessage<MumbleProto::PermissionDenied>(c, payload);
   if (!m) return Fail(m.error());
   // A type number the schema does not list is kept by the decoder among the
   // unknown fields; it was sent all the same.
@@ -85,7 +85,7 @@ Status handlePermissionDenied(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::PermissionQuery>(payload);
+  auto m = decodeMessage<MumbleProto::PermissionQuery>(c, payload);
   if (!m) return Fail(m.error());
   ChannelPtr target;
   if (m->has_channel_id() && m->has_permissions()) {
@@ -120,7 +120,7 @@ Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleServerConfig(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ServerConfig>(payload);
+  auto m = decodeMessage<MumbleProto::ServerConfig>(c, payload);
   if (!m) return Fail(m.error());
   ServerConfigEvent e;
   e.Client = c.shared_from_this();
@@ -136,7 +136,7 @@ Status handleServerConfig(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::SuggestConfig>(payload);
+  auto m = decodeMessage<MumbleProto::SuggestConfig>(c, payload);
   if (!m) return Fail(m.error());
   ServerConfigEvent e;
   e.Client = c.shared_from_this();
@@ -154,17 +154,18 @@ Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
 // ---- access lists ----
 
 Status handleACL(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ACL>(payload);
+  // A list still waiting for its names is given up now, not once this one
+  // is built: two lists at their bound are not held at once.
+  c.tmpACL.reset();
+  auto m = decodeMessage<MumbleProto::ACL>(c, payload);
   if (!m) return Fail(m.error());
   auto acl = std::make_shared<ACL>();
   acl->Inherits = m->has_inherit_acls() ? m->inherit_acls() : true;
   acl->Channel = findChannel(c, m->channel_id());
-  if (!acl->Channel) {
-    // The names that follow belong to this list, not to one still waiting.
-    c.tmpACL.reset();
-    return Fail(errInvalidProtobuf);
-  }
+  // The names that follow belong to this list, not to one still waiting.
+  if (!acl->Channel) return Fail(errInvalidProtobuf);
 
+  std::unordered_map<std::string_view, std::shared_ptr<ACLGroup>> byName;
   for (const auto& g : m->groups()) {
     auto group = std::make_shared<ACLGroup>();
     group->Name = g.name();
@@ -174,6 +175,7 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
     group->UsersAdd = aclUsers(g.add());
     group->UsersRemove = aclUsers(g.remove());
     group->UsersInherited = aclUsers(g.inherited_members());
+    byName.try_emplace(g.name(), group);  // the first of a name, as a rule finds it
     acl->Groups.push_back(std::move(group));
   }
   for (const auto& r : m->acls()) {
@@ -186,12 +188,7 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
     if (r.has_user_id()) {
       rule.User = std::make_shared<ACLUser>(ACLUser{r.user_id(), {}});
     } else if (r.has_group()) {
-      for (const auto& g : acl->Groups) {
-        if (g->Name == r.group()) {
-          rule.Group = g;
-          break;
-        }
-      }
+      if (auto it = byName.find(r.group()); it != byName.end()) rule.Group = it->second;
       if (!rule.Group) {
         // A group the list does not define (a built-in one such as "all").
         rule.Group = std::make_shared<ACLGroup>();
@@ -206,7 +203,7 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::QueryUsers>(payload);
+  auto m = decodeMessage<MumbleProto::QueryUsers>(c, payload);
   if (!m) return Fail(m.error());
   if (!c.tmpACL) return Fail(errIncompleteProtobuf);
   std::shared_ptr<ACL> acl = std::move(c.tmpACL);
@@ -239,7 +236,7 @@ Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
 // ---- bans ----
 
 Status handleBanList(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::BanList>(payload);
+  auto m = decodeMessage<MumbleProto::BanList>(c, payload);
   if (!m) return Fail(m.error());
   auto list = std::make_shared<BanList>();
   for (const auto& b : m->bans()) {
@@ -263,7 +260,7 @@ Status handleBanList(Client& c, std::span<const uint8_t> payload) {
 // ---- registered users ----
 
 Status handleUserList(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::UserList>(payload);
+  auto m = decodeMessage<MumbleProto::UserList>(c, payload);
   if (!m) return Fail(m.error());
   auto list = std::make_shared<RegisteredUsers>();
   for (const auto& u : m->users()) {
@@ -284,7 +281,7 @@ Status handleUserList(Client& c, std::span<const uint8_t> payload) {
 // ---- statistics ----
 
 Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::UserStats>(payload);
+  auto m = decodeMessage<MumbleProto::UserStats>(c, payload);
   if (!m) return Fail(m.error());
   if (!m->has_session()) return Fail(errIncompleteProtobuf);
   UserPtr user = findUser(c, m->session());
@@ -346,7 +343,7 @@ Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
 // ---- context actions ----
 
 Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::ContextActionModify>(payload);
+  auto m = decodeMessage<MumbleProto::ContextActionModify>(c, payload);
   if (!m) return Fail(m.error());
   // An operation number outside the schema's reaches us as an absent one.
   if (!m->has_action() || !m->has_operation()) return Fail(errInvalidProtobuf);
@@ -356,6 +353,10 @@ Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
     switch (m->operation()) {
       case MumbleProto::ContextActionModify::Add: {
         if (c.ContextActions.contains(m->action())) return {};
+        if (c.ContextActions.size() >= kMaxContextActions) {
+          c.Dropped.ContextActions.fetch_add(1);
+          return {};
+        }
         auto a = std::make_shared<ContextAction>();
         a->Name = m->action();
         a->client = c.weak_from_this();

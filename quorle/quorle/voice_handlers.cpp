@@ -1,5 +1,6 @@
 // Voice in: tunnelled voice packets and codec negotiation, on the read task.
 
+#include <algorithm>
 #include <bit>
 
 #include "Mumble.pb.h"
@@ -18,6 +19,29 @@ float getFloatLE(const uint8_t* in) {
   for (int i = 3; i >= 0; --i) bits = (bits << 8) | in[i];
   return std::bit_cast<float>(bits);
 }
+// Gives user a decoder if they have none, and makes them the most recent
+// speaker; the least recent one past kMaxDecoders loses theirs (a new one
+// is made should they speak again).
+Status keepDecoder(Client& c, User& user) {
+  auto& recent = c.decoderSessions;
+  auto it = std::find(recent.begin(), recent.end(), user.Session);
+  if (user.decoder) {
+    if (it != recent.end()) recent.erase(it);
+    recent.push_back(user.Session);
+    return {};
+  }
+  if (!c.audioCodec) return Fail(errNoCodec);
+  if (it != recent.end()) recent.erase(it);
+  while (recent.size() >= kMaxDecoders) {
+    if (auto u = findUser(c, recent.front())) u->decoder.reset();
+    recent.pop_front();
+  }
+  user.decoder = c.audioCodec->NewDecoder();
+  if (!user.decoder) return Fail(errNoCodec);
+  recent.push_back(user.Session);
+  return {};
+}
+
 }  // namespace
 
 Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
@@ -33,12 +57,6 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   if (found == c.Users.end()) return Fail(errInvalidProtobuf);
   const UserPtr user = found->second;
 
-  if (!user->decoder) {
-    if (!c.audioCodec) return Fail(errNoCodec);
-    user->decoder = c.audioCodec->NewDecoder();
-    if (!user->decoder) return Fail(errNoCodec);
-  }
-
   auto [sequence, sequenceBytes] = varint::Decode(payload.subspan(pos));
   (void)sequence;  // no reordering: packets play in arrival order
   if (sequenceBytes == 0) return Fail(errInvalidProtobuf);
@@ -52,6 +70,10 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   if (size < 0 || static_cast<uint64_t>(size) > payload.size() - pos) return Fail(errInvalidProtobuf);
   const auto frame = payload.subspan(pos, static_cast<size_t>(size));
   pos += static_cast<size_t>(size);
+
+  // Only a well-formed packet of a known user gets a decoder, and only the
+  // most recent speakers keep theirs.
+  if (auto r = keepDecoder(c, *user); !r) return r;
 
   auto packet = std::make_shared<AudioPacket>();
   // Decoded straight into the packet, sized for this frame.
@@ -75,7 +97,7 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
-  auto m = decodeMessage<MumbleProto::CodecVersion>(payload);
+  auto m = decodeMessage<MumbleProto::CodecVersion>(c, payload);
   if (!m) return Fail(m.error());
   ServerConfigEvent e;
   e.Client = c.weak_from_this().lock();

@@ -46,7 +46,8 @@ TEST(Conn, ZeroLengthChannelRemoveFailsRequiredCheck) {
   auto p = c.ReadPacket();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->data.empty());
-  auto m = decodeMessage<MumbleProto::ChannelRemove>(p->data);
+  std::atomic<uint64_t> dropped{0};
+  auto m = decodeMessage<MumbleProto::ChannelRemove>(p->data, dropped);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error() == errIncompleteProtobuf);
 }

@@ -208,5 +208,31 @@ TEST(HostileServer, DisconnectCarriesTheCause) {
   EXPECT_EQ(s->log->Disconnects()[0].event.String, "");
 }
 
+TEST(HostileServer, RejectionReasonHasAPrintableForm) {
+  auto server = ScriptedServer::Listen();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto config = NewConfig();
+  config->Username = "scripted";
+  config->Address = (*server)->Address();
+  quorletest::AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  ASSERT_TRUE((*server)->Accept());
+  ASSERT_TRUE((*server)->Handshake());
+  const std::string reason("\x1b]0;owned\x07\x1b[2J\0\xff\xc2\x9b", 18);
+  MumbleProto::Reject r;
+  r.set_type(MumbleProto::Reject::ServerFull);
+  r.set_reason(reason);
+  // Sent as bytes: the schema would refuse a string that is not UTF-8.
+  ASSERT_TRUE((*server)->SendFrame(MsgReject, r.SerializePartialAsString()));
+  auto out = dial.Wait(5s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  const Error& e = out->error();
+  ASSERT_NE(e.AsReject(), nullptr);
+  EXPECT_EQ(e.AsReject()->Reason, reason);  // raw, as the server sent it
+  const std::string p = e.Printable();
+  for (unsigned char b : p) EXPECT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << int(b);
+  EXPECT_EQ(p, "server full: \xe2\x90\x9b]0;owned\xe2\x90\x87\xe2\x90\x9b[2J\xe2\x90\x80\xef\xbf\xbd\\x9B");
+}
+
 }  // namespace
 }  // namespace quorle

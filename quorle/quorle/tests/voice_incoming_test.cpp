@@ -196,13 +196,50 @@ TEST(VoiceIncoming, APacketBeforeNegotiationStoresNoDecoder) {
   ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 2; }));
 }
 
-TEST(VoiceIncoming, ADecoderIsKeptEvenWhenItsFirstPacketFails) {
+TEST(VoiceIncoming, OnlyAWellFormedPacketOfAKnownUserMakesADecoder) {
   VoiceHarness h;
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.addUser(1));
-  ASSERT_FALSE(h.voice(packet(0x80, 1, 0, 9, {1})));  // length past the end
+  // Every malformed row, from a user we know or not: no decoder for anyone.
+  for (const auto& row : badRows()) {
+    if (row.want == nullptr) continue;  // the decoder's own refusal needs one
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(h.voice(row.bytes));
+  }
+  EXPECT_EQ(h.client->Users.at(1)->decoder, nullptr);
+  EXPECT_EQ(h.codec->log->decodersMade.load(), 0);
+  // A packet that passed every check keeps its decoder, even should the
+  // codec refuse the frame itself.
+  ASSERT_FALSE(h.voice(packet(0x80, 1, 0, 0, {})));
   EXPECT_NE(h.client->Users.at(1)->decoder, nullptr);
   EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
+}
+
+TEST(VoiceIncoming, OnlyTheMostRecentSpeakersKeepADecoder) {
+  VoiceHarness h;
+  ASSERT_TRUE(h.negotiate());
+  constexpr uint32_t kSpeakers = 200;
+  for (uint32_t s = 1; s <= kSpeakers; ++s) ASSERT_TRUE(h.addUser(s));
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& [s, u] : h.client->Users) n += u->decoder ? 1 : 0;
+    return n;
+  };
+  for (uint32_t s = 1; s <= kSpeakers; ++s) {
+    ASSERT_TRUE(h.voice(good(s)));
+    // Speaker 1 keeps talking, so stays among the most recent.
+    ASSERT_TRUE(h.voice(good(1)));
+  }
+  EXPECT_EQ(held(), kMaxDecoders);
+  EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers));
+  EXPECT_NE(h.client->Users.at(1)->decoder, nullptr);
+  EXPECT_NE(h.client->Users.at(kSpeakers)->decoder, nullptr);
+  EXPECT_EQ(h.client->Users.at(2)->decoder, nullptr);
+  // A speaker whose decoder was dropped gets a new one and is heard.
+  ASSERT_TRUE(h.voice(good(2)));
+  EXPECT_NE(h.client->Users.at(2)->decoder, nullptr);
+  EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers) + 1);
+  EXPECT_EQ(held(), kMaxDecoders);
 }
 
 struct ConfigEvents {

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "voice_fakes.h"
@@ -208,6 +210,41 @@ TEST(VoiceOutgoing, AnEncoderReplacedMidFrameLivesUntilTheFrameIsDone) {
   q->Close();
   ASSERT_TRUE(h.nextFrame());
   EXPECT_EQ(log->encodersAlive.load(), 1);
+}
+
+TEST(VoiceOutgoing, ANewTransmissionWaitsForThePreviousOnesLastFrame) {
+  VoiceHarness h;
+  ASSERT_TRUE(h.negotiate());
+  auto log = h.codec->log;
+  log->gate = std::make_shared<Latch>();
+  log->entered = std::make_shared<Latch>();
+  // A release: the last frame of the first transmission is being encoded
+  // (and held there, as by a slow connection).
+  auto first = h.client->AudioOutgoing();
+  ASSERT_TRUE(first->Send(frame(1)));
+  first->Close();
+  log->entered->Wait();
+  // A quick press: the second transmission's frames arrive meanwhile.
+  auto second = h.client->AudioOutgoing();
+  std::jthread producer([&] {
+    for (int16_t m : {10, 11}) (void)second->Send(frame(m));
+    second->Close();
+  });
+  auto has = [&](const std::string& call) {
+    auto calls = log->snapshot();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  // Give a second encoder task the time to start on the shared state.
+  for (int i = 0; i < 30 && !has("encode 10 480 40"); ++i) std::this_thread::sleep_for(10ms);
+  log->gate->Close();
+  producer.join();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.nextFrame());
+  const auto calls = log->waitCalls(5);
+  // One transmission after the other: its frame, its reset, then the next.
+  const std::vector<std::string> want = {"encode 1 480 40", "reset", "encode 10 480 40", "encode 11 480 40",
+                                         "reset"};
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + std::min(calls.size(), want.size())),
+            want);
 }
 
 TEST(VoiceOutgoing, FrameSizeFollowsTheInterval) {
