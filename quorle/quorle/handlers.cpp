@@ -160,13 +160,14 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
 }
 
 namespace {
-// Whether putting ch under parent would make ch its own ancestor. Only a
-// channel with children can be above the new parent, so most checks stop at
-// once; the walk is bounded by the number of channels all the same.
+// Whether putting ch under parent would make ch its own ancestor. The walk
+// goes up from the parent whatever ch's own children: a removed channel that
+// a user still holds stays above the channels that were under it while it is
+// no longer among ch's children. It is bounded by the number of channels
+// all the same (a longer chain counts as a loop).
 bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent) {
   if (!parent) return false;
   if (parent.get() == &ch) return true;
-  if (ch.Children.empty()) return false;
   size_t steps = 0;
   for (ChannelPtr p = parent->Parent(); p; p = p->Parent()) {
     if (p.get() == &ch || ++steps > c.Channels.size()) return true;
