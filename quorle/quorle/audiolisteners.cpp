@@ -31,9 +31,11 @@ struct poolRecycle {
 };
 
 audioPacketPool& audioPacketPool::Get() {
-  // Never destroyed while a packet holds it: each packet keeps a reference.
-  static const std::shared_ptr<audioPacketPool> pool = std::make_shared<audioPacketPool>();
-  return *pool;
+  // Never destroyed: a read task may still take a packet while the exit
+  // handlers run (see the read-task registry), after function statics are
+  // gone. Each packet keeps its own reference anyway.
+  static const auto* const pool = new std::shared_ptr<audioPacketPool>(std::make_shared<audioPacketPool>());
+  return **pool;
 }
 
 audioPacketPool::audioPacketPool() {
