@@ -4,9 +4,116 @@
 #include <vector>
 
 #include "quorle/client.h"
+#include "quorle/packetpool.h"
 #include "quorle/user.h"
+#include "quorle/voicetarget.h"
 
 namespace quorle {
+
+template <class T>
+struct poolAllocator {
+  using value_type = T;
+  std::shared_ptr<audioPacketPool> pool;
+  explicit poolAllocator(std::shared_ptr<audioPacketPool> p) : pool(std::move(p)) {}
+  template <class U>
+  poolAllocator(const poolAllocator<U>& o) : pool(o.pool) {}
+  T* allocate(size_t n) { return static_cast<T*>(pool->takeBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { pool->giveBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const poolAllocator<U>& o) const {
+    return pool == o.pool;
+  }
+};
+
+struct poolRecycle {
+  std::shared_ptr<audioPacketPool> pool;
+  void operator()(AudioPacket* p) const { pool->recycle(p); }
+};
+
+audioPacketPool& audioPacketPool::Get() {
+  // Never destroyed: a read task may still take a packet while the exit
+  // handlers run (see the read-task registry), after function statics are
+  // gone. Each packet keeps its own reference anyway.
+  static const auto* const pool = new std::shared_ptr<audioPacketPool>(std::make_shared<audioPacketPool>());
+  return **pool;
+}
+
+audioPacketPool::audioPacketPool() {
+  packets_.reserve(kKeep);
+  blocks_.reserve(kKeep);
+}
+
+audioPacketPool::~audioPacketPool() {
+  for (AudioPacket* p : packets_) delete p;
+  for (void* b : blocks_) ::operator delete(b);
+}
+
+std::shared_ptr<AudioPacket> audioPacketPool::make() {
+  AudioPacket* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!packets_.empty()) {
+      p = packets_.back();
+      packets_.pop_back();
+    }
+  }
+  if (p == nullptr) p = new AudioPacket();
+  auto self = shared_from_this();
+  return std::shared_ptr<AudioPacket>(p, poolRecycle{self}, poolAllocator<AudioPacket>{self});
+}
+
+std::shared_ptr<VoiceTarget> audioPacketPool::target(uint32_t id) {
+  std::lock_guard lk(mu_);
+  auto& t = targets_[id & 31];
+  if (!t) {
+    t = std::make_shared<VoiceTarget>();
+    t->ID = id & 31;
+  }
+  return t;
+}
+
+void audioPacketPool::recycle(AudioPacket* p) {
+  // References go now: a packet waiting here must not keep its client or
+  // sender alive.
+  p->Client.reset();
+  p->Sender.reset();
+  p->Target.reset();
+  p->AudioBuffer.clear();
+  p->HasPosition = false;
+  p->X = p->Y = p->Z = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (packets_.size() < kKeep) {
+      packets_.push_back(p);
+      return;
+    }
+  }
+  delete p;
+}
+
+void* audioPacketPool::takeBlock(size_t size) {
+  {
+    std::lock_guard lk(mu_);
+    if (size == blockSize_ && !blocks_.empty()) {
+      void* b = blocks_.back();
+      blocks_.pop_back();
+      return b;
+    }
+  }
+  return ::operator new(size);
+}
+
+void audioPacketPool::giveBlock(void* block, size_t size) {
+  {
+    std::lock_guard lk(mu_);
+    if (blockSize_ == 0) blockSize_ = size;
+    if (size == blockSize_ && blocks_.size() < kKeep) {
+      blocks_.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block);
+}
 
 AudioPacketQueue::AudioPacketQueue(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
 

@@ -129,22 +129,9 @@ class TLSStream final : public Stream {
   ~TLSStream() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    bool wantRead = false;
-    bool writable = false;  // the wait for a renegotiation's write is over
     for (;;) {
       if (closed_.load()) return Fail(ErrConnClosed);
       int err;
-      bool buffered = writable;
-      if (!wantRead && !writable) {
-        std::lock_guard lk(sslMu_);
-        buffered = SSL_has_pending(ssl_.get()) == 1;
-      }
-      // With nothing in OpenSSL's buffers a read would only come back with
-      // EAGAIN and then wait anyway: wait first, then read once. A part of a
-      // record counts as buffered but needs the rest: OpenSSL said so.
-      if (wantRead || !buffered) {
-        if (auto r = waitFor(POLLIN, readDeadline()); !r) return Fail(r.error());
-      }
       {
         std::lock_guard lk(sslMu_);
         const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
@@ -164,12 +151,9 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      // Wanting to read is the wait at the top of the loop; only a
-      // renegotiation's write waits here.
-      wantRead = err == SSL_ERROR_WANT_READ;
-      writable = !wantRead;
-      if (writable) {
-        if (auto r = waitFor(POLLOUT, readDeadline()); !r) return Fail(r.error());
+      // Only once OpenSSL has used up what it read ahead and wants more.
+      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadline()); !r) {
+        return Fail(r.error());
       }
     }
   }

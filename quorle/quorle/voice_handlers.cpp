@@ -6,6 +6,7 @@
 #include "Mumble.pb.h"
 #include "quorle/client.h"
 #include "quorle/handlers.h"
+#include "quorle/packetpool.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 
@@ -75,7 +76,8 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   // most recent speakers keep theirs.
   if (auto r = keepDecoder(c, *user); !r) return r;
 
-  auto packet = std::make_shared<AudioPacket>();
+  // From the pool, sample buffer and all: nothing allocated once warm.
+  auto packet = audioPacketPool::Get().make();
   // Decoded straight into the packet, sized for this frame.
   if (auto st = user->decoder->DecodeInto(frame, AudioMaximumFrameSize, packet->AudioBuffer); !st) {
     return Fail(st.error());
@@ -84,8 +86,7 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   // A client already being destroyed has nobody left to play to.
   if (!packet->Client) return {};
   packet->Sender = user;
-  packet->Target = std::make_shared<VoiceTarget>();
-  packet->Target->ID = header & 0x1F;
+  packet->Target = audioPacketPool::Get().target(header & 0x1F);
   if (payload.size() - pos == 12) {
     packet->HasPosition = true;
     packet->X = getFloatLE(payload.data() + pos);
