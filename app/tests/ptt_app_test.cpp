@@ -156,7 +156,9 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
   const Step micdown{"micdown", &tolvan::Tolvan::CommandMicDown};
   const Step micup{"micup", &tolvan::Tolvan::CommandMicUp};
   const Step talk{"talk", &tolvan::Tolvan::CommandTalk};
-  std::vector<Record> want;
+  // The connection's own notification comes first (sent before the dial
+  // returned).
+  std::vector<Record> want = {{"connect", "me", "Welcome to the Tolvan test server"}};
   auto run = [&](const Step& s, bool tx, Record note) {
     SCOPED_TRACE(s.what);
     auto got = a.OnLoop([&](tolvan::Tolvan& t) {
