@@ -46,6 +46,10 @@ tolvan_app_test(NAME app_murmur_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
   LABELS integration)
 
+tolvan_app_test(NAME app_trust_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_test.cpp
+  LABELS integration)
+
 tolvan_app_test(NAME app_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
   LABELS audio)

@@ -17,6 +17,7 @@
 #include "config/user_config.h"
 #include "quorle/config.h"
 #include "quorle/event.h"
+#include "quorleopenal/testing/headless_audio.h"
 #include "testing/murmur.h"
 #include "tolvan/tree_item.h"
 #include "uiterm/keys.h"
@@ -149,7 +150,8 @@ TEST(Screen, LayoutFocusResizeAndNarrowTerminals) {
   o.height = 12;
   auto app = StartApp(o);
   ASSERT_TRUE(app);
-  Settle(*app);
+  // The screen as the connection left it: no help from the test.
+  ASSERT_TRUE(app->WaitForRow(11, "[Root]")) << app->Dump();
   app->Type("hey");
   ASSERT_TRUE(app->WaitForRow(11, "hey")) << app->Dump();
   // Row 0: the logo; rows 1 to 8: the log; row 9 blank; row 10 the status
@@ -284,10 +286,8 @@ TEST(Screen, TreeOrderEnterAndChat) {
   pressOn("#A", uiterm::KeyEnter);
   ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(alice.client, "me") == "A"; }));
   EXPECT_TRUE(App::WaitUntil([&] { return active() == "input"; }));
-  EXPECT_TRUE(App::WaitUntil([&] {
-    Settle(*app);
-    return status() == "[A]";
-  }));
+  // The server's confirmation moves the input status along.
+  EXPECT_TRUE(App::WaitUntil([&] { return status() == "[A]"; }));
 
   // Enter on a user selects it for private messages; a typed line goes to
   // that user alone, as typed, and the echo is converted.
@@ -452,20 +452,23 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   quorle::UserPtr user;
   ASSERT_TRUE(App::WaitUntil([&] { return (user = speakerInApp()) != nullptr; }));
 
-  // A second of tone, in real time.
-  {
+  // Tone in real time, then silence long enough to tell transmissions apart.
+  auto speak = [&](int frames) {
     auto q = speaker.client->AudioOutgoing();
     auto next = std::chrono::steady_clock::now();
-    for (int f = 0; f < 100; ++f) {
+    for (int f = 0; f < frames; ++f) {
       quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
       for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * (f * 480.0 + i) / 48000));
-      ASSERT_TRUE(q->Send(std::move(b)));
+        b[i] = static_cast<int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * (f * 480.0 + i) / 48000));
+      if (!q->Send(std::move(b))) return false;
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
     q->Close();
-  }
+    std::this_thread::sleep_for(600ms);
+    return true;
+  };
+  ASSERT_TRUE(speak(100));
   ASSERT_TRUE(App::WaitUntil([&] { return user->AudioSource.load() != 0; }));
   auto state = [&] {
     return app
@@ -527,8 +530,96 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
     auto u = stored();
     return u && u->Boost == 1 && u->Volume == 1.0f;
   }));
+
+  // Heard: the same tone at gain 1, at gain 0.5, and at boost 2.
+  auto pressOnUser = [&](uiterm::Key key, int times, uint16_t boost, float gain) {
+    app->OnLoop([line](tolvan::Tolvan& t) { t.UiTree.SetActiveLine(line, false); });
+    for (int i = 0; i < times; ++i) app->Key(key.value);
+    return App::WaitUntil([&] {
+      const auto [b, v, g] = state();
+      return b == boost && std::abs(g - gain) < 1e-3f;
+    });
+  };
+  ASSERT_TRUE(speak(50));
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 5, 1, 0.5f));
+  ASSERT_TRUE(speak(50));
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
+  ASSERT_TRUE(speak(50));
   ASSERT_TRUE(app->Quit());
   (void)speaker.client->Disconnect();
+  app.reset();  // the stream's devices close: the wave file is complete
+
+  auto wav = quorleopenal::testing::ReadWav(quorleopenal::testing::HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav && wav->channels == 2 && wav->rate == 48000);
+  // The loudness of each sounding stretch (10 ms blocks, left channel).
+  std::vector<std::vector<double>> stretches;
+  bool inside = false;
+  for (size_t b = 0; (b + 1) * 960 <= wav->samples.size(); ++b) {
+    double sum = 0;
+    for (size_t k = 0; k < 960; k += 2) sum += std::pow(static_cast<double>(wav->samples[b * 960 + k]), 2);
+    const double rms = std::sqrt(sum / 480);
+    if (rms > 200) {
+      if (!inside) stretches.emplace_back();
+      stretches.back().push_back(rms);
+    }
+    inside = rms > 200;
+  }
+  ASSERT_GE(stretches.size(), 3u);
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double full = middle(stretches[stretches.size() - 3]);
+  const double half = middle(stretches[stretches.size() - 2]);
+  const double boosted = middle(stretches[stretches.size() - 1]);
+  EXPECT_NEAR(half / full, 0.5, 0.1) << full << " " << half << " " << boosted;
+  EXPECT_NEAR(boosted / full, 2.0, 0.3) << full << " " << half << " " << boosted;
+}
+
+// Names and messages from other people are drawn through the toolkit's rule:
+// escape sequences show as control pictures, 8-bit controls as U+FFFD, and
+// no cell holds a control character.
+TEST(Screen, EscapeSequencesFromPeersAreDrawnVisibly) {
+  quorletest::MurmurOptions mo;
+  mo.ini = {{"username", ".*"}, {"channelname", ".*"}};
+  auto server = quorletest::MurmurServer::Start(mo);
+  ASSERT_TRUE(server) << server.error().Message();
+  // OSC title, CSI colour and erase, an 8-bit CSI (U+009B).
+  const std::string name =
+      "ev\x1b]0;t\x07\x1b[31m\xc2\x9b"
+      "2J";
+  const std::string message =
+      "hi \x1b]52;c;aGk=\x07\x1bP1$qm\x1b\\\x1b[2J\xc2\x9d"
+      "0;x\xc2\x9c";
+  Peer evil = Dial(**server, name);
+  ASSERT_TRUE(evil.client);
+  AppOptions o;
+  o.address = (**server).Address();
+  o.username = "watcher";
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(App::WaitUntil(
+      [&] { return app.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }).value_or(false); }));
+  app.OnLoop([&](tolvan::Tolvan& t) {
+    quorle::UserPtr u;
+    t.Client->Do([&] { u = t.Client->Users.Find(name); });
+    if (u) t.AddOutputMessage(u.get(), message);
+  });
+  const std::string shownName = "ev\u241b]0;t\u2407\u241b[31m\ufffd2J";
+  ASSERT_TRUE(
+      app.WaitForText(shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd"))
+      << app.Dump();
+  app.Key(uiterm::KeyTab.value);
+  Settle(app);
+  ASSERT_TRUE(app.WaitForText("  " + shownName)) << app.Dump();
+  for (int y = 0; y < app.Screen().Height(); ++y)
+    for (int x = 0; x < app.Screen().Width(); ++x) {
+      const char32_t c = app.Screen().Front(x, y).ch;
+      EXPECT_FALSE(c < 0x20 || (c >= 0x7f && c <= 0x9f)) << x << "," << y << ": " << static_cast<uint32_t>(c);
+    }
+  ASSERT_TRUE(app.Quit());
+  (void)evil.client->Disconnect();
 }
 
 }  // namespace

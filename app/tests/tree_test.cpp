@@ -71,6 +71,7 @@ TEST(ChannelTree, LoopsInTheParentsShowEachChannelOnce) {
   AddUser(*b, 5, "u");
   EXPECT_EQ(Flatten(BuildChannelTree(root)),
             (std::vector<std::string>{"#Root", "  #A", "    #B", "      u", "  #S"}));
+  for (auto* c : {root.get(), a.get(), b.get(), self.get()}) c->Children.clear();  // frees the loops
   // A long chain is walked whole.
   auto top = Chan(0, "Root");
   auto cur = top;

@@ -54,6 +54,7 @@ std::string trimSpace(std::string_view s) {
 }  // namespace
 
 void Tolvan::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
+  if (answerTrust(text)) return;
   if (text.empty() || !Client) return;
   quorle::UserPtr self;
   quorle::ChannelPtr channel;

@@ -9,6 +9,7 @@
 #include "quorleutil/autobitrate.h"
 #include "tolvan/profile.h"
 #include "tolvan/tolvan.h"
+#include "tolvan/trust.h"
 
 namespace tolvan {
 
@@ -82,7 +83,21 @@ quorle::Result<quorle::ClientPtr> Session::dial(const std::shared_ptr<quorle::Co
 bool Session::connect(bool reconnect) {
   auto client = dial(app_.Config, app_.TLSConfig, app_.Limits);
   if (!client) {
-    const std::string text = SafeText(client.error().Message());
+    const quorle::Error& err = client.error();
+    std::string text = SafeText(err.Message());
+    switch (classifyDialError(err, app_.TLSConfig.PinnedSHA256.has_value())) {
+      case TrustOutcome::Ask:
+        if (!reconnect) {
+          app_.askTrust(err);
+          return false;
+        }
+        break;
+      case TrustOutcome::Changed:
+        text = certificateChangedText(*app_.TLSConfig.PinnedSHA256, err.AsCertificate()->Certificate.SHA256);
+        break;
+      case TrustOutcome::Other:
+        break;
+    }
     if (reconnect)
       app_.Log(text);
     else
@@ -137,7 +152,11 @@ void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<q
       });
       return;
     }
-    app_.Ui->Post([this, text = SafeText(client.error().Message())](uiterm::Ui&) { app_.Log(text); });
+    std::string text = SafeText(client.error().Message());
+    // A reconnection never asks and never accepts another certificate.
+    if (classifyDialError(client.error(), tls.PinnedSHA256.has_value()) == TrustOutcome::Changed)
+      text = certificateChangedText(*tls.PinnedSHA256, client.error().AsCertificate()->Certificate.SHA256);
+    app_.Ui->Post([this, text = std::move(text)](uiterm::Ui&) { app_.Log(text); });
     std::unique_lock lk(waitMu_);
     waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [] { return false; });
   }
@@ -221,6 +240,9 @@ std::string SafeText(std::string_view text) {
 void Tolvan::start() {
   session->attach();
   Config->Address = Address;
+  // A pinned certificate is the one accepted for this server, whoever signed
+  // it (unless verification is off altogether).
+  TLSConfig.PinnedSHA256 = UserConfig->ServerPin(Address);
   auto check =
       quorleopenal::Stream::New(nullptr, UserConfig->GetInputDevice(), UserConfig->GetOutputDevice(), true);
   if (!check) {

@@ -24,6 +24,7 @@
 #include "quorle/listeners.h"
 #include "quorle/tls.h"
 #include "tolvan/notify.h"
+#include "tolvan/trust.h"
 #include "uiterm/label.h"
 #include "uiterm/screen.h"
 #include "uiterm/textbox.h"
@@ -134,6 +135,17 @@ class Tolvan : public uiterm::UiManager,
   // the own user's channel (reads the mirror inside Client::Do).
   void RefreshInputStatus();
 
+  // ---- trust on first use of a server's certificate ----
+  // Shows the refused certificate and asks whether to trust it (the first
+  // dial only; a reconnection never asks).
+  void askTrust(const quorle::Error& err);
+  // A typed line while a question waits: "y" pins the certificate, saves the
+  // file and connects; "n" ends the program. Returns whether a question was
+  // waiting (the line is then not a message).
+  bool answerTrust(const std::string& answer);
+  // Ends the program with the verification error (no, or a quit).
+  void refuseTrust();
+
   // ---- session (start, connect, reconnection) ----
   void start();
   // Adds a text as one output line, unchanged.
@@ -177,6 +189,8 @@ class Tolvan : public uiterm::UiManager,
   int exitStatus = 0;
   std::string exitMessage;
 
+  // The certificate question waiting for an answer, if any.
+  std::optional<TrustQuestion> trustQuestion;
   // Set once the user quits: a disconnection seen afterwards starts no
   // reconnection.
   bool quitting = false;

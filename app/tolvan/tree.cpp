@@ -62,8 +62,8 @@ struct Builder {
         todo.push_back(s.get());
         subs.push_back(std::move(s));
       }
-      std::stable_sort(users.begin(), users.end(), byName);
-      std::stable_sort(subs.begin(), subs.end(), byName);
+      std::sort(users.begin(), users.end(), byName);
+      std::sort(subs.begin(), subs.end(), byName);
       cur->children = std::move(users);
       cur->children.insert(cur->children.end(), subs.begin(), subs.end());
     }

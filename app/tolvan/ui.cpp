@@ -66,13 +66,26 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   };
   for (const auto& [key, handler] : bindings)
     ui.AddKeyListener([this, handler](uiterm::Ui& u, Key k) { (this->*handler)(u, k); }, key);
+  addMicVolumeListeners(ui);
 
   ui.SetActive("input");
   UiTree.Rebuild();
   ui.Refresh();
 }
 
-void Tolvan::OnUiDoneInitialize(uiterm::Ui&) { start(); }
+void Tolvan::OnUiDoneInitialize(uiterm::Ui& ui) {
+  start();
+  // The first connection's screen work (the input status among it) was
+  // posted from the read task during the dial and runs once the loop waits,
+  // after the layout that follows this call. Lay out once more behind it, so
+  // the first screen is laid out for the connection's input status, as when
+  // that work ran before the layout.
+  ui.Post([this](uiterm::Ui& u) {
+    const auto [w, h] = u.Size();
+    OnUiResize(u, w, h);
+    u.Refresh();
+  });
+}
 
 void Tolvan::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;
@@ -113,6 +126,11 @@ void Tolvan::GotoChat(uiterm::Ui& ui) { OnFocusPress(ui, uiterm::KeyTab); }
 void Tolvan::OnQuitPress(uiterm::Ui& ui, uiterm::Key) { CommandExit(ui, {}); }
 
 void Tolvan::CommandExit(uiterm::Ui& ui, const std::string&) {
+  // Quitting instead of answering the certificate question is a no.
+  if (trustQuestion) {
+    refuseTrust();
+    return;
+  }
   // Set first, so the disconnection this causes starts no reconnection.
   quitting = true;
   if (Client) (void)Client->Disconnect();

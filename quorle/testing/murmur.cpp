@@ -174,6 +174,11 @@ Status MurmurServer::Restart() {
   return launch(options_, port_);
 }
 
+Status MurmurServer::Restart(MurmurOptions options) {
+  options_ = std::move(options);
+  return Restart();
+}
+
 Status MurmurServer::launch(const MurmurOptions& options, std::optional<int> fixedPort) {
   auto ca = TestCA::Get();
   if (!ca) return Fail(ca.error());

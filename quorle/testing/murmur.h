@@ -82,6 +82,8 @@ class MurmurServer {
   // options and a fresh database (tests of reconnection). Call it from the
   // thread that started the server.
   quorle::Status Restart();
+  // The same with other options from now on (another certificate, say).
+  quorle::Status Restart(MurmurOptions options);
 
  private:
   explicit MurmurServer(TempDir dir) : dir_(std::move(dir)) {}
