@@ -215,11 +215,11 @@ TEST(Tmux, WrongServerPasswordEndsWithStatusOneOnARestoredTerminal) {
   auto dir = quorletest::TempDir::Make("tolvan-tmux");
   ASSERT_TRUE(dir);
   Tmux t(dir->Path());
-  ::setenv("TOLVAN_PASSWORD", "wrong", 1);  // read from the environment: no option given
-  const bool started =
-      t.Start({"-server", (*server)->Address(), "-username", "tui", "-config", dir->Path() + "/tolvan.yaml"});
-  ::unsetenv("TOLVAN_PASSWORD");
-  ASSERT_TRUE(started);
+  // The password comes from the environment: no option names it. The
+  // terminal type is tmux's own, as a user inside tmux has it.
+  ASSERT_TRUE(
+      t.Start({"-server", (*server)->Address(), "-username", "tui", "-config", dir->Path() + "/tolvan.yaml"},
+              {{"TOLVAN_PASSWORD", "wrong"}, {"TERM", "tmux-256color"}}));
   EXPECT_EQ(t.WaitStatus(), 1) << t.Screen();
   const std::string err = t.Errors();
   EXPECT_TRUE(err.starts_with("incorrect server password")) << err;

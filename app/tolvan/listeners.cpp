@@ -45,8 +45,9 @@ std::string permissionText(quorle::PermissionDeniedType type, const std::string&
       return "channel full";
     case quorle::PermissionDeniedNestingLimit.value:
       return "nesting limit";
+    default:
+      return {};
   }
-  return {};
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ const char* stateName(int s) {
       return "connected";
     case quorle::StateSynced:
       return "synced";
+    default:
+      return "unknown";
   }
-  return "unknown";
 }
 
 constexpr const char* kIndex =
@@ -102,14 +103,14 @@ std::string LogStamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void ProfileWatch(const NotifyRunner* notifier, quorle::ClientPtr client) {
+void ProfileWatch(const NotifyRunner* notifier, const quorle::ClientPtr& client) {
   auto& w = watched();
   std::lock_guard lk(w.mu);
   w.notifier = notifier;
   w.client = client;
 }
 
-void ProfileWatchClient(quorle::ClientPtr client) {
+void ProfileWatchClient(const quorle::ClientPtr& client) {
   auto& w = watched();
   std::lock_guard lk(w.mu);
   w.client = client;

@@ -37,8 +37,8 @@ inline constexpr int kProfilePort = 6060;
 
 // What the figures page reports, besides the process's own figures. Any
 // thread; a null clears. The notifier must stay alive until it is cleared.
-void ProfileWatch(const NotifyRunner* notifier, quorle::ClientPtr client);
-void ProfileWatchClient(quorle::ClientPtr client);
+void ProfileWatch(const NotifyRunner* notifier, const quorle::ClientPtr& client);
+void ProfileWatchClient(const quorle::ClientPtr& client);
 
 // The figures page: threads, resident memory, open descriptors, the
 // client's state, notifications dropped.

@@ -104,10 +104,10 @@ bool Session::connect(bool reconnect) {
       app_.exitWithError(text);
     return false;
   }
-  return connected(std::move(*client));
+  return connected(*client);
 }
 
-bool Session::connected(quorle::ClientPtr client) {
+bool Session::connected(const quorle::ClientPtr& client) {
   adopt(client);
   dropStream();
   auto stream = quorleopenal::Stream::New(client, app_.UserConfig->GetInputDevice(),
@@ -136,8 +136,8 @@ void Session::startReconnect() {
                                 std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done); });
 }
 
-void Session::reconnectLoop(std::stop_token stop, std::shared_ptr<quorle::Config> config,
-                            quorle::TLSConfig tls, DialLimits limits, std::atomic<bool>& done) {
+void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
+                            const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done) {
   while (!stop.stop_requested()) {
     auto client = dial(config, tls, limits);
     if (client) {

@@ -81,12 +81,12 @@ class Session {
   static quorle::Result<quorle::ClientPtr> dial(const std::shared_ptr<quorle::Config>& config,
                                                 const quorle::TLSConfig& tls, const DialLimits& limits);
   // The dial succeeded (loop): the client becomes current and gets its stream.
-  bool connected(quorle::ClientPtr client);
+  bool connected(const quorle::ClientPtr& client);
   // The reconnection task: dials at once, then after every interval, until
   // a dial succeeds or a stop is requested; each outcome is posted to the
   // loop (a failure as one output line).
-  void reconnectLoop(std::stop_token stop, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls,
-                     DialLimits limits, std::atomic<bool>& done);
+  void reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
+                     const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done);
 
   Tolvan& app_;
   std::shared_ptr<ListenerGate> gate_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "config/user_config.h"
 #include "opus/codec.h"
@@ -150,7 +151,12 @@ void Main(int argc, char** argv) {
   setup.Notifier = std::make_unique<NotifyRunner>(userConfig->GetNotifyCommand());
   setup.UserConfig = std::move(userConfig);
 
-  // 16-18. The screen manager, its loop, the exit step.
+  // 16-18. The screen manager, its loop, the exit step. The terminal
+  // library refuses tmux's own terminal descriptions; tmux speaks screen's
+  // language, whose descriptions it reads.
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term).starts_with("tmux")) {
+    setenv("TERM", ("screen" + std::string(term + 4)).c_str(), 1);
+  }
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
   ProfileWatch(app->Notifier.get(), nullptr);

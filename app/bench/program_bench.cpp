@@ -1,0 +1,205 @@
+// The real program against the real server, measured from outside: the
+// time from launch to the first drawn screen, and the CPU and resident
+// memory of a connected client while idle and while one and ten library
+// clients speak an Opus tone. Prints figures; asserts nothing.
+//
+//   program_bench [SECONDS]    (default 60 per phase)
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "opus/codec.h"
+#include "quorle/audio.h"
+#include "quorleopenal/testing/headless_audio.h"
+#include "testing/murmur.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string socketName() { return fmt::format("tolvan-bench-{}", getpid()); }
+
+std::string Tmux(const std::string& args) {
+  const std::string cmd = "tmux -L " + socketName() + " -f /dev/null " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::array<char, 4096> buf;
+  std::string text;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+  pclose(p);
+  return text;
+}
+
+pid_t ChildOf(const std::string& parent) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = Slurp(e.path() / "stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) return std::stoi(name);
+  }
+  return -1;
+}
+
+// User plus system time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string line = Slurp(fmt::format("/proc/{}/stat", pid));
+  const auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // Fields after the name: state is 0; utime 11, stime 12.
+  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double StatusKB(pid_t pid, const std::string& key) {
+  std::istringstream in(Slurp(fmt::format("/proc/{}/status", pid)));
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with(key + ":")) return std::stod(l.substr(key.size() + 1));
+  return -1;
+}
+
+void Measure(pid_t pid, const std::string& what, int seconds) {
+  const double c0 = CpuSeconds(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double c1 = CpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  fmt::print("{:<22} CPU {:6.2f}% of a core   RSS {:6.1f} MB   peak RSS {:6.1f} MB   ({:.0f} s)\n", what,
+             100.0 * (c1 - c0) / wall, StatusKB(pid, "VmRSS") / 1024.0, StatusKB(pid, "VmHWM") / 1024.0,
+             wall);
+  std::fflush(stdout);
+}
+
+// n library clients, each sending a 1 kHz tone in 10 ms frames, paced.
+class Speakers {
+ public:
+  Speakers(quorletest::MurmurServer& srv, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = srv.Dial(fmt::format("speaker{}", i));
+      if (!c) {
+        fmt::print(stderr, "speaker: {}\n", c.error().Message());
+        std::exit(1);
+      }
+      clients_.push_back(*c);
+    }
+    for (auto& c : clients_) {
+      tasks_.emplace_back([c](std::stop_token st) {
+        auto q = c->AudioOutgoing();
+        auto next = Clock::now();
+        int64_t frame = 0;
+        while (!st.stop_requested()) {
+          quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
+          for (size_t i = 0; i < b.size(); ++i) {
+            const double t =
+                static_cast<double>(frame * quorle::AudioDefaultFrameSize + static_cast<int64_t>(i)) /
+                quorle::AudioSampleRate;
+            b[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * t));
+          }
+          if (!q->Send(std::move(b))) break;
+          ++frame;
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+        }
+        q->Close();
+      });
+    }
+  }
+  ~Speakers() {
+    for (auto& t : tasks_) t.request_stop();
+    tasks_.clear();
+    for (auto& c : clients_) (void)c->Disconnect();
+  }
+
+ private:
+  std::vector<quorle::ClientPtr> clients_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  auto& audio = quorleopenal::testing::HeadlessAudio::Setup();
+  quorle::opus::Register();
+  auto server = quorletest::MurmurServer::Start();
+  if (!server) {
+    fmt::print(stderr, "server: {}\n", server.error().Message());
+    return 1;
+  }
+  auto& srv = **server;
+  std::string cmd = "env TERM=screen";
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "ALSOFT_CONF", "ALSOFT_LOGLEVEL", "SSL_CERT_FILE"}) {
+    const char* val = std::getenv(v);
+    cmd += fmt::format(" {}={}", v, Quote(val ? val : ""));
+  }
+  cmd += fmt::format(" {} -server {} -username bench -config {} 2>/dev/null; exec sleep 3600",
+                     Quote(TOLVAN_PATH), srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"));
+
+  const auto t0 = Clock::now();
+  Tmux("new-session -d -x 100 -y 30 -s b " + Quote("sh -c " + Quote(cmd)));
+  std::optional<double> drawn, connected;
+  while (Clock::now() - t0 < 30s && !connected) {
+    const std::string s = Tmux("capture-pane -p -t b");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!drawn && s.find("Tolvan") != std::string::npos) drawn = ms;
+    if (s.find("Connected to") != std::string::npos) connected = ms;
+    std::this_thread::sleep_for(2ms);
+  }
+  if (!connected) {
+    fmt::print(stderr, "the program did not connect:\n{}\n", Tmux("capture-pane -p -t b"));
+    Tmux("kill-server");
+    return 1;
+  }
+  const pid_t pid = ChildOf([&] {
+    std::string p = Tmux("display-message -p -t b '#{pane_pid}'");
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+  }());
+  fmt::print(
+      "start-up to the first drawn screen: {:.0f} ms (to \"Connected to\": {:.0f} ms; polled through tmux)\n",
+      drawn.value_or(-1), *connected);
+  Measure(pid, "connected, idle", seconds);
+  {
+    Speakers one(srv, 1);
+    std::this_thread::sleep_for(1s);
+    Measure(pid, "1 speaker", seconds);
+  }
+  {
+    Speakers ten(srv, 10);
+    std::this_thread::sleep_for(1s);
+    Measure(pid, "10 speakers", seconds);
+  }
+  Tmux("kill-server");
+  return 0;
+}
