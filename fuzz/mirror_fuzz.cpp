@@ -31,7 +31,7 @@ using namespace quorle;
 
 // Whether removing a channel linked to itself is safe. Until it is, links
 // name other channels only, so that the runs get past that one known fault.
-constexpr bool kSelfLinksAreSafe = false;
+constexpr bool kSelfLinksAreSafe = true;
 
 // Whether a channel's list of links (the replacing form) is applied to the
 // other side too. Until it is, a link only one side knows survives the
@@ -44,7 +44,7 @@ constexpr bool kLinkListsAreSymmetric = false;
 // does, no such parent is sent (a loop of removed channels also keeps them
 // alive for good, which the leak checker reports), and the check of the
 // parent chains below cannot fail.
-constexpr bool kParentsFormATree = false;
+constexpr bool kParentsFormATree = true;
 
 // Whether putting channel id under parent would make it its own ancestor.
 // Only asked while the mirror takes such parents as sent, so the walk meets

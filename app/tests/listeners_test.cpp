@@ -267,13 +267,20 @@ TEST(Listeners, PermissionDeniedTexts) {
   };
   for (const auto& c : cases) {
     MumbleProto::PermissionDenied d;
-    d.set_type(static_cast<MumbleProto::PermissionDenied_DenyType>(c.type));
     if (!c.reason.empty()) d.set_reason(c.reason);
     d.set_session(1);
     d.set_channel_id(0);
-    ASSERT_TRUE(f->server->Send(d));
+    // The type by hand: the schema's setter refuses a value it does not
+    // know, and a server may still send one. A varint field.
+    std::string payload = d.SerializePartialAsString();
+    payload += static_cast<char>(MumbleProto::PermissionDenied::kTypeFieldNumber << 3);
+    payload += static_cast<char>(c.type);
+    ASSERT_TRUE(f->server->SendFrame(12, payload));
   }
-  for (const auto& c : cases) EXPECT_TRUE(HasLine(*f->app, c.line)) << c.type;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(HasLine(*f->app, c.line)) << c.type << "\n" << f->app->Dump();
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(Listeners, EndsOfAConnectionAndTheReconnection) {

@@ -20,3 +20,12 @@ tolvan_app_test(NAME ptt_app_test
   LIBS tolvan_config
   LABELS audio
   TIMEOUT 180)
+
+# The real binary with its FIFO, in a private tmux server.
+tolvan_app_test(NAME fifo_tui_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fifo_tui_test.cpp
+  LIBS tolvan_config
+  LABELS tui
+  TIMEOUT 120)
+target_compile_definitions(fifo_tui_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
+add_dependencies(fifo_tui_test tolvan)

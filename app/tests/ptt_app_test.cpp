@@ -15,7 +15,7 @@
 
 #include "Mumble.pb.h"
 #include "app_harness.h"
-#include "config/test_util.h"
+#include "config/tests/test_util.h"
 #include "quorle/audio.h"
 #include "quorle/conn.h"
 #include "quorle/tls.h"
@@ -129,8 +129,9 @@ struct NotifyLog {
 
 using Record = std::vector<std::string>;
 
-TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesLevel) {
-  auto server = quorletest::MurmurServer::Shared();
+TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesLevel) {
+  // A server of its own: the test ends it to see the program disconnected.
+  auto server = quorletest::MurmurServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   HeadlessAudio::Setup().SetCapture(quorleopenal::testing::Tone(1000, 30, 16000));
   VoiceWatcher watcher;
@@ -146,58 +147,69 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
   ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.Connected && t.Stream != nullptr; }), true);
+  const int statusRow = o.height - 2;
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Idle ")) << a.Dump();
 
-  // One step: a command's handler; then Tx, and the record it notifies
-  // (none when empty).
-  struct Step {
-    const char* what;
-    void (tolvan::Tolvan::*command)(uiterm::Ui&, const std::string&);
-  };
-  const Step micdown{"micdown", &tolvan::Tolvan::CommandMicDown};
-  const Step micup{"micup", &tolvan::Tolvan::CommandMicUp};
-  const Step talk{"talk", &tolvan::Tolvan::CommandTalk};
+  // One step: a FIFO command line, or the talk key (F1 by default) when
+  // empty; then Tx, the status line (unchanged when empty) and the record
+  // it notifies (none when empty).
   std::vector<Record> want;
-  auto run = [&](const Step& s, bool tx, Record note) {
-    SCOPED_TRACE(s.what);
-    auto got = a.OnLoop([&](tolvan::Tolvan& t) {
-      (t.*s.command)(*t.Ui, "ignored words");
-      return t.Tx;
-    });
+  auto run = [&](const std::string& line, bool tx, const std::string& status, bool notice, Record note) {
+    SCOPED_TRACE(line.empty() ? "talk key" : line);
+    const std::string before = a.Row(statusRow);
+    // Generous: a stop of a running capture holds the loop for seconds
+    // under TSan.
+    if (line.empty()) {
+      // A key reaches the loop on a way of its own: wait for its effect.
+      a.Key(uiterm::KeyF1.value);
+      EXPECT_TRUE(
+          App::WaitUntil([&] { return a.OnLoop([](tolvan::Tolvan& t) { return t.Tx; }, 90s) == tx; }, 90s));
+    } else {
+      ASSERT_TRUE(a.Command(line, 90s));
+    }
+    auto got = a.OnLoop([](tolvan::Tolvan& t) { return t.Tx; }, 90s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, tx);
+    const std::string row = a.Row(statusRow);
+    if (status.empty()) {
+      EXPECT_EQ(row, before);
+    } else {
+      EXPECT_EQ(row.substr(0, status.size()), status);
+      EXPECT_EQ(row.find_first_not_of(' ', status.size()), std::string::npos) << row;
+      const uiterm::Cell c = a.Screen().Front(0, statusRow);
+      EXPECT_EQ(c.bg, notice ? uiterm::ColorRed : uiterm::ColorWhite);
+      EXPECT_EQ(c.fg, notice ? (uiterm::ColorWhite | uiterm::AttrBold) : uiterm::ColorBlack);
+    }
     if (!note.empty()) want.push_back(note);
   };
   const Record up{"micup", "me", ""}, down{"micdown", "me", ""};
-  run(micdown, false, {});  // released already: nothing
-  run(micup, true, up);
-  run(micup, true, {});  // engaged already: nothing
-  run(talk, false, down);
-  run(talk, true, up);  // "toggle" is the same handler
-  // Transmit until about a second of voice came through.
-  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= 120; })) << watcher.Count();
-  run(micdown, false, down);
-  // The engagement before was too short to carry voice of its own, or
-  // sent a few frames; either way the last transmission is the long one,
-  // and every transmission ends on the one frame with the terminator.
-  ASSERT_TRUE(App::WaitUntil([&] {
-    const auto f = watcher.Frames();
-    return !f.empty() && f.back().final;
-  })) << "no closing frame after "
-      << watcher.Count();
+  // One stop of a running capture only: it costs seconds and hundreds of
+  // megabytes under TSan (see HACKING) and holds the loop meanwhile.
+  run("micdown", false, "", false, {});  // released already: nothing
+  run("", true, " Tx  ", true, up);
+  run("micup   \r", true, "", false, {});  // engaged already: nothing
+  const size_t kToneFrames = 60;
+  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= kToneFrames; }, 60s)) << watcher.Count();
+  run("micdown now", false, " Idle ", false, down);
+  // The transmission ends on the one frame with the terminator.
+  ASSERT_TRUE(App::WaitUntil(
+      [&] {
+        const auto f = watcher.Frames();
+        return !f.empty() && f.back().final;
+      },
+      60s))
+      << "no closing frame after " << watcher.Count();
   const auto sent = transmissions(watcher.Frames());
-  ASSERT_GE(sent.size(), 1u);
-  ASSERT_LE(sent.size(), 2u);
-  for (const auto& tx : sent) {
-    for (size_t i = 0; i < tx.size(); ++i) {
-      EXPECT_EQ(tx[i].sequence, static_cast<int64_t>(i));
-      EXPECT_EQ(tx[i].final, i + 1 == tx.size()) << i << " of " << tx.size();
-    }
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& tone = sent[0];
+  ASSERT_GE(tone.size(), kToneFrames);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    EXPECT_EQ(tone[i].sequence, static_cast<int64_t>(i));
+    EXPECT_EQ(tone[i].final, i + 1 == tone.size()) << i << " of " << tone.size();
   }
-  const auto& tone = sent.back();
-  // The wait above counted the frames of both transmissions.
-  ASSERT_GE(tone.size(), 100u);
-  // The long one is the tone, at the level the file gave (a stream would
-  // start at 1 otherwise).
+
+  // The tone, at the level the file gave (a stream would start at 1
+  // otherwise).
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
   ASSERT_NE(codec, nullptr);
   auto dec = codec->NewDecoder();
@@ -215,30 +227,34 @@ TEST(PushToTalk, CommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesL
   const double rms = std::sqrt(energy / static_cast<double>(w.samples.size() / 2));
   EXPECT_NEAR(rms, 16000 * 0.5 / std::sqrt(2.0), 16000 * 0.5 * 0.15);
 
-  // The capture cannot start (here: it already runs): Tx is set all the
-  // same, so the next release releases.
-  auto failed = a.OnLoop([](tolvan::Tolvan& t) {
-    (void)t.Stream->StartSource(t.UserConfig->GetInputDevice());
-    t.CommandMicUp(*t.Ui, "");
-    return t.Tx;
-  });
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(*failed);
-  want.push_back({"error", "me", std::string(quorleopenal::ErrState.text)});
-  run(micup, true, {});
-  run(micdown, false, down);
+  // The capture cannot start (here: the stream lost its devices, as when
+  // the microphone goes away): Tx is set all the same, so the next release
+  // releases.
+  ASSERT_TRUE(a.OnLoop([](tolvan::Tolvan& t) { t.Stream->Destroy(); }));
+  const std::string micError(quorleopenal::ErrMic.text);
+  run("toggle", true, micError, true, {"error", "me", micError});
+  run("micup", true, "", false, {});
+  run("talk", false, " Idle ", false, down);
 
-  // Not connected (what the session's disconnection handling leaves):
-  // engaging is refused with the notice, Tx stays clear.
-  ASSERT_TRUE(a.OnLoop([](tolvan::Tolvan& t) { t.Connected = false; }));
-  run(talk, false, {"error", "me", "no tx while disconnected"});
-  run(micup, false, {"error", "me", "no tx while disconnected"});
-  run(micdown, false, {});
+  // Without a connection (the server is gone; reconnection keeps failing),
+  // engaging is refused with the notice and Tx stays clear.
+  server->reset();
+  ASSERT_TRUE(
+      App::WaitUntil([&] { return a.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }) == false; }));
+  run("talk", false, "no tx while disconnected", true, {"error", "me", "no tx while disconnected"});
+  run("micup", false, "no tx while disconnected", true, {"error", "me", "no tx while disconnected"});
+  run("micdown", false, "", false, {});
 
   // Every change notified, in order, and nothing for the steps that
-  // changed nothing.
-  ASSERT_TRUE(App::WaitUntil([&] { return notes.Records().size() >= want.size(); }));
-  EXPECT_EQ(notes.Records(), want);
+  // changed nothing (the connection's own records aside).
+  auto ptt = [&] {
+    std::vector<Record> r;
+    for (auto& n : notes.Records())
+      if (n[0] == "micup" || n[0] == "micdown" || n[0] == "error") r.push_back(n);
+    return r;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return ptt().size() >= want.size(); }));
+  EXPECT_EQ(ptt(), want);
   EXPECT_TRUE(a.Quit());
 }
 
@@ -248,34 +264,59 @@ TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReach
   AppOptions o;
   o.address = (*server)->Address();
   o.username = "mic-level";
-  o.configYAML = "micvolume: 0.5\n";
+  o.configYAML = "micvolume: 0.5\nhotkeys:\n  micvolumeup: f7\n  micvolumedown: f8\n";
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  // Stream level and stored level after a step.
-  auto levels = [&](void (tolvan::Tolvan::*step)(uiterm::Ui&, const std::string&)) {
-    return a.OnLoop([step](tolvan::Tolvan& t) {
-      if (step) (t.*step)(*t.Ui, "");
+  const int statusRow = o.height - 2;
+  auto levels = [&] {
+    return a.OnLoop([](tolvan::Tolvan& t) {
       return std::make_pair(t.Stream->GetMicVolume(), t.UserConfig->GetMicVolume());
     });
   };
-  auto start = levels(nullptr);
+  auto start = levels();
   ASSERT_TRUE(start);
   EXPECT_FLOAT_EQ(start->first, 0.5f);
 
-  const auto up = &tolvan::Tolvan::CommandMicVolUp, down = &tolvan::Tolvan::CommandMicVolDown;
+  // Up by the bound key or the command, down likewise. A key arrives on
+  // the loop on its own way, so after a key the test waits for the change
+  // it makes; the clamped steps that change nothing are commands, which the
+  // loop handles before the next call.
+  enum Input { KeyUp, KeyDown, CommandUp, CommandDown };
   struct Step {
-    void (tolvan::Tolvan::*step)(uiterm::Ui&, const std::string&);
+    Input input;
     int times;
     float want;
+    const char* status;
   };
-  for (const Step s : {Step{down, 1, 0.4f}, Step{down, 2, 0.2f}, Step{up, 1, 0.3f}, Step{up, 7, 1.0f},
-                       Step{up, 1, 1.0f}, Step{down, 11, 0.0f}, Step{down, 1, 0.0f}, Step{up, 1, 0.1f}}) {
-    std::optional<std::pair<float, float>> got;
-    for (int i = 0; i < s.times; ++i) got = levels(s.step);
+  for (const Step s : {Step{CommandDown, 1, 0.4f, " Mic 40% "}, Step{KeyDown, 2, 0.2f, " Mic 20% "},
+                       Step{KeyUp, 1, 0.3f, " Mic 30% "}, Step{CommandUp, 7, 1.0f, " Mic 100% "},
+                       Step{CommandUp, 1, 1.0f, " Mic 100% "}, Step{CommandDown, 11, 0.0f, " Mic 0% "},
+                       Step{CommandDown, 1, 0.0f, " Mic 0% "}, Step{KeyUp, 1, 0.1f, " Mic 10% "}}) {
+    SCOPED_TRACE(s.status);
+    for (int i = 0; i < s.times; ++i) {
+      const auto before = levels();
+      ASSERT_TRUE(before);
+      switch (s.input) {
+        case KeyUp:
+        case KeyDown:
+          a.Key(s.input == KeyUp ? uiterm::KeyF7.value : uiterm::KeyF8.value);
+          ASSERT_TRUE(App::WaitUntil([&] { return levels() != before; })) << "the key did nothing";
+          break;
+        case CommandUp:
+          ASSERT_TRUE(a.Command("micvolup"));
+          break;
+        case CommandDown:
+          ASSERT_TRUE(a.Command("micvoldown extra"));
+          break;
+      }
+    }
+    auto got = levels();
     ASSERT_TRUE(got);
-    EXPECT_NEAR(got->first, s.want, 1e-5) << (s.step == up ? "up " : "down ") << s.times;
+    EXPECT_NEAR(got->first, s.want, 1e-5);
     EXPECT_EQ(got->second, got->first);
+    EXPECT_TRUE(a.Row(statusRow).starts_with(s.status)) << a.Row(statusRow);
+    EXPECT_EQ(a.Screen().Front(0, statusRow).bg, uiterm::ColorWhite) << "normal colours while released";
   }
   // Kept in the configuration, not saved to the file.
   EXPECT_THAT(config::testing::ReadAll(a.ConfigPath()), ::testing::HasSubstr("micvolume: 0.5\n"));
@@ -297,9 +338,67 @@ TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReach
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want) << file;
   }
-  EXPECT_EQ(tolvan::Tolvan::MicVolumeText(0.7000001f), " Mic 70% ");
-  EXPECT_EQ(tolvan::Tolvan::MicVolumeText(0.0f), " Mic 0% ");
   EXPECT_TRUE(a.Quit());
+}
+
+}  // namespace
+}  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+TEST(Notifications, ASlowCommandNeverStallsTheVoiceOfAUserWhoJustJoined) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  NotifyLog notes;
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "stall-listener";
+  // Every notification takes two seconds: the "connect" one still runs
+  // when the speaker joins and talks, and the "msg" one lands mid-tone.
+  o.configYAML = "notifycommand: \"sleep 2; printf '%s\\\\0' %event %who %what >> " + notes.path + "\"\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }), true);
+
+  auto speaker = (*server)->Dial("stall-speaker");
+  ASSERT_TRUE(speaker) << speaker.error().Message();
+  quorle::ChannelPtr channel;
+  (*speaker)->Do([&] { channel = (*speaker)->Self ? (*speaker)->Self->Channel : nullptr; });
+  ASSERT_TRUE(channel);
+  // One second of tone, paced as a microphone would deliver it.
+  const auto tone = quorleopenal::testing::Tone(1000, 1.0, 12000);
+  auto out = (*speaker)->AudioOutgoing();
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + 480 <= tone.size(); i += 480) {
+    if (i == 480 * 50) channel->Send("halfway", false);
+    ASSERT_TRUE(out->Send(quorle::AudioBuffer(tone.begin() + static_cast<ptrdiff_t>(i),
+                                              tone.begin() + static_cast<ptrdiff_t>(i + 480))));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  out->Close();
+
+  // The notifications all ran, in order, each after the one before.
+  auto events = [&] {
+    std::vector<std::string> e;
+    for (const auto& r : notes.Records()) e.push_back(r[0] + " " + r[1]);
+    return e;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return events().size() >= 3; }, 60s));
+  EXPECT_EQ(events(), (std::vector<std::string>{"connect me", "join stall-speaker", "msg stall-speaker"}));
+  ASSERT_TRUE(a.Quit());
+
+  // Played without a gap: the tone's blocks fill the span from its first
+  // to its last, and nearly all of the second arrived.
+  auto wav = quorleopenal::testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav);
+  const auto r = quorleopenal::testing::MeasureTone(*wav, 1000);
+  EXPECT_GE(r.toneSeconds, 0.9);
+  EXPECT_LE(r.lastSecond - r.firstSecond, r.toneSeconds + 0.1)
+      << "tone from " << r.firstSecond << " s to " << r.lastSecond << " s, only " << r.toneSeconds
+      << " s of it";
 }
 
 }  // namespace

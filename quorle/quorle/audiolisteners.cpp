@@ -136,6 +136,9 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
   std::unique_lock lk(mu_);
   std::shared_ptr<audioEventItem> item = items_.head;
   while (item) {
+    // The session's queues were ended while this packet was on its way: a
+    // new queue now could hold the read task at a consumer that stopped.
+    if (client->voiceEnded.load()) return;
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;
       bool fresh = false;
@@ -179,6 +182,7 @@ void AudioListeners::closeClient(const Client* client) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
+    client->voiceEnded.store(true);  // under mu_, so deliver sees it or its queue is closed here
     for (auto item = items_.head; item; item = item->next) {
       for (auto it = item->streams.begin(); it != item->streams.end();) {
         if (it->second.client == client) {

@@ -69,11 +69,15 @@ inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
 inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
 inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
 inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
+// Client::Close where waiting for the read task could never end.
+inline constexpr Sentinel ErrCloseOnReadTask{"quorle: Close called from the read task"};
+inline constexpr Sentinel ErrCloseInsideDo{"quorle: Close called inside Do"};
 // Protobuf reports no detail on a failed parse; this is what a handler returns.
 inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decoded"};
 // Errors of the stream below the frames.
 inline constexpr Sentinel ErrEndOfStream{"quorle: unexpected end of stream"};
 inline constexpr Sentinel ErrDeadline{"quorle: i/o timeout"};
+inline constexpr Sentinel ErrWriteDeadline{"quorle: write timeout: the server stopped reading"};
 inline constexpr Sentinel ErrConnClosed{"quorle: use of closed network connection"};
 
 }  // namespace quorle

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "quorle/ossl.h"
 
 namespace quorle {
@@ -35,30 +36,7 @@ using Clock = std::chrono::steady_clock;
 // Room for a few hundred voice frames.
 constexpr size_t kReadBuffer = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // The reason at the top of OpenSSL's error queue; empties the queue.
 std::string opensslReason() {
@@ -218,7 +196,12 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt); !r) return r;
+      std::optional<Clock::time_point> dl;
+      {
+        std::lock_guard lk(deadlineMu_);
+        dl = writeDeadline_;
+      }
+      if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dl); !r) return r;
     }
     return {};
   }
@@ -233,6 +216,10 @@ class TLSStream final : public Stream {
   void SetReadDeadline(std::optional<Clock::time_point> t) override {
     std::lock_guard lk(deadlineMu_);
     readDeadline_ = t;
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override {
+    std::lock_guard lk(deadlineMu_);
+    writeDeadline_ = t;
   }
 
   std::string LocalAddr() const override { return addrOf(true); }
@@ -280,6 +267,7 @@ class TLSStream final : public Stream {
   std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent use
   std::mutex deadlineMu_;
   std::optional<Clock::time_point> readDeadline_;
+  std::optional<Clock::time_point> writeDeadline_;
   std::atomic<bool> closed_{false};
 };
 

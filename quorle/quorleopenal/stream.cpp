@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 
 #include "quorle/client.h"
 #include "quorle/config.h"
@@ -414,7 +415,13 @@ void Stream::playerRoutine(std::stop_token st) {
     // Keeps its phase, like a ticker; one that fell behind starts afresh.
     nextRound += period;
     if (nextRound <= now) nextRound = now + period;
-    for (auto& in : fresh) speakers.emplace_back(std::move(in.user), std::move(in.queue), bufferCount_);
+    for (auto& in : fresh) {
+      Speaker& s = speakers.emplace_back(std::move(in.user), std::move(in.queue), bufferCount_);
+      if (const ALuint src = s.source.name(); src != 0) {
+        std::lock_guard g(sourcesMu_);
+        sources_[s.user.get()] = src;
+      }
+    }
 
     bool playing = false;
     bool tookAny = false;
@@ -429,7 +436,7 @@ void Stream::playerRoutine(std::stop_token st) {
       }
       if (ended) {
         // The user left, the session ended or the stream was detached.
-        s.release();
+        releaseSpeaker(s);
         it = speakers.erase(it);
         continue;
       }
@@ -464,7 +471,7 @@ void Stream::playerRoutine(std::stop_token st) {
   }
 
   // Stopped by Destroy: give everything back and end the queues.
-  for (auto& s : speakers) s.release();
+  for (auto& s : speakers) releaseSpeaker(s);
   std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
   for (auto& s : speakers) queues.push_back(std::move(s.queue));
   speakers.clear();
@@ -477,6 +484,39 @@ void Stream::playerRoutine(std::stop_token st) {
     (void)deviceSink_.Resume();
     paused_.store(false);
   }
+}
+
+void Stream::releaseSpeaker(Speaker& s) {
+  std::lock_guard g(sourcesMu_);
+  if (s.source.name() != 0) {
+    if (probe_.onSourceEnd) probe_.onSourceEnd();
+    auto it = sources_.find(s.user.get());
+    if (it != sources_.end() && it->second == s.source.name()) sources_.erase(it);
+  }
+  s.release();
+}
+
+bool Stream::SetGain(const quorle::User& u, float gain) {
+  // OpenAL refuses what is not finite and >= 0, keeping the old gain.
+  if (!(gain >= 0.0f)) gain = 0.0f;  // NaN included
+  gain = std::min(gain, std::numeric_limits<float>::max());
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return false;
+  // The calling thread's context may be none, or another stream's.
+  ThreadContext bind(contextSink_.get());
+  alSourcef(it->second, AL_GAIN, gain);
+  return true;
+}
+
+std::optional<float> Stream::Gain(const quorle::User& u) {
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return std::nullopt;
+  ThreadContext bind(contextSink_.get());
+  ALfloat gain = 0;
+  alGetSourcef(it->second, AL_GAIN, &gain);
+  return gain;
 }
 
 }  // namespace quorleopenal

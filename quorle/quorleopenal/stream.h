@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quorle/audio.h"
@@ -29,6 +30,9 @@ struct Probe {
   std::function<void(Clock::time_point)> onCaptureTick;
   // Player thread: a packet's buffer was queued on its source.
   std::function<void(Clock::time_point)> onBufferQueued;
+  // Player thread: a speaker's queue ended and their source is about to be
+  // deleted, under the guard that SetGain and Gain wait for.
+  std::function<void()> onSourceEnd = {};
 };
 
 // The player thread's wake-ups, shared with the packet queues it serves.
@@ -56,6 +60,15 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   float GetMicVolume() const { return micVolume_.load(); }
   void SetMicVolume(float change, bool relative);
+
+  // A speaker's playback gain (AL_GAIN of their source on this stream), for
+  // the program's volume changes: true if the user has a source here (they
+  // have spoken since they came and have not left). A negative or NaN gain
+  // is taken as 0, an infinite one as the largest float. The user's Boost
+  // and Volume stay as they are. Any thread.
+  bool SetGain(const quorle::User& u, float gain);
+  // The gain of the user's source, or nullopt when they have none.
+  std::optional<float> Gain(const quorle::User& u);
 
   // Runs on the read task: hands the event's queue to the player thread.
   void OnAudioStream(const quorle::AudioStreamEvent& e) override;
@@ -85,6 +98,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void sourceRoutine(std::stop_token st, std::string inputDevice);
   void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
+  // Player thread: deletes a speaker's source and buffers under sourcesMu_.
+  void releaseSpeaker(Speaker& s);
   static void reap(std::vector<Task>& tasks);
 
   quorle::ClientPtr client_;
@@ -111,6 +126,13 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // (new queues, rounds, the closed flag) is under its lock.
   std::shared_ptr<playerWake> wake_;
   std::atomic<bool> paused_{false};
+
+  // The live sources of the player, by user. The player adds a source under
+  // the lock and removes and deletes it under the lock, so a name found here
+  // is never one that was deleted (or already made again for someone else).
+  std::mutex sourcesMu_;
+  std::unordered_map<const quorle::User*, ALuint> sources_;
+
   std::jthread player_;
 };
 

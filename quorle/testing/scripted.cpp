@@ -428,14 +428,9 @@ std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limi
 
 void Hangup(std::shared_ptr<quorle::Client>& client) {
   if (!client) return;
-  (void)client->Disconnect();  // already disconnected is as good
-  // Until the read task has let go of the client too, so that the last
-  // reference is dropped here and the destructor joins the task (a task
-  // still finishing when the test process exits upsets the leak checker).
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while ((client->State() != quorle::StateDisconnected || client.use_count() > 1) && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Close joins the read task, so the last reference is dropped here and
+  // the destructor runs on the test's thread.
+  if (auto r = client->Close(); !r) std::fprintf(stderr, "Hangup: %s\n", r.error().Message().c_str());
   client.reset();
 }
 

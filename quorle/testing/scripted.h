@@ -138,10 +138,10 @@ class AsyncDial {
   std::jthread thread_;
 };
 
-// Disconnects client, waits (bounded) until its read loop has ended and
-// drops the reference. Dropping the last reference while the read task is
-// still delivering an event is what the application must be able to do too,
-// but tests that are about something else end their sessions this way.
+// Closes client (its tasks are joined) and drops the reference. Dropping the
+// last reference while the read task is still delivering an event is what
+// the application must be able to do too, but tests that are about
+// something else end their sessions this way.
 void Hangup(std::shared_ptr<quorle::Client>& client);
 
 // A client synchronised with a scripted server: the server has sent the

@@ -52,11 +52,6 @@ void drain(int fd) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 uint16_t TermboxAttribute(Attribute a, bool foreground) {
   // Our colour numbers are termbox's (TB_DEFAULT 0 .. TB_WHITE 8).
   auto r = static_cast<uint16_t>(ColorOf(a));

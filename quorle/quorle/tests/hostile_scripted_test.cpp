@@ -9,6 +9,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorleutil/listener.h"
 #include "session_util.h"
 #include "testing/events.h"
 #include "testing/scripted.h"
@@ -134,6 +135,77 @@ TEST(HostileServer, ParentLoopsLeaveTheMirrorATree) {
           << "channel " << e.event.Channel->ID << " reported moved";
     }
   }
+}
+
+TEST(HostileServer, ServerThatStopsReadingEndsTheSessionAtTheWriteDeadline) {
+  ScriptedSessionOptions o;
+  o.configure = [](Config& c) { c.WriteTimeout = 300ms; };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  // The server reads nothing more; a sender fills the socket buffers and then
+  // waits on the full connection.
+  std::atomic<int> sent{0};
+  std::jthread sender([&](std::stop_token st) {
+    MumbleProto::TextMessage m;
+    m.set_message(std::string(1 << 20, 'x'));
+    while (!st.stop_requested() && s->client->Conn->WriteProto(m)) ++sent;
+  });
+  const bool ended = s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 20s);
+  if (!ended) (void)s->client->Disconnect();  // releases the writer, so the test ends
+  sender.join();                              // its write failed once the session ended
+  ASSERT_TRUE(ended) << "the writer was still held after " << sent.load() << " frames";
+  auto ds = s->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectError);
+  EXPECT_EQ(ds[0].event.String, ErrWriteDeadline.text);
+  EXPECT_EQ(s->client->State(), StateDisconnected);
+  // Later writers fail at once instead of waiting their turn.
+  MumbleProto::TextMessage m;
+  m.set_message("late");
+  EXPECT_FALSE(s->client->Conn->WriteProto(m));
+}
+
+TEST(HostileServer, DisconnectCarriesTheCause) {
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedSession&)> play;
+    std::string_view cause;
+  } cases[] = {
+      {"one byte over the limit",
+       [](ScriptedSession& s) { ASSERT_TRUE(s.server->SendHeader(MsgChannelState, 10485761)); },
+       ErrPacketTooLarge.text},
+      {"length 0xFFFFFFFF",
+       [](ScriptedSession& s) { ASSERT_TRUE(s.server->SendHeader(MsgChannelState, 0xFFFFFFFFu)); },
+       ErrPacketTooLarge.text},
+      {"read deadline (300 ms, set on synchronisation)", [](ScriptedSession&) {}, ErrDeadline.text},
+      {"server hangs up", [](ScriptedSession& s) { s.server->Close(); }, ErrEndOfStream.text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSessionOptions o;
+    if (c.cause == ErrDeadline.text) {
+      o.configure = [](Config& cfg) {
+        auto l = std::make_shared<quorleutil::Listener>();
+        l->Connect = [](const ConnectEvent& e) { e.Client->Conn->Timeout = 300ms; };
+        cfg.Attach(l);
+      };
+    }
+    auto s = Session(o);
+    ASSERT_NE(s, nullptr);
+    c.play(*s);
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 5s));
+    auto ds = s->log->Disconnects();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, DisconnectError);
+    EXPECT_EQ(ds[0].event.String, c.cause);
+  }
+  // The user's own disconnection has no cause to tell.
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->client->Disconnect());
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 5s));
+  EXPECT_EQ(s->log->Disconnects()[0].event.Type, DisconnectUser);
+  EXPECT_EQ(s->log->Disconnects()[0].event.String, "");
 }
 
 }  // namespace
