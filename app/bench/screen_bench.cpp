@@ -187,19 +187,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no connection\n");
     return 1;
   }
-  // The tree in view, as while the user browses it; each user change
-  // rebuilds it on the loop, as the event listener does.
-  struct Rebuilder : quorle::EventListener {
-    tolvan::Tolvan* t = nullptr;
-    void OnUserChange(const quorle::UserChangeEvent&) override {
-      t->Ui->Post([t = t](uiterm::Ui&) { t->UiTree.Rebuild(); });
-    }
-  };
-  auto rebuilder = std::make_shared<Rebuilder>();
-  std::shared_ptr<quorle::Detacher> detach;
+  // The tree in view, as while the user browses it; the program's event
+  // listener rebuilds it on every user change.
   A.OnLoop([&](tolvan::Tolvan& t) {
-    rebuilder->t = &t;
-    detach = t.Config->Attach(rebuilder);
     t.Ui->SetActive("tree");
     const auto [w, h] = t.Ui->Size();
     t.OnUiResize(*t.Ui, w, h);

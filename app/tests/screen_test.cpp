@@ -551,18 +551,22 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
 
   auto wav = quorleopenal::testing::ReadWav(quorleopenal::testing::HeadlessAudio::Setup().WavPath());
   ASSERT_TRUE(wav && wav->channels == 2 && wav->rate == 48000);
-  // The loudness of each sounding stretch (10 ms blocks, left channel).
+  // The loudness of each sounding stretch (10 ms blocks, left channel). A
+  // stretch ends at 200 ms of silence (the transmissions are 600 ms apart),
+  // so a short dropout on a loaded machine does not split one.
   std::vector<std::vector<double>> stretches;
-  bool inside = false;
+  int silent = 1000;
   for (size_t b = 0; (b + 1) * 960 <= wav->samples.size(); ++b) {
     double sum = 0;
     for (size_t k = 0; k < 960; k += 2) sum += std::pow(static_cast<double>(wav->samples[b * 960 + k]), 2);
     const double rms = std::sqrt(sum / 480);
     if (rms > 200) {
-      if (!inside) stretches.emplace_back();
+      if (silent >= 20) stretches.emplace_back();
       stretches.back().push_back(rms);
+      silent = 0;
+    } else {
+      ++silent;
     }
-    inside = rms > 200;
   }
   ASSERT_GE(stretches.size(), 3u);
   auto middle = [](std::vector<double> v) {
