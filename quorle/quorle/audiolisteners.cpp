@@ -244,7 +244,8 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
   std::shared_ptr<audioEventItem> item = items_.head;
   while (item) {
     // The session's queues were ended while this packet was on its way: a
-    // new queue now could hold the read task at a consumer that stopped.
+    // new queue now would never be ended, and its consumer would hold on to
+    // a speaker of a session that is over.
     if (client->voiceEnded.load()) return;
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;

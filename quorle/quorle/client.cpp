@@ -134,9 +134,8 @@ void Client::abandon() {
   // A failed dial returns only once the session's tasks are over, so the
   // client dies here, on the dialer's task, never on its own read task.
   Conn->Close();
-  // The read task may be handing a voice packet (sent before the sync) to a
-  // consumer that takes no more; as in Disconnect, ending the queues lets
-  // it see the closed connection.
+  // As in Disconnect: the voice queues (of packets sent before the sync)
+  // end at once, and their consumers let go.
   Config->AudioListeners.closeClient(this);
   if (readTask_.joinable()) readTask_.join();
   end.Close();

@@ -418,7 +418,11 @@ void Stream::playerRoutine(std::stop_token st) {
     for (auto& in : fresh) {
       Speaker& s = speakers.emplace_back(std::move(in.user), std::move(in.queue), bufferCount_);
       if (const ALuint src = s.source.name(); src != 0) {
+        // The first gain goes on with the source's entry: a SetGain that
+        // finds the source is never undone by it.
         std::lock_guard g(sourcesMu_);
+        s.gain = s.user->Volume.load();
+        alSourcef(src, AL_GAIN, s.gain);
         sources_[s.user.get()] = src;
       }
     }

@@ -65,7 +65,9 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // the program's volume changes: true if the user has a source here (they
   // have spoken since they came and have not left). A negative or NaN gain
   // is taken as 0, an infinite one as the largest float. The user's Boost
-  // and Volume stay as they are. Any thread.
+  // and Volume stay as they are; the player applies a later change of
+  // Volume over it, and a source made later (the user came back) starts at
+  // Volume. Any thread.
   bool SetGain(const quorle::User& u, float gain);
   // The gain of the user's source, or nullopt when they have none.
   std::optional<float> Gain(const quorle::User& u);

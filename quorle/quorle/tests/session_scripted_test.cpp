@@ -1029,11 +1029,11 @@ TEST(ScriptedServer, CloseEndsTheSessionAndJoinsEveryTask) {
          auto q = s.client->AudioOutgoing();
          ASSERT_TRUE(q->Send(AudioBuffer(480, 7)));  // the encoder task took it: it is running
        }},
-      {"read task held by a consumer that takes no packets",
+      {"voice for a consumer that takes no packets",
        [](ScriptedSession& s, voicetest::RecordingListener& l) {
          ASSERT_TRUE(s.server->Send(UserMsg(2, 0, "speaker")));
          ASSERT_TRUE(s.server->SendFrame(MsgUDPTunnel, VoicePacket(2, 9)));
-         // The queue is made; the read task now waits to hand the packet over.
+         // The queue is made; nobody takes from it.
          ASSERT_TRUE(l.waitFor([](const auto& streams) { return streams.size() == 1; }));
        }},
   };
@@ -1056,7 +1056,7 @@ TEST(ScriptedServer, CloseEndsTheSessionAndJoinsEveryTask) {
 
     auto closing = std::async(std::launch::async, [&] { return s->client->Close(); });
     if (closing.wait_for(10s) != std::future_status::ready) {
-      stalled->shutdown();  // lets a Close stuck behind the consumer end, so the test can report it
+      stalled->shutdown();  // a Close stuck behind the consumer can end, so the test can report it
       FAIL() << "Close hung";
     }
     EXPECT_TRUE(closing.get());
@@ -1133,9 +1133,9 @@ TEST(ScriptedServer, CloseIsRefusedOnTheReadTaskAndInsideDo) {
   registration->Detach();
 }
 
-// A dial that gives up while its read task waits to hand a voice packet
-// (sent before the sync) to a consumer that takes none returns all the same.
-TEST(ScriptedServer, FailedDialIsNotHeldByAStalledVoiceConsumer) {
+// A dial that gives up after a voice packet (sent before the sync) went to
+// a consumer that takes none returns all the same, with that queue ended.
+TEST(ScriptedServer, FailedDialEndsItsVoiceQueuesAndWaitsForNoConsumer) {
   auto codec = std::make_shared<voicetest::FakeCodec>();
   RegisterAudioCodec(audioCodecIDOpus, codec);
   auto server = Listen();
@@ -1162,6 +1162,9 @@ TEST(ScriptedServer, FailedDialIsNotHeldByAStalledVoiceConsumer) {
     ASSERT_FALSE(*out);
     EXPECT_TRUE(out->error() == ErrSyncTimeout) << out->error().Message();
   }
+  const auto streams = stalled->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0].queue->Closed());
   EXPECT_LE(ThreadCount(), threadsBefore);
   registration->Detach();
   stalled->shutdown();

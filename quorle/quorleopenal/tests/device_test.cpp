@@ -361,6 +361,7 @@ void sendStereo(Stream& stream, const std::shared_ptr<quorle::AudioPacketQueue>&
     if (++n % 16 == 0) stream.settle();
   }
   stream.settle();
+  EXPECT_EQ(q->Dropped(), 0u) << "the queue dropped frames: the level measure would miss them";
 }
 
 // The program's volume change: SetGain reaches the speaker's source and
@@ -420,6 +421,7 @@ TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
 
   // Two bursts of the same tone with silence between: the second at a
   // quarter of the first's amplitude.
+  ASSERT_TRUE(HeadlessAudio::Setup().WaitWav());
   auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
   ASSERT_TRUE(wav.has_value());
   ASSERT_EQ(wav->channels, 2);
