@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,28 @@
 
 namespace {
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (uiterm::DecodeRune(s, i) == uiterm::RuneError && i == at + 1) return false;
+  }
+  return true;
+}
+
+bool validUtf8(const config::exportableConfig& d) {
+  auto ok = [](const std::optional<std::string>& s) { return !s || validUtf8(*s); };
+  if (!ok(d.InputDevice) || !ok(d.OutputDevice) || !ok(d.DefaultServer) || !ok(d.Username) ||
+      !ok(d.NotifyCommand))
+    return false;
+  for (const auto& srv : d.Servers.value_or(std::vector<config::server>{})) {
+    if (!validUtf8(srv.Host)) return false;
+    for (const auto& u : srv.Users) {
+      if (!validUtf8(u.Username)) return false;
+    }
+  }
+  return true;
+}
+
 void document(std::string_view in) {
   auto doc = config::DecodeConfig(in);
   if (!doc) return;
@@ -24,18 +47,11 @@ void document(std::string_view in) {
   FUZZ_REQUIRE(text.has_value());
   auto back = config::DecodeConfig(*text);
   FUZZ_REQUIRE(back.has_value());
-  // A NaN volume is not equal to itself; the text comparison still holds.
-  if (*doc == *doc) FUZZ_REQUIRE(*back == *doc);
+  // A NaN volume is not equal to itself, and yaml-cpp writes invalid UTF-8
+  // in a quoted string as U+FFFD; the text comparison holds for both.
+  if (*doc == *doc && validUtf8(*doc)) FUZZ_REQUIRE(*back == *doc);
   auto again = config::EncodeConfig(*back);
   FUZZ_REQUIRE(again && *again == *text);
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    if (uiterm::DecodeRune(s, i) == uiterm::RuneError && i == at + 1) return false;
-  }
-  return true;
 }
 
 void name(std::string_view in) {

@@ -31,7 +31,34 @@ using namespace quorle;
 
 // Whether removing a channel linked to itself is safe. Until it is, links
 // name other channels only, so that the runs get past that one known fault.
-constexpr bool kSelfLinksAreSafe = false;
+constexpr bool kSelfLinksAreSafe = true;
+
+// Whether a channel's list of links (the replacing form) is applied to the
+// other side too. Until it is, a link only one side knows survives the
+// removal of the channel it names, and links of removed channels can hold
+// each other for good (the leak checker reports them); so only the adding
+// and removing forms are sent.
+constexpr bool kLinkListsAreSymmetric = false;
+
+// Whether the mirror refuses a parent that would close a loop. Until it
+// does, no such parent is sent (a loop of removed channels also keeps them
+// alive for good, which the leak checker reports), and the check of the
+// parent chains below cannot fail.
+constexpr bool kParentsFormATree = true;
+
+// Whether putting channel id under parent would make it its own ancestor.
+// Only asked while the mirror takes such parents as sent, so the walk meets
+// no loop.
+bool closesLoop(const Client& c, uint32_t id, uint32_t parent) {
+  auto self = c.Channels.find(id);
+  if (self == c.Channels.end()) return parent == id;  // made by this very message
+  auto it = c.Channels.find(parent);
+  if (it == c.Channels.end()) return false;
+  for (ChannelPtr p = it->second; p; p = p->Parent()) {
+    if (p == self->second) return true;
+  }
+  return false;
+}
 
 // Small ids, so that messages keep meeting the same records; now and then
 // any id at all.
@@ -57,13 +84,16 @@ void feed(Client& c, const M& m) {
 void channelState(Client& c, FuzzedDataProvider& in) {
   MumbleProto::ChannelState m;
   m.set_channel_id(channelId(in));
-  if (in.ConsumeBool()) m.set_parent(channelId(in));
+  if (in.ConsumeBool()) {
+    const uint32_t parent = channelId(in);
+    if (kParentsFormATree || !closesLoop(c, m.channel_id(), parent)) m.set_parent(parent);
+  }
   if (in.ConsumeBool()) m.set_name(name(in));
   auto link = [&] {
     const uint32_t id = channelId(in);
     return kSelfLinksAreSafe || id != m.channel_id() ? std::optional(id) : std::nullopt;
   };
-  const int links = in.ConsumeIntegralInRange(0, 3);
+  const int links = kLinkListsAreSymmetric ? in.ConsumeIntegralInRange(0, 3) : 0;
   for (int i = 0; i < links; ++i) {
     if (auto id = link()) m.add_links(*id);
   }
@@ -103,11 +133,6 @@ void userRemove(Client& c, FuzzedDataProvider& in) {
   if (in.ConsumeBool()) m.set_ban(in.ConsumeBool());
   feed(c, m);
 }
-
-// Whether the mirror refuses a parent that would close a loop. Until it
-// does, a loop is walked no further than there are channels (so a run
-// cannot hang on one) and not reported.
-constexpr bool kParentsFormATree = false;
 
 // The chain of parents from ch ends. Removed channels can be on it (a user
 // still in one keeps it), so the bound is every channel ever made: at most

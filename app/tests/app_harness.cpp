@@ -8,11 +8,6 @@
 
 namespace tolvantest {
 
-namespace {
-// The harness's own command word: each line runs the next waiting call.
-constexpr const char* kCallWord = "tolvan-test-call";
-}  // namespace
-
 quorle::Result<tolvan::Tolvan::Setup> MakeSetup(const AppOptions& o, const std::string& configPath) {
   if (o.configYAML) {
     if (auto w = quorletest::WriteFile(configPath, *o.configYAML); !w) return quorle::Fail(w.error());
@@ -43,18 +38,6 @@ quorle::Result<std::unique_ptr<App>> App::Start(AppOptions options) {
   a->screen_ = std::make_unique<uiterm::MemoryScreen>(options.width, options.height);
   a->app_ = tolvan::Tolvan::New(std::move(*setup), *a->screen_);
   App* self = a.get();
-  a->app_->Ui->AddCommandListener(
-      [self](uiterm::Ui&, const std::string&) {
-        std::function<void(tolvan::Tolvan&)> f;
-        {
-          std::lock_guard lk(self->callsMu_);
-          if (self->calls_.empty()) return;
-          f = std::move(self->calls_.front());
-          self->calls_.erase(self->calls_.begin());
-        }
-        f(*self->app_);
-      },
-      kCallWord);
   a->loop_ = std::jthread([self] {
     self->app_->Run(&self->commands_);
     // Nothing takes command lines any more: fail every waiting Command.
@@ -156,15 +139,11 @@ bool App::Command(const std::string& line, std::chrono::milliseconds limit) {
   return taken;
 }
 
-bool App::runOnLoop(std::function<void(tolvan::Tolvan&)> f, std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lk(callsMu_);
-    calls_.push_back(std::move(f));
-  }
-  if (Command(kCallWord, limit)) return true;
-  std::lock_guard lk(callsMu_);
-  calls_.clear();  // the loop will not take them any more
-  return false;
+bool App::runOnLoop(std::function<void(tolvan::Tolvan&)> f, std::chrono::milliseconds) {
+  if (Exited()) return false;
+  tolvan::Tolvan* t = app_.get();
+  t->Ui->Post([t, f = std::move(f)](uiterm::Ui&) { f(*t); });
+  return true;
 }
 
 std::vector<std::string> App::OutputLines() {

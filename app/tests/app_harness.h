@@ -100,7 +100,10 @@ class App {
     auto task = std::make_shared<std::packaged_task<R(tolvan::Tolvan&)>>(std::forward<F>(f));
     auto fut = task->get_future();
     if (!runOnLoop([task](tolvan::Tolvan& t) { (*task)(t); }, limit)) return std::nullopt;
-    if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    // Work still queued when the loop ends is dropped: stop waiting then.
+    if (!WaitUntil([&] { return fut.wait_for(0s) == std::future_status::ready || Exited(); }, limit) ||
+        fut.wait_for(0s) != std::future_status::ready)
+      return std::nullopt;
     if constexpr (std::is_void_v<R>) {
       fut.get();
       return true;
@@ -132,9 +135,6 @@ class App {
   std::unique_ptr<uiterm::MemoryScreen> screen_;
   std::shared_ptr<tolvan::Tolvan> app_;
   uiterm::CommandQueue commands_;
-  // Calls waiting for the loop, taken by the harness's command listener.
-  std::mutex callsMu_;
-  std::vector<std::function<void(tolvan::Tolvan&)>> calls_;
   mutable std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;

@@ -37,3 +37,34 @@ tolvan_add_test(NAME app_startup_test
 target_include_directories(app_startup_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(app_startup_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
 add_dependencies(app_startup_test tolvan)
+
+tolvan_app_test(NAME app_listeners_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp
+  LABELS integration)
+
+tolvan_app_test(NAME app_murmur_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/murmur_test.cpp
+  LABELS integration)
+
+tolvan_app_test(NAME app_trust_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_test.cpp
+  LABELS integration)
+
+tolvan_app_test(NAME app_devices_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+  LABELS audio)
+target_compile_definitions(app_devices_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
+add_dependencies(app_devices_test tolvan)
+
+tolvan_add_test(NAME app_profile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
+  LIBS tolvan_app PkgConfig::HTTPLIB
+  LABELS integration)
+
+# The real binary in tmux against the real server.
+tolvan_app_test(NAME app_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+target_compile_definitions(app_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
+add_dependencies(app_tmux_test tolvan)

@@ -9,6 +9,7 @@
 #include "quorleutil/autobitrate.h"
 #include "tolvan/profile.h"
 #include "tolvan/tolvan.h"
+#include "tolvan/trust.h"
 
 namespace tolvan {
 
@@ -82,7 +83,21 @@ quorle::Result<quorle::ClientPtr> Session::dial(const std::shared_ptr<quorle::Co
 bool Session::connect(bool reconnect) {
   auto client = dial(app_.Config, app_.TLSConfig, app_.Limits);
   if (!client) {
-    const std::string text = SafeText(client.error().Message());
+    const quorle::Error& err = client.error();
+    std::string text = SafeText(err.Message());
+    switch (classifyDialError(err, app_.TLSConfig.PinnedSHA256.has_value())) {
+      case TrustOutcome::Ask:
+        if (!reconnect) {
+          app_.askTrust(err);
+          return false;
+        }
+        break;
+      case TrustOutcome::Changed:
+        text = certificateChangedText(*app_.TLSConfig.PinnedSHA256, err.AsCertificate()->Certificate.SHA256);
+        break;
+      case TrustOutcome::Other:
+        break;
+    }
     if (reconnect)
       app_.Log(text);
     else
@@ -102,14 +117,51 @@ bool Session::connected(quorle::ClientPtr client) {
     return false;
   }
   app_.Stream = std::move(*stream);
+  app_.applyMicVolume();
   app_.Stream->AttachStream(client);
   app_.Connected = true;
   return true;
 }
 
-void Session::startReconnect() {}
+void Session::startReconnect() {
+  if (shutDown_) return;
+  if (reconnect_.joinable()) {
+    if (!reconnectDone_->load()) return;  // one is running
+    reconnect_.join();
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reconnectDone_ = done;
+  // The task gets its own copies: the record's fields stay the loop's.
+  reconnect_ = std::jthread([this, done, config = app_.Config, tls = app_.TLSConfig, limits = app_.Limits](
+                                std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done); });
+}
 
-void Session::reconnectLoop(std::stop_token) {}
+void Session::reconnectLoop(std::stop_token stop, std::shared_ptr<quorle::Config> config,
+                            quorle::TLSConfig tls, DialLimits limits, std::atomic<bool>& done) {
+  while (!stop.stop_requested()) {
+    auto client = dial(config, tls, limits);
+    if (client) {
+      // Marked done before the hand-over: should this connection end before
+      // the loop takes it, the loop can start the next task at once.
+      done.store(true);
+      app_.Ui->Post([this, c = std::move(*client)](uiterm::Ui&) {
+        // A connection that already ended (its end is handled on its own)
+        // or was replaced gets no stream.
+        if (c != app_.Client || c->State() == quorle::StateDisconnected) return;
+        connected(c);
+      });
+      return;
+    }
+    std::string text = SafeText(client.error().Message());
+    // A reconnection never asks and never accepts another certificate.
+    if (classifyDialError(client.error(), tls.PinnedSHA256.has_value()) == TrustOutcome::Changed)
+      text = certificateChangedText(*tls.PinnedSHA256, client.error().AsCertificate()->Certificate.SHA256);
+    app_.Ui->Post([this, text = std::move(text)](uiterm::Ui&) { app_.Log(text); });
+    std::unique_lock lk(waitMu_);
+    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [] { return false; });
+  }
+  done.store(true);
+}
 
 void Session::dropStream() {
   if (!app_.Stream) return;
@@ -188,6 +240,9 @@ std::string SafeText(std::string_view text) {
 void Tolvan::start() {
   session->attach();
   Config->Address = Address;
+  // A pinned certificate is the one accepted for this server, whoever signed
+  // it (unless verification is off altogether).
+  TLSConfig.PinnedSHA256 = UserConfig->ServerPin(Address);
   auto check =
       quorleopenal::Stream::New(nullptr, UserConfig->GetInputDevice(), UserConfig->GetOutputDevice(), true);
   if (!check) {

@@ -3,6 +3,7 @@
 // task. Owned by the application record and used from the loop's thread; the
 // reconnection task only dials and posts what it got to the loop.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,11 @@ class Session {
                                                 const quorle::TLSConfig& tls, const DialLimits& limits);
   // The dial succeeded (loop): the client becomes current and gets its stream.
   bool connected(quorle::ClientPtr client);
-  void reconnectLoop(std::stop_token stop);
+  // The reconnection task: dials at once, then after every interval, until
+  // a dial succeeds or a stop is requested; each outcome is posted to the
+  // loop (a failure as one output line).
+  void reconnectLoop(std::stop_token stop, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls,
+                     DialLimits limits, std::atomic<bool>& done);
 
   Tolvan& app_;
   std::shared_ptr<ListenerGate> gate_;
@@ -91,6 +96,7 @@ class Session {
   // The reconnection task's pause, which a stop request ends at once.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
+  std::shared_ptr<std::atomic<bool>> reconnectDone_;
   std::jthread reconnect_;
 };
 

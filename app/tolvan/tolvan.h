@@ -24,6 +24,7 @@
 #include "quorle/listeners.h"
 #include "quorle/tls.h"
 #include "tolvan/notify.h"
+#include "tolvan/trust.h"
 #include "uiterm/label.h"
 #include "uiterm/screen.h"
 #include "uiterm/textbox.h"
@@ -104,6 +105,16 @@ class Tolvan : public uiterm::UiManager,
   void OnMicVolumeDown(uiterm::Ui& ui, uiterm::Key key);
   void CommandMicVolUp(uiterm::Ui& ui, const std::string& text);
   void CommandMicVolDown(uiterm::Ui& ui, const std::string& text);
+  // A step of the microphone level (relative, kept to 0..1), stored in the
+  // configuration and shown on the status line.
+  void changeMicVolume(float step);
+  // The status text of a level: " Mic 70% ".
+  static std::string MicVolumeText(float level);
+  // The configured level on the current stream; called for each new one.
+  void applyMicVolume();
+  // The "micvolup"/"micvoldown" commands and the bound micvolumeup and
+  // micvolumedown keys (OnUiInitialize, after the key table).
+  void addMicVolumeListeners(uiterm::Ui& ui);
 
   // ---- channel tree ----
   std::vector<uiterm::TreeItemPtr> TreeItemBuild(const uiterm::TreeItemPtr& item);
@@ -123,6 +134,17 @@ class Tolvan : public uiterm::UiManager,
   // The input status for where typed text goes now: the selected user, or
   // the own user's channel (reads the mirror inside Client::Do).
   void RefreshInputStatus();
+
+  // ---- trust on first use of a server's certificate ----
+  // Shows the refused certificate and asks whether to trust it (the first
+  // dial only; a reconnection never asks).
+  void askTrust(const quorle::Error& err);
+  // A typed line while a question waits: "y" pins the certificate, saves the
+  // file and connects; "n" ends the program. Returns whether a question was
+  // waiting (the line is then not a message).
+  bool answerTrust(const std::string& answer);
+  // Ends the program with the verification error (no, or a quit).
+  void refuseTrust();
 
   // ---- session (start, connect, reconnection) ----
   void start();
@@ -167,6 +189,8 @@ class Tolvan : public uiterm::UiManager,
   int exitStatus = 0;
   std::string exitMessage;
 
+  // The certificate question waiting for an answer, if any.
+  std::optional<TrustQuestion> trustQuestion;
   // Set once the user quits: a disconnection seen afterwards starts no
   // reconnection.
   bool quitting = false;

@@ -62,6 +62,7 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
 void EncodeHotkeys(YAML::Emitter& out, const Hotkeys& h) {
   out << YAML::BeginMap;
   for (const auto& f : kHotkeyFields) {
+    if (f.omitWhenUnbound && !(h.*f.field)) continue;
     out << YAML::Key << std::string(f.name) << YAML::Value;
     if (const auto& k = h.*f.field) {
       out << uiterm::KeyMarshalText(*k);

@@ -23,6 +23,9 @@ struct Hotkeys {
   std::optional<uiterm::Key> ScrollDown;
   std::optional<uiterm::Key> ScrollToTop;
   std::optional<uiterm::Key> ScrollToBottom;
+  // The microphone level, a step up or down. Unbound by default.
+  std::optional<uiterm::Key> MicVolumeUp;
+  std::optional<uiterm::Key> MicVolumeDown;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -31,12 +34,15 @@ struct Hotkeys {
 Hotkeys DefaultHotkeys();
 
 // One action: its key in the file and its field. The table is in the order
-// the actions are written.
+// the actions are written. An action added after the first files were
+// written is left out of the file while it has no key (omitWhenUnbound),
+// so a file written without it reads and writes back the same.
 struct HotkeyField {
   std::string_view name;
   std::optional<uiterm::Key> Hotkeys::*field;
+  bool omitWhenUnbound = false;
 };
-inline constexpr std::array<HotkeyField, 11> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -48,6 +54,8 @@ inline constexpr std::array<HotkeyField, 11> kHotkeyFields{{
     {"scrolldown", &Hotkeys::ScrollDown},
     {"scrolltotop", &Hotkeys::ScrollToTop},
     {"scrolltobottom", &Hotkeys::ScrollToBottom},
+    {"micvolumeup", &Hotkeys::MicVolumeUp, true},
+    {"micvolumedown", &Hotkeys::MicVolumeDown, true},
 }};
 
 }  // namespace config

@@ -17,6 +17,7 @@
 #include "config/yaml_strict.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
+#include "uiterm/utf8.h"
 
 namespace config {
 
@@ -92,10 +93,20 @@ std::optional<std::vector<T>> decodeList(std::string_view field, std::string_vie
 server decodeServer(const YAML::Node& map, Problems& p) {
   server s;
   detail::ForEachField(
-      map, "a server", {"host", "port", "users"}, p,
+      map, "a server", {"host", "port", "users", "certificate"}, p,
       [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
         if (name == "host") {
           if (auto h = detail::DecodeString(name, k, v, p)) s.Host = std::move(*h);
+        } else if (name == "certificate") {
+          // A pin that does not parse must never read as "no pin", which
+          // would quietly fall back to trusting whatever chains to a root.
+          if (auto text = detail::DecodeString(name, k, v, p)) {
+            if (auto f = quorle::ParseFingerprint(*text)) {
+              s.Certificate = quorle::FormatFingerprint(*f);
+            } else if (!text->empty()) {
+              p.Add(v, "\"certificate\": not a SHA-256 fingerprint (32 hex bytes separated by colons)", &k);
+            }
+          }
         } else if (name == "port") {
           if (auto port = detail::DecodeInt(name, k, v, p)) s.Port = *port;
         } else if (auto users = decodeList<eUser>(name, "a user (username, boost, volume)", k, v, p,
@@ -373,6 +384,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
       out << YAML::Key << "host" << YAML::Value;
       encodeString(out, s.Host);
       out << YAML::Key << "port" << YAML::Value << fmt::format("{}", s.Port);
+      if (!s.Certificate.empty()) {
+        out << YAML::Key << "certificate" << YAML::Value;
+        encodeString(out, s.Certificate);
+      }
       out << YAML::Key << "users" << YAML::Value;
       encodeList(out, s.Users.empty());
       for (const eUser& u : s.Users) {
@@ -507,6 +522,21 @@ void Config::storeCurrent(std::string_view address, const std::string& name, uin
   e.Volume = volume;
 }
 
+std::optional<quorle::Fingerprint> Config::ServerPin(std::string_view address) const {
+  const HostPort key = makeHostPort(address);
+  std::lock_guard lock(mu_);
+  for (const server& s : *config_.Servers) {
+    if (s.Host == key.Host && s.Port == key.Port) return quorle::ParseFingerprint(s.Certificate);
+  }
+  return std::nullopt;
+}
+
+void Config::SetServerPin(std::string_view address, const quorle::Fingerprint& pin) {
+  const HostPort key = makeHostPort(address);
+  std::lock_guard lock(mu_);
+  findServer(*config_.Servers, key).Certificate = quorle::FormatFingerprint(pin);
+}
+
 void Config::UpdateUser(quorle::User& u) {
   const quorle::ClientPtr client = u.GetClient();
   if (!client || !client->Config) return;
@@ -617,11 +647,34 @@ server& findServer(std::vector<server>& servers, const HostPort& key) {
   return servers.back();
 }
 
-eUser& findUser(server& s, const std::string& name) {
-  for (eUser& u : s.Users) {
-    if (u.Username == name) return u;
+namespace {
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = uiterm::DecodeRune(s, i);
+    if (c == uiterm::RuneError && i == at + 1) {
+      uiterm::AppendRune(out, uiterm::RuneError);
+    } else {
+      out.append(s.substr(at, i - at));
+    }
   }
-  s.Users.push_back(eUser{name, 1, 1.0f});
+  return out;
+}
+
+}  // namespace
+
+eUser& findUser(server& s, const std::string& name) {
+  // A name that is not valid UTF-8 is kept as it reads back from the file
+  // (yaml-cpp writes an invalid byte in a quoted string as U+FFFD);
+  // otherwise every session would add another entry for the same user.
+  const std::string stored = validUtf8(name);
+  for (eUser& u : s.Users) {
+    if (u.Username == stored) return u;
+  }
+  s.Users.push_back(eUser{stored, 1, 1.0f});
   return s.Users.back();
 }
 

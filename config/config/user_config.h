@@ -18,6 +18,7 @@
 #include "config/hotkey_config.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
+#include "quorle/tls.h"
 
 namespace config {
 
@@ -36,6 +37,9 @@ struct server {
   std::string Host;
   int Port = 0;
   std::vector<eUser> Users;
+  // The pinned certificate: its SHA-256 fingerprint as lower-case hex with
+  // colons; empty for none (and then left out of the file).
+  std::string Certificate{};
 
   bool operator==(const server&) const = default;
 };
@@ -121,6 +125,12 @@ class Config {
   // Reads u.Name under the same rule as UpdateUser.
   void UpdateConfig(const quorle::User& u);
 
+  // The pinned certificate of the server at this address, if any.
+  std::optional<quorle::Fingerprint> ServerPin(std::string_view address) const;
+  // Pins the certificate for the server at this address (creating its
+  // entry). Does not save.
+  void SetServerPin(std::string_view address, const quorle::Fingerprint& pin);
+
   // A copy of the whole document.
   exportableConfig Snapshot() const;
   const std::string& Path() const { return fn_; }
@@ -174,7 +184,8 @@ HostPort makeHostPort(std::string_view address);
 // none. The reference is valid until the list next grows.
 server& findServer(std::vector<server>& servers, const HostPort& key);
 // The first user of the server with exactly this name, appended with boost 1
-// and volume 1 if there is none.
+// and volume 1 if there is none. Invalid UTF-8 in the name counts as U+FFFD,
+// as the name reads back from the file.
 eUser& findUser(server& s, const std::string& name);
 
 }  // namespace config

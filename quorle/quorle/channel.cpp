@@ -9,12 +9,21 @@ ChannelPtr Channels::Find(const std::vector<std::string>& names) const {
 }
 
 ChannelPtr Channel::Find(std::span<const std::string> names) {
-  if (names.empty()) return shared_from_this();
-  for (const auto& [id, child] : Children) {
-    // The first child of that name decides; no going back on a miss deeper down.
-    if (child->Name == names.front()) return child->Find(names.subspan(1));
+  // A loop, not a recursion: the path may be as long as the server likes.
+  ChannelPtr at = shared_from_this();
+  for (const auto& name : names) {
+    ChannelPtr next;
+    for (const auto& [id, child] : at->Children) {
+      // The first child of that name decides; no going back on a miss deeper down.
+      if (child->Name == name) {
+        next = child;
+        break;
+      }
+    }
+    if (!next) return nullptr;
+    at = std::move(next);
   }
-  return nullptr;
+  return at;
 }
 
 }  // namespace quorle

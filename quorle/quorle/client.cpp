@@ -18,6 +18,7 @@ std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config
   std::shared_ptr<Client> c(new Client());
   c->Config = std::move(config);
   c->Conn = NewConn(std::move(stream));
+  c->Conn->WriteTimeout = c->Config->WriteTimeout;
   return c;
 }
 
@@ -131,6 +132,10 @@ void Client::abandon() {
   // A failed dial returns only once the session's tasks are over, so the
   // client dies here, on the dialer's task, never on its own read task.
   Conn->Close();
+  // The read task may be handing a voice packet (sent before the sync) to a
+  // consumer that takes no more; as in Disconnect, ending the queues lets
+  // it see the closed connection.
+  Config->AudioListeners.closeClient(this);
   if (readTask_.joinable()) readTask_.join();
   end.Close();
   if (pingTask_.joinable()) pingTask_.join();
@@ -144,8 +149,61 @@ Status Client::Disconnect() {
   return {};
 }
 
+namespace {
+// The clients whose Do runs on this thread, innermost first: Close inside
+// one of them would wait for a read task that waits for it.
+struct DoFrame {
+  const Client* client;
+  const DoFrame* outer;
+};
+thread_local const DoFrame* insideDo = nullptr;
+
+bool isInsideDo(const Client* c) {
+  for (const DoFrame* f = insideDo; f != nullptr; f = f->outer) {
+    if (f->client == c) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Status Client::Close() {
+  if (readTaskID_.load() == std::this_thread::get_id()) return Fail(ErrCloseOnReadTask);
+  if (isInsideDo(this)) return Fail(ErrCloseInsideDo);
+  std::lock_guard lk(closeMu_);
+  if (closed_) return {};
+  // A cause the read task recorded (a kick, a ban, the server hanging up)
+  // stays; only a session still running ends at the user's request.
+  if (State() != StateDisconnected) disconnectType.store(DisconnectUser.value);
+  Conn->Close();
+  Config->AudioListeners.closeClient(this);
+  if (readTask_.joinable()) readTask_.join();
+  end.Close();
+  if (pingTask_.joinable()) pingTask_.join();
+  std::vector<std::jthread> encoders;
+  {
+    std::lock_guard ek(encoderTasksMu_);
+    encodersClosed_ = true;
+    encoders.swap(encoderTasks_);
+    encoderTaskDone_.clear();
+  }
+  // A stopped encoder task closes its queue, so a producer still sending is
+  // not left waiting. Joined outside the lock: AudioOutgoing may be waiting
+  // for it.
+  for (auto& t : encoders) t.request_stop();
+  encoders.clear();
+  state_.store(StateDisconnected);
+  closed_ = true;
+  return {};
+}
+
 void Client::Do(const std::function<void()>& f) {
   ReadLock lk(volatile_);
+  const DoFrame frame{this, insideDo};
+  insideDo = &frame;
+  struct Pop {
+    const DoFrame* outer;
+    ~Pop() { insideDo = outer; }
+  } pop{frame.outer};
   f();
 }
 
@@ -169,9 +227,14 @@ void Client::readRoutine() {
   // the client is still alive, and the client is let go at the very end.
   const std::weak_ptr<Client> weak = weak_from_this();
   std::shared_ptr<Client> self;
+  std::optional<Error> cause;
   for (;;) {
     auto p = Conn->ReadPacket();
-    if (!p) break;
+    if (!p) {
+      // A writer that closed the connection knows better than the read it woke.
+      cause = Conn->CloseReason().value_or(p.error());
+      break;
+    }
     self = weak.lock();
     if (!self) break;  // being destroyed elsewhere; the destructor waits for us
     // A message its handler refuses is dropped; the session goes on.
@@ -187,12 +250,12 @@ void Client::readRoutine() {
     if (weak.expired()) return;
   }
   if (!self) self = weak.lock();
-  finishSession(self);
+  finishSession(self, cause ? cause->Message() : std::string());
   // If this was the last reference, ~Client runs here, on this task; nothing
   // may touch the client after it.
 }
 
-void Client::finishSession(const std::shared_ptr<Client>& self) {
+void Client::finishSession(const std::shared_ptr<Client>& self, std::string cause) {
   const bool wasSynced = State() == StateSynced;
   state_.store(StateDisconnected);
   end.Close();
@@ -204,6 +267,9 @@ void Client::finishSession(const std::shared_ptr<Client>& self) {
     DisconnectEvent e;
     e.Client = self;
     e.Type = DisconnectType(disconnectType.load());
+    // Only a connection error has a cause worth telling; a user's own
+    // disconnection, a kick or a ban end with the read the closing woke.
+    if (e.Type == DisconnectError) e.String = std::move(cause);
     Config->Listeners.onDisconnect(e);
   }
 }
@@ -213,6 +279,7 @@ void Client::startReadTask() {
   tasks.registerExitHook(false);
   tasks.started();
   readTask_ = std::jthread([this, &tasks] {
+    readTaskID_.store(std::this_thread::get_id());
     readRoutine();  // may end with this client destroyed
     tasks.finished();
   });

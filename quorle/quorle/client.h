@@ -45,7 +45,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<std::string, std::shared_ptr<ContextAction>> ContextActions;
 
   quorle::State State() const { return static_cast<quorle::State>(state_.load()); }
+  // Asks the session to end and returns at once; the read task finishes it
+  // (OnDisconnect) on its own.
   Status Disconnect();
+  // Ends the session for good and waits for it: disconnects if still
+  // connected, then joins the read task (so OnDisconnect has run), the ping
+  // task and every encoder task. Once it returns nothing of the client runs
+  // and the owner may let it go; a later AudioOutgoing gets a closed queue.
+  // Calling it again, or after the server hung up, is fine. Refused, rather
+  // than waiting for ever, on the client's own read task (in a listener)
+  // and inside this client's Do, which holds off the read task.
+  Status Close();
   void Do(const std::function<void()>& f);
   void Send(const Message& m);
 
@@ -74,10 +84,16 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnectType{DisconnectError.value};
   std::atomic<uint32_t> tcpPacketsReceived{0};
   std::array<float, 12> tcpPingTimes{};
+  // Pings counted into tcpPingTimes, held at 13 once the window is full
+  // (read task only).
+  size_t tcpPingFill = 0;
   std::atomic<uint32_t> tcpPingAvg{0};
   std::atomic<uint32_t> tcpPingVar{0};
   std::atomic<int32_t> state_{StateConnected};
   std::atomic<bool> syncedOnce{false};
+  // Raised (under the audio listener list's lock) when the session's voice
+  // queues are ended; no queue is made for this client after that.
+  mutable std::atomic<bool> voiceEnded{false};
 
   float PingAverage() const;
   float PingVariance() const;
@@ -96,7 +112,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   void pingRoutine(std::stop_token st);
-  void finishSession(const std::shared_ptr<Client>& self);
+  void finishSession(const std::shared_ptr<Client>& self, std::string cause);
   friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
                                                         const TLSConfig&);
   // Closes the connection and waits for the read and ping tasks (failed dial).
@@ -105,8 +121,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
   std::jthread readTask_;
+  // Set by the read task itself, so that Close can tell it is on it.
+  std::atomic<std::thread::id> readTaskID_{};
   std::jthread pingTask_;
+  // Serialises Close (joining a task from two threads at once is a race).
+  std::mutex closeMu_;
+  bool closed_ = false;  // guarded by closeMu_
   std::mutex encoderTasksMu_;
+  bool encodersClosed_ = false;  // guarded by encoderTasksMu_: Close has joined them
   std::vector<std::jthread> encoderTasks_;
   // Raised by each encoder task as it ends, index for index with
   // encoderTasks_, so that finished ones can be joined and dropped.

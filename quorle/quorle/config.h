@@ -32,6 +32,9 @@ class Config {
   quorle::Listeners Listeners;
   quorle::AudioListeners AudioListeners;
   int Buffers = 8;
+  // Time allowed for writing one frame to the server before the session
+  // ends with a connection error.
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(20)};
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> l) {
     return Listeners.Attach(std::move(l));

@@ -89,11 +89,34 @@ Status Conn::writeHeader(uint16_t type, uint32_t length) {
   return stream_->Write(header);
 }
 
+void Conn::startFrame() {
+  stream_->SetWriteDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(WriteTimeout));
+}
+
+Status Conn::endFrame(Status written) {
+  if (written || !(written.error() == ErrDeadline)) return written;
+  // Half a frame may be out: the stream cannot be used again, and the read
+  // task learns why it ends.
+  {
+    std::lock_guard lk(reasonMu_);
+    if (!closeReason_) closeReason_ = Error(ErrWriteDeadline);
+  }
+  stream_->Close();
+  return Fail(ErrWriteDeadline);
+}
+
+std::optional<Error> Conn::CloseReason() const {
+  std::lock_guard lk(reasonMu_);
+  return closeReason_;
+}
+
 Status Conn::WritePacket(uint16_t type, std::span<const uint8_t> data) {
   std::lock_guard lk(mu_);
-  if (auto r = writeHeader(type, static_cast<uint32_t>(data.size())); !r) return r;
+  startFrame();
+  if (auto r = writeHeader(type, static_cast<uint32_t>(data.size())); !r) return endFrame(r);
   if (data.empty()) return {};
-  return stream_->Write(data);
+  return endFrame(stream_->Write(data));
 }
 
 Status Conn::WriteProto(const google::protobuf::MessageLite& m) {

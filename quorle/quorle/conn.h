@@ -28,6 +28,8 @@ class Stream {
   // Makes a pending and every later Read/Write fail. Safe from any thread.
   virtual void Close() = 0;
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+  // The same for writes; a stream whose writes never wait may ignore it.
+  virtual void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point>) {}
   virtual std::string LocalAddr() const { return {}; }
   virtual std::string RemoteAddr() const { return {}; }
 };
@@ -88,6 +90,12 @@ class Conn {
 
   int64_t MaximumPacketBytes = 10485760;
   std::chrono::nanoseconds Timeout{std::chrono::seconds(20)};
+  // Time allowed for writing one frame; past it the connection is closed
+  // (a server that stops reading must not hold the senders). Set before
+  // any writer starts.
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(20)};
+  // Why a writer closed the connection (its deadline passed), if one did.
+  std::optional<Error> CloseReason() const;
 
   struct Packet {
     uint16_t type;
@@ -105,8 +113,14 @@ class Conn {
  private:
   Status writeHeader(uint16_t type, uint32_t length);
   Status readFull(std::span<uint8_t> b);
+  // Under mu_: the deadline for the frame about to be written, and what a
+  // failed write of it means for the connection.
+  void startFrame();
+  Status endFrame(Status written);
 
   std::mutex mu_;
+  mutable std::mutex reasonMu_;
+  std::optional<Error> closeReason_;
   std::unique_ptr<Stream> stream_;
   // Grows to exactly the largest frame seen and never shrinks.
   std::unique_ptr<uint8_t[]> buffer;

@@ -54,7 +54,8 @@ Status Conn::WriteAudio(uint8_t format, uint8_t target, int64_t sequence, bool f
   frame[5] = static_cast<uint8_t>(length32);
 
   std::lock_guard lk(mu_);
-  return stream_->Write(std::span(frame).first(n));
+  startFrame();
+  return endFrame(stream_->Write(std::span(frame).first(n)));
 }
 
 }  // namespace quorle

@@ -15,17 +15,22 @@ struct Sentinel {
 };
 
 class RejectError;
+struct CertificateError;
 
 class Error {
  public:
   Error(const Sentinel& s) : sentinel_(&s) {}  // NOLINT: implicit by design
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   Error(const RejectError& r);  // NOLINT: a rejection is an error
+  // A refused server certificate, with what the server presented.
+  Error(std::string text, const CertificateError& c);
 
   std::string Message() const;
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
+  // The refused certificate carried by this error, or nullptr.
+  const CertificateError* AsCertificate() const { return cert_.get(); }
 
   friend bool operator==(const Error& e, const Sentinel& s) { return e.Is(s); }
 
@@ -33,6 +38,7 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const RejectError> reject_;
+  std::shared_ptr<const CertificateError> cert_;
 };
 
 // A value or an error. [[nodiscard]], so that a dropped error is a compile
@@ -63,11 +69,15 @@ inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
 inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
 inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
 inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
+// Client::Close where waiting for the read task could never end.
+inline constexpr Sentinel ErrCloseOnReadTask{"quorle: Close called from the read task"};
+inline constexpr Sentinel ErrCloseInsideDo{"quorle: Close called inside Do"};
 // Protobuf reports no detail on a failed parse; this is what a handler returns.
 inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decoded"};
 // Errors of the stream below the frames.
 inline constexpr Sentinel ErrEndOfStream{"quorle: unexpected end of stream"};
 inline constexpr Sentinel ErrDeadline{"quorle: i/o timeout"};
+inline constexpr Sentinel ErrWriteDeadline{"quorle: write timeout: the server stopped reading"};
 inline constexpr Sentinel ErrConnClosed{"quorle: use of closed network connection"};
 
 }  // namespace quorle

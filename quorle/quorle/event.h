@@ -63,6 +63,8 @@ struct ConnectEvent {
 struct DisconnectEvent {
   ClientPtr Client;
   DisconnectType Type;
+  // For DisconnectError, the error's text (the frame over the limit, the
+  // read deadline, the server's hang-up...); empty otherwise.
   std::string String;
 };
 

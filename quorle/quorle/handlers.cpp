@@ -6,6 +6,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <chrono>
+#include <limits>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
@@ -83,18 +84,26 @@ Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUni
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Ping>(payload);
   if (!m) return Fail(m.error());
-  const uint32_t n = c.tcpPacketsReceived.fetch_add(1) + 1;
+  // The count reported to the server wraps as it likes; the window has a
+  // fill level of its own, so a wrap never reaches the slot index.
+  c.tcpPacketsReceived.fetch_add(1);
+  auto& w = c.tcpPingTimes;
+  if (c.tcpPingFill <= w.size()) ++c.tcpPingFill;
   if (!m->has_timestamp()) return {};
 
+  // Ours are nanoseconds since the epoch taken before we sent them: one
+  // past the signed range or in the future is not an echo of ours.
   using namespace std::chrono;
+  if (m->timestamp() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {};
   const auto sent = system_clock::time_point(
       duration_cast<system_clock::duration>(nanoseconds(static_cast<int64_t>(m->timestamp()))));
-  const float rtt = static_cast<float>(duration<double, std::milli>(system_clock::now() - sent).count());
+  const auto now = system_clock::now();
+  if (sent > now) return {};
+  const float rtt = static_cast<float>(duration<double, std::milli>(now - sent).count());
 
-  auto& w = c.tcpPingTimes;
   size_t slot;
-  if (n <= w.size()) {
-    slot = n - 1;
+  if (c.tcpPingFill <= w.size()) {
+    slot = c.tcpPingFill - 1;
   } else {
     for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
     slot = w.size() - 1;
@@ -150,6 +159,23 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   return {};
 }
 
+namespace {
+// Whether putting ch under parent would make ch its own ancestor. The walk
+// goes up from the parent whatever ch's own children: a removed channel that
+// a user still holds stays above the channels that were under it while it is
+// no longer among ch's children. It is bounded by the number of channels
+// all the same (a longer chain counts as a loop).
+bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent) {
+  if (!parent) return false;
+  if (parent.get() == &ch) return true;
+  size_t steps = 0;
+  for (ChannelPtr p = parent->Parent(); p; p = p->Parent()) {
+    if (p.get() == &ch || ++steps > c.Channels.size()) return true;
+  }
+  return false;
+}
+}  // namespace
+
 Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::ChannelState>(payload);
   if (!m) return Fail(m.error());
@@ -169,9 +195,15 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     e.Channel = ch;
     if (m->has_parent()) {
       ChannelPtr old = ch->Parent();
-      if (old) old->Children.erase(ch->ID);
       ChannelPtr np = findChannel(c, m->parent());
-      if (np != old) e.Type |= ChannelChangeMoved;
+      if (closesLoop(c, *ch, np)) {
+        // The mirror stays a tree: a new channel goes under the root, one
+        // we have keeps where it was, and neither is reported as moved.
+        np = e.Type.Has(ChannelChangeCreated) && !ch->IsRoot() ? findChannel(c, 0) : old;
+      } else if (np != old) {
+        e.Type |= ChannelChangeMoved;
+      }
+      if (old) old->Children.erase(ch->ID);
       ch->ParentRef = np;
       if (np) np->Children[ch->ID] = ch;
     }

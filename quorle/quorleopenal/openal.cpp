@@ -59,6 +59,28 @@ PlaybackDevice& PlaybackDevice::operator=(PlaybackDevice&& o) noexcept {
   return *this;
 }
 
+namespace {
+using DeviceFn = void(ALC_APIENTRY*)(ALCdevice*);
+DeviceFn pauseFn(ALCdevice* d, const char* name) {
+  if (d == nullptr || alcIsExtensionPresent(d, "ALC_SOFT_pause_device") != ALC_TRUE) return nullptr;
+  return reinterpret_cast<DeviceFn>(alcGetProcAddress(d, name));
+}
+}  // namespace
+
+bool PlaybackDevice::Pause() {
+  auto fn = pauseFn(dev_, "alcDevicePauseSOFT");
+  if (fn == nullptr) return false;
+  fn(dev_);
+  return true;
+}
+
+bool PlaybackDevice::Resume() {
+  auto fn = pauseFn(dev_, "alcDeviceResumeSOFT");
+  if (fn == nullptr) return false;
+  fn(dev_);
+  return true;
+}
+
 void PlaybackDevice::reset() {
   if (dev_ != nullptr) alcCloseDevice(std::exchange(dev_, nullptr));
 }

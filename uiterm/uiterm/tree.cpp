@@ -126,7 +126,9 @@ void Tree::uiDraw() {
       }
       setRow(x0_, y, row);
     }
-    if (line == activeLine_) setCursor(x0_, y);
+    // Only the focused tree takes the terminal cursor; otherwise it stays
+    // with the input line.
+    if (active_ && line == activeLine_) setCursor(x0_, y);
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "config/testing/test_util.h"
 #include "config/user_config.h"
 #include "config/yaml_strict.h"
-#include "test_util.h"
 
 namespace config {
 namespace {
@@ -65,6 +65,8 @@ TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
   EXPECT_EQ(h.ScrollDown, uiterm::KeyPgdn);
   EXPECT_EQ(h.ScrollToTop, std::nullopt);
   EXPECT_EQ(h.ScrollToBottom, std::nullopt);
+  EXPECT_EQ(h.MicVolumeUp, std::nullopt);
+  EXPECT_EQ(h.MicVolumeDown, std::nullopt);
   EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
   EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
   EXPECT_EQ((*c)->GetUsername(), "");
@@ -89,6 +91,7 @@ exportableConfig Unusual() {
   c.Hotkeys->ClearOutput = uiterm::KeyCtrlTilde;  // value 0 is a key, not "no key"
   c.Hotkeys->ScrollToTop = uiterm::KeyAltBackspace2;
   c.Hotkeys->SwitchViews = uiterm::KeySpace;
+  c.Hotkeys->MicVolumeUp = uiterm::KeyAltF12;  // MicVolumeDown stays unbound
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -97,7 +100,10 @@ exportableConfig Unusual() {
   c.NotifyCommand = "notify-send -- '%event' \"%who: %what\"\n# not a comment";
   c.Servers = std::vector<server>{
       server{
-          "example.org", 64738, {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}}},
+          "example.org",
+          64738,
+          {eUser{"Jürgen", 3, 0.25f}, eUser{"123", 0, 1e-7f}, eUser{"", 65535, 2.5f}},
+          "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"},
       server{"example.org", 1234, {}},
       server{"~", -1, {eUser{"- dash", 1, 1.0f}}},
   };
@@ -301,6 +307,42 @@ TEST(ConfigFile, FloatTextFormsReadBackExactly) {
   }
 }
 
+TEST(ConfigFile, ServerPinIsKeptAndOnlyWrittenWhenSet) {
+  ScratchDir dir;
+  const std::string fn = dir / "tolvan.yaml";
+  const std::string upper =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+  std::string lower = upper;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  WriteAll(fn, "servers:\n  - host: pinned.example\n    port: 64738\n    certificate: \"" + upper +
+                   "\"\n  - host: other.example\n    port: 1\n");
+  auto c = NewConfig(fn);
+  ASSERT_TRUE(c) << c.error().Message();
+  // The pin is the decoded bytes, whichever case the file used.
+  const auto pin = (*c)->ServerPin("pinned.example:64738");
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(quorle::FormatFingerprint(*pin), lower);
+  EXPECT_FALSE((*c)->ServerPin("other.example:1"));
+  EXPECT_FALSE((*c)->ServerPin("pinned.example:1"));
+
+  quorle::Fingerprint fresh{};
+  fresh.fill(0x5a);
+  (*c)->SetServerPin("new.example", fresh);
+  EXPECT_EQ((*c)->ServerPin("new.example:64738"), fresh);
+  ASSERT_TRUE((*c)->SaveConfig());
+  const std::string text = ReadAll(fn);
+  EXPECT_NE(text.find("certificate: " + lower), std::string::npos) << text;
+  EXPECT_NE(text.find("certificate: " + quorle::FormatFingerprint(fresh)), std::string::npos) << text;
+  // A server without a pin has no certificate key at all.
+  const auto other = text.find("host: other.example");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_EQ(text.find("certificate", other), text.find("certificate: " + quorle::FormatFingerprint(fresh)));
+
+  auto again = NewConfig(fn);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Snapshot(), (*c)->Snapshot());
+}
+
 TEST(ConfigFile, PartialFileKeepsEveryOtherDefault) {
   auto got = DecodeConfig("hotkeys:\n  talk: f2\n");
   ASSERT_TRUE(got) << got.error().Message();
@@ -348,6 +390,31 @@ TEST(ConfigFile, ActionGivenNullOrEmptyLosesItsBinding) {
     Hotkeys want = DefaultHotkeys();
     want.Exit = std::nullopt;
     EXPECT_EQ(*got->Hotkeys, want) << text;
+  }
+}
+
+TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
+  auto got = DecodeConfig("hotkeys:\n  micvolumedown: f8\n  micvolumeup: f7\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  Hotkeys want = DefaultHotkeys();
+  want.MicVolumeUp = uiterm::KeyF7;
+  want.MicVolumeDown = uiterm::KeyF8;
+  EXPECT_EQ(*got->Hotkeys, want);
+  auto text = EncodeConfig(*got);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text,
+              HasSubstr("  scrolltobottom: null\n  micvolumeup: f7\n  micvolumedown: f8\nmicvolume: 1\n"));
+
+  // Unbound, by default or by null, they leave no line behind.
+  for (const char* in :
+       {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n", "hotkeys:\n  micvolumeup:\n"}) {
+    auto unbound = DecodeConfig(in);
+    ASSERT_TRUE(unbound) << in << ": " << unbound.error().Message();
+    EXPECT_EQ(unbound->Hotkeys->MicVolumeUp, std::nullopt) << in;
+    EXPECT_EQ(unbound->Hotkeys->MicVolumeDown, std::nullopt) << in;
+    auto back = EncodeConfig(*unbound);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, kGoldenDefault) << in;
   }
 }
 
@@ -429,6 +496,12 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"BoostTooLarge",
                    "servers:\n  - users:\n      - boost: 65536\n",
                    {"line 3: \"boost\": 65536 is out of range (0 to 65535)"}},
+        StrictCase{"PinThatIsNotAFingerprint",
+                   "servers:\n  - host: h\n    certificate: ab:cd\n",
+                   {"line 3: \"certificate\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"}},
+        StrictCase{"PinAsNumber",
+                   "servers:\n  - certificate: 12\n",
+                   {"line 2: \"certificate\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"}},
         StrictCase{"ServersAsMapping",
                    "servers:\n  host: h\n",
                    {"line 2: wrong type for \"servers\": want a list, got a mapping"}},

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/testing/test_util.h"
 #include "config/user_config.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
 #include "quorle/memstream.h"
 #include "quorle/user.h"
-#include "test_util.h"
 
 namespace config {
 namespace {
@@ -169,6 +169,30 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
   const std::string saved = ReadAll(fn);
   EXPECT_THAT(saved, HasSubstr("      - username: zero\n        boost: 0\n        volume: 2\n"
                                "      - username: dave\n        boost: 1\n        volume: 1\n"));
+}
+
+// A server may send a name that is not UTF-8; the file cannot hold it as it
+// is, so the entry must still be found after a save and a load, not added
+// again every session.
+TEST(UpdateUser, NameThatIsNotUtf8KeepsOneEntryAcrossSaves) {
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  const std::string raw = "\xff\u0001b";
+  for (int session = 0; session < 3; ++session) {
+    auto cfg = NewConfig(fn);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    Connected conn("example.org:64738");
+    auto u = conn.User(1, raw);
+    (*cfg)->UpdateUser(*u);
+    EXPECT_EQ(u->Volume.load(), session == 0 ? 1.0f : 0.25f) << session;
+    u->Volume = 0.25f;
+    (*cfg)->UpdateConfig(*u);
+    ASSERT_TRUE((*cfg)->SaveConfig());
+  }
+  auto back = DecodeConfig(ReadAll(fn));
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Servers->size(), 1u);
+  EXPECT_EQ((*back->Servers)[0].Users, (std::vector<eUser>{{"\uFFFD\u0001b", 1, 0.25f}}));
 }
 
 TEST(UpdateConfig, StoresCurrentValuesWithoutSaving) {

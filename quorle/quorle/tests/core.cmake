@@ -7,3 +7,5 @@ tolvan_add_test(NAME core_test
     ${CMAKE_CURRENT_LIST_DIR}/chan_test.cpp
   LIBS quorle quorleutil
   LABELS unit)
+# The recorded sessions that the framing is read back from.
+target_compile_definitions(core_test PRIVATE TOLVAN_SESSION_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/corpus/session_fuzz")

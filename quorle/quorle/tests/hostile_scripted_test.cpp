@@ -9,6 +9,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorleutil/listener.h"
 #include "session_util.h"
 #include "testing/events.h"
 #include "testing/scripted.h"
@@ -92,6 +93,119 @@ TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
       EXPECT_TRUE(s->client->Channels.at(6)->Links.empty());
     });
   }
+}
+
+TEST(HostileServer, PingsWithTimestampsNotOursLeaveTheRoundTripAlone) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  for (uint64_t ts : {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) | 77}) {
+    MumbleProto::Ping p;
+    p.set_timestamp(ts);
+    ASSERT_TRUE(s->server->Send(p));
+  }
+  ExpectStillReading(*s, 100);
+  EXPECT_EQ(s->client->tcpPacketsReceived.load(), 3u);
+  EXPECT_EQ(s->client->PingAverage(), 0.0f);
+  EXPECT_EQ(s->client->PingVariance(), 0.0f);
+}
+
+TEST(HostileServer, ParentLoopsLeaveTheMirrorATree) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto& srv = *s->server;
+  ASSERT_TRUE(srv.Send(ChannelMsg(1, 0, "a")));
+  ASSERT_TRUE(srv.Send(ChannelMsg(2, 1, "a")));
+  ASSERT_TRUE(srv.Send(ChannelMsg(1, 2)));       // A under its child B
+  ASSERT_TRUE(srv.Send(ChannelMsg(2, 2)));       // B under itself
+  ASSERT_TRUE(srv.Send(ChannelMsg(0, 2)));       // the root under its grandchild
+  ASSERT_TRUE(srv.Send(ChannelMsg(3, 3, "c")));  // a new one under itself
+  ExpectStillReading(*s, 100);
+  s->client->Do([&] {
+    auto& chs = s->client->Channels;
+    EXPECT_EQ(chs.at(0)->Parent(), nullptr);
+    EXPECT_EQ(chs.at(1)->Parent(), chs.at(0));
+    EXPECT_EQ(chs.at(2)->Parent(), chs.at(1));
+    EXPECT_EQ(chs.at(3)->Parent(), chs.at(0));
+    EXPECT_EQ(chs.Find({"a", "a"}), chs.at(2));
+    EXPECT_EQ(chs.Find(std::vector<std::string>(100000, "a")), nullptr);
+  });
+  for (const auto& e : s->log->Channels()) {
+    if (e.event.Channel->ID <= 3 && e.event.Type.Has(ChannelChangeMoved)) {
+      EXPECT_TRUE(e.event.Type.Has(ChannelChangeCreated))
+          << "channel " << e.event.Channel->ID << " reported moved";
+    }
+  }
+}
+
+TEST(HostileServer, ServerThatStopsReadingEndsTheSessionAtTheWriteDeadline) {
+  ScriptedSessionOptions o;
+  o.configure = [](Config& c) { c.WriteTimeout = 300ms; };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  // The server reads nothing more; a sender fills the socket buffers and then
+  // waits on the full connection.
+  std::atomic<int> sent{0};
+  std::jthread sender([&](std::stop_token st) {
+    MumbleProto::TextMessage m;
+    m.set_message(std::string(1 << 20, 'x'));
+    while (!st.stop_requested() && s->client->Conn->WriteProto(m)) ++sent;
+  });
+  const bool ended = s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 20s);
+  if (!ended) (void)s->client->Disconnect();  // releases the writer, so the test ends
+  sender.join();                              // its write failed once the session ended
+  ASSERT_TRUE(ended) << "the writer was still held after " << sent.load() << " frames";
+  auto ds = s->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectError);
+  EXPECT_EQ(ds[0].event.String, ErrWriteDeadline.text);
+  EXPECT_EQ(s->client->State(), StateDisconnected);
+  // Later writers fail at once instead of waiting their turn.
+  MumbleProto::TextMessage m;
+  m.set_message("late");
+  EXPECT_FALSE(s->client->Conn->WriteProto(m));
+}
+
+TEST(HostileServer, DisconnectCarriesTheCause) {
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedSession&)> play;
+    std::string_view cause;
+  } cases[] = {
+      {"one byte over the limit",
+       [](ScriptedSession& s) { ASSERT_TRUE(s.server->SendHeader(MsgChannelState, 10485761)); },
+       ErrPacketTooLarge.text},
+      {"length 0xFFFFFFFF",
+       [](ScriptedSession& s) { ASSERT_TRUE(s.server->SendHeader(MsgChannelState, 0xFFFFFFFFu)); },
+       ErrPacketTooLarge.text},
+      {"read deadline (300 ms, set on synchronisation)", [](ScriptedSession&) {}, ErrDeadline.text},
+      {"server hangs up", [](ScriptedSession& s) { s.server->Close(); }, ErrEndOfStream.text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSessionOptions o;
+    if (c.cause == ErrDeadline.text) {
+      o.configure = [](Config& cfg) {
+        auto l = std::make_shared<quorleutil::Listener>();
+        l->Connect = [](const ConnectEvent& e) { e.Client->Conn->Timeout = 300ms; };
+        cfg.Attach(l);
+      };
+    }
+    auto s = Session(o);
+    ASSERT_NE(s, nullptr);
+    c.play(*s);
+    ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 5s));
+    auto ds = s->log->Disconnects();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, DisconnectError);
+    EXPECT_EQ(ds[0].event.String, c.cause);
+  }
+  // The user's own disconnection has no cause to tell.
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->client->Disconnect());
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 5s));
+  EXPECT_EQ(s->log->Disconnects()[0].event.Type, DisconnectUser);
+  EXPECT_EQ(s->log->Disconnects()[0].event.String, "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "testutil.h"
 
@@ -288,6 +289,124 @@ TEST(Mirror, ChannelRemove) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == errInvalidProtobuf);
   EXPECT_EQ(t.client->Channels.size(), before);
+}
+
+// Every channel reaches the root going up, in no more steps than there are
+// channels, and is among its parent's children.
+void ExpectTree(const Client& c) {
+  for (const auto& [id, ch] : c.Channels) {
+    size_t steps = 0;
+    ChannelPtr p = ch;
+    while (p && !p->IsRoot() && steps <= c.Channels.size()) {
+      ChannelPtr up = p->Parent();
+      if (up) {
+        EXPECT_TRUE(up->Children.contains(p->ID)) << p->ID;
+      }
+      p = up;
+      ++steps;
+    }
+    EXPECT_TRUE(p && p->IsRoot()) << "channel " << id << " does not reach the root";
+  }
+}
+
+TEST(Mirror, ParentLoopsKeepTheTree) {
+  // Tree: root 0 > A 1 > B 3, root 0 > C 2.
+  struct Case {
+    std::string what;
+    uint32_t id;
+    uint32_t parent;
+    uint32_t keeps;  // the parent the channel has afterwards
+    bool created;
+  } cases[] = {
+      {"A under its child B", 1, 3, 0, false},     {"A under itself", 1, 1, 0, false},
+      {"B under itself", 3, 3, 1, false},          {"root under its grandchild", 0, 3, 0, false},
+      {"new channel under itself", 9, 9, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    ASSERT_TRUE(t.channel(c.id, c.parent, "x"));
+    ASSERT_EQ(t.rec.channels.size(), 1u);
+    const auto& e = t.rec.channels[0];
+    EXPECT_FALSE(e.Type.Has(ChannelChangeMoved)) << e.Type.value;
+    EXPECT_EQ(e.Type.Has(ChannelChangeCreated), c.created);
+    if (c.id == 0) {
+      EXPECT_EQ(t.ch(0)->Parent(), nullptr);
+    } else {
+      EXPECT_EQ(t.ch(c.id)->Parent(), t.ch(c.keeps));
+      EXPECT_TRUE(t.ch(c.keeps)->Children.contains(c.id));
+    }
+    EXPECT_FALSE(t.ch(c.id)->Children.contains(c.id));
+    ExpectTree(*t.client);
+    // A name path through the would-be loop ends.
+    EXPECT_EQ(t.client->Channels.Find(std::vector<std::string>(1000, "x")), nullptr);
+  }
+  // A move that closes no loop is still a move.
+  Tree t;
+  ASSERT_TRUE(t.channel(3, 2));
+  EXPECT_TRUE(t.rec.channels.back().Type.Has(ChannelChangeMoved));
+  EXPECT_EQ(t.ch(3)->Parent(), t.ch(2));
+  ExpectTree(*t.client);
+}
+
+// A removed channel that a user still holds keeps its place above the
+// channels that were under it, so a loop can also close through it.
+TEST(Mirror, ParentLoopThroughARemovedChannelKeepsTheTree) {
+  // Tree: root 0 > A 1 > B 3, root 0 > C 2; then D 7 under B, C under D,
+  // a user in D, and D removed: C's parent is still D, and D's is B.
+  Tree t;
+  ASSERT_TRUE(t.channel(7, 3, "D"));
+  ASSERT_TRUE(t.channel(2, 7));
+  ASSERT_TRUE(t.user(5, 7, "in D"));
+  MumbleProto::ChannelRemove rm;
+  rm.set_channel_id(7);
+  ASSERT_TRUE(t.feed(MsgChannelRemove, rm));
+  ASSERT_EQ(t.ch(2)->Parent()->ID, 7u);
+
+  ASSERT_TRUE(t.channel(3, 2));  // B under C would put B above itself
+  EXPECT_EQ(t.ch(3)->Parent(), t.ch(1));
+  EXPECT_TRUE(t.ch(1)->Children.contains(3));
+  EXPECT_FALSE(t.ch(2)->Children.contains(3));
+  size_t steps = 0;
+  ChannelPtr p = t.ch(2);
+  while (p && !p->IsRoot() && steps < 10) {
+    p = p->Parent();
+    ++steps;
+  }
+  EXPECT_TRUE(p && p->IsRoot()) << "C does not reach the root";
+}
+
+TEST(Mirror, FindWalksAPathOfAnyLength) {
+  testutil::Harness h;
+  ASSERT_TRUE(h.channel(0, std::nullopt, "Root"));
+  constexpr uint32_t kDepth = 99'999;
+  for (uint32_t id = 1; id <= kDepth; ++id) ASSERT_TRUE(h.channel(id, id - 1, "x"));
+  struct Walk {
+    const Channels* channels;
+    std::vector<std::string> path;
+    ChannelPtr found;
+  } full{&h.client->Channels, std::vector<std::string>(kDepth, "x"), nullptr},
+      longer{&h.client->Channels, std::vector<std::string>(kDepth + 1, "x"), nullptr};
+  // On a thread with a small stack: the walk's depth must not use it up.
+  for (Walk* w : {&full, &longer}) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void* arg) -> void* {
+                    auto* w = static_cast<Walk*>(arg);
+                    w->found = w->channels->Find(w->path);
+                    return nullptr;
+                  },
+                  w),
+              0);
+    ASSERT_EQ(pthread_join(th, nullptr), 0);
+    pthread_attr_destroy(&attr);
+  }
+  EXPECT_EQ(full.found, h.client->Channels.at(kDepth));
+  EXPECT_EQ(longer.found, nullptr);
 }
 
 TEST(Mirror, Find) {

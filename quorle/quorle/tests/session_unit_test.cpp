@@ -175,6 +175,42 @@ TEST(Ping, OnlyTheLastTwelveCount) {
   EXPECT_LT(h.client->PingVariance(), 1.0f);
 }
 
+TEST(Ping, TimestampsNotOursCountAsPingsWithoutOne) {
+  const uint64_t future =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                                .count());
+  const uint64_t cases[] = {uint64_t{1} << 63, (uint64_t{1} << 63) + 12345, ~uint64_t{0}, future};
+  // The same two samples with an untimed ping after them.
+  Harness want;
+  for (double ms : {10.0, 30.0}) ASSERT_TRUE(want.feed(MsgPing, pingAgo(ms)));
+  ASSERT_TRUE(want.feed(MsgPing, MumbleProto::Ping()));
+  for (uint64_t ts : cases) {
+    SCOPED_TRACE(ts);
+    Harness h;
+    for (double ms : {10.0, 30.0}) ASSERT_TRUE(h.feed(MsgPing, pingAgo(ms)));
+    MumbleProto::Ping p;
+    p.set_timestamp(ts);
+    ASSERT_TRUE(h.feed(MsgPing, p));
+    EXPECT_EQ(h.client->tcpPacketsReceived.load(), 3u);
+    EXPECT_EQ(h.client->tcpPingTimes[2], 0.0f);
+    EXPECT_NEAR(h.client->PingAverage(), want.client->PingAverage(), 0.5);
+    EXPECT_NEAR(h.client->PingVariance(), want.client->PingVariance(), 5.0);
+  }
+}
+
+TEST(Ping, CounterWrapLeavesTheWindowInPlace) {
+  Harness h;
+  // As after four billion pings.
+  h.client->tcpPacketsReceived.store(0xFFFFFFFDu);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(h.feed(MsgPing, pingAgo(i < 10 ? 50 : 10)));
+  EXPECT_EQ(h.client->tcpPacketsReceived.load(), 17u);
+  // The last twelve: two of 50 ms and ten of 10 ms.
+  EXPECT_NEAR(h.client->PingAverage(), (2 * 50 + 10 * 10) / 12.0, 0.5);
+  EXPECT_NEAR(h.client->tcpPingTimes[0], 50.0, 0.5);
+  EXPECT_NEAR(h.client->tcpPingTimes[11], 10.0, 0.5);
+}
+
 TEST(Session, RejectAfterSyncIsIgnored) {
   Harness h;  // synced
   MumbleProto::Reject r;

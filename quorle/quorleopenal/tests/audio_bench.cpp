@@ -3,12 +3,22 @@
 //   - latency from a capture tick to its frame written on the connection;
 //   - latency from a voice frame read to its buffer queued on the source;
 //   - allocations per packet on the playback task and on the read task;
-//   - whole-process CPU while receiving 1 and 10 speakers and while
-//     transmitting.
+//   - whole-process CPU while receiving 1, 10 and 100 speakers, idle with the
+//     stream open, and while transmitting, each also as a ratio to decoding
+//     the same packets alone on one thread, measured in the same run (the
+//     machine is shared, so absolute times move from run to run); context
+//     switches per second and the most threads the process had;
+//   - a text message behind a burst of 1,000 voice packets: how long it
+//     waits for the read task;
+//   - the first frame after a silence: from its arrival to its buffer queued
+//     and to its first samples played.
 //
 //   audio_bench [SECONDS [PART]]   (length of each CPU run, default 30; PART
-//   one of latency, idle, receive1, receive10, transmit; default all)
+//   one of latency, idle, receive1, receive10, receive100, control, resume,
+//   transmit; default all)
+#include <dirent.h>
 #include <fmt/core.h>
+#include <opus.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
 #include "quorle/memstream.h"
@@ -80,15 +91,6 @@ double threadCpuUs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double cpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  auto tv = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return tv(r.ru_utime) + tv(r.ru_stime);
 }
 
 // 10 ms Opus frames of a 1 kHz tone, as the server would relay them.
@@ -278,76 +280,267 @@ void playbackLatencyAndAllocations() {
              "allocations per packet on the read task (decode, packet)", ra.median, ra.max);
 }
 
-void receiveCpu(int speakers, double seconds) {
+// Whole-process CPU and context switches (every thread), and thread counts.
+struct Usage {
+  double cpu = 0;  // seconds
+  long switches = 0;
+};
+Usage usageNow() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {tv(r.ru_utime) + tv(r.ru_stime), r.ru_nvcsw + r.ru_nivcsw};
+}
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// CPU of decoding one packet alone on one thread: the same Opus frames, one
+// decoder per speaker, into a buffer that is reused. Everything else is
+// compared with this.
+double baselineUsPerPacket(const std::vector<std::vector<uint8_t>>& frames) {
+  constexpr int kSpeakers = 10;
+  std::vector<OpusDecoder*> decoders;
+  for (int i = 0; i < kSpeakers; ++i) {
+    int err = 0;
+    decoders.push_back(opus_decoder_create(quorle::AudioSampleRate, quorle::AudioChannels, &err));
+    if (err != OPUS_OK) std::abort();
+  }
+  std::vector<int16_t> pcm(static_cast<size_t>(quorle::AudioMaximumFrameSize) * quorle::AudioChannels);
+  auto run = [&](int packets) {
+    for (int i = 0; i < packets; ++i) {
+      const auto& f = frames[static_cast<size_t>(i / kSpeakers) % frames.size()];
+      if (opus_decode(decoders[static_cast<size_t>(i % kSpeakers)], f.data(),
+                      static_cast<opus_int32>(f.size()), pcm.data(), quorle::AudioMaximumFrameSize, 0) <= 0)
+        std::abort();
+    }
+  };
+  run(1000);  // warm up
+  constexpr int kPackets = 20000;
+  const double c0 = threadCpuUs();
+  run(kPackets);
+  const double per = (threadCpuUs() - c0) / kPackets;
+  for (auto* d : decoders) opus_decoder_destroy(d);
+  return per;
+}
+
+struct RunFigures {
+  double coreShare = 0;  // of one core, the sending thread left out
+  double ratio = 0;      // to decoding the same packets alone
+  double switchesPerSecond = 0;
+  size_t maxThreads = 0;
+  int64_t packets = 0;
+};
+
+void printRun(const std::string& what, const RunFigures& f) {
+  if (f.packets > 0) {
+    fmt::print("{:<46} {:>6.2f} % of a core  {:>5.2f} x baseline  {:>6.0f} switches/s  {:>4} threads\n", what,
+               100 * f.coreShare, f.ratio, f.switchesPerSecond, f.maxThreads);
+  } else {
+    fmt::print("{:<46} {:>6.3f} % of a core  {:>6.0f} switches/s  {:>4} threads\n", what, 100 * f.coreShare,
+               f.switchesPerSecond, f.maxThreads);
+  }
+}
+
+// A receiving client with the stream open over an in-memory connection; the
+// bench thread plays the server, relaying each speaker's frame every 10 ms.
+// Its own CPU (framing and writing) is taken out of the process figure.
+RunFigures receive(int speakers, double seconds, double baselineUs,
+                   const std::vector<std::vector<uint8_t>>& frames) {
   Rig rig;
   rig.addUsers(speakers);
   auto stream = newStream(rig.client);
   stream->AttachStream(rig.client);
-  const auto frames = opusFrames(100);
   quorle::Conn far(std::move(rig.far));
   rig.client->startReadTask();
-  std::this_thread::sleep_for(200ms);
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int s = 0; s < speakers; ++s)
+    for (size_t f = 0; f < frames.size(); ++f)
+      pkts.push_back(voicePacket(static_cast<uint32_t>(10 + s), static_cast<int64_t>(f), frames[f]));
+  // Nobody speaking for a while first, as when a program has just connected.
+  std::this_thread::sleep_for(speakers == 0 ? 1500ms : 200ms);
 
-  const double cpu0 = cpuSeconds();
+  RunFigures out;
+  const Usage u0 = usageNow();
+  const double own0 = threadCpuUs();
   const auto t0 = Clock::now();
   auto next = t0;
   int64_t seq = 0;
-  std::vector<std::vector<uint8_t>> pkts;
-  while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+  // With nobody speaking the bench thread sleeps throughout, so that every
+  // wake-up counted is the receiver's.
+  if (speakers == 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  while (speakers > 0 && Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
     for (int s = 0; s < speakers; ++s)
-      (void)far.WritePacket(quorle::MsgUDPTunnel, voicePacket(static_cast<uint32_t>(10 + s), seq,
-                                                              frames[static_cast<size_t>(seq) % 100]));
+      (void)far.WritePacket(
+          quorle::MsgUDPTunnel,
+          pkts[static_cast<size_t>(s) * frames.size() + static_cast<size_t>(seq) % frames.size()]);
     ++seq;
+    if (seq % 20 == 0) out.maxThreads = std::max(out.maxThreads, threadCount());
     next += 10ms;
     std::this_thread::sleep_until(next);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const Usage u1 = usageNow();
+  const double own = (threadCpuUs() - own0) / 1e6;
+  out.maxThreads = std::max(out.maxThreads, threadCount());
   far.Close();
   stream->Destroy();
-  fmt::print("{:<58} {:>6.2f} % of one core  ({:.1f} s CPU in {:.1f} s, {} packets)\n",
-             speakers == 0 ? std::string("whole process, stream open, nobody speaking")
-                           : fmt::format("whole process, receiving {} speaker(s)", speakers),
-             100 * cpu / wall, cpu, wall, seq * speakers);
+  const double cpu = std::max(0.0, u1.cpu - u0.cpu - own);
+  out.packets = seq * speakers;
+  out.coreShare = cpu / wall;
+  out.switchesPerSecond = static_cast<double>(u1.switches - u0.switches) / wall;
+  if (out.packets > 0) out.ratio = cpu * 1e6 / (baselineUs * static_cast<double>(out.packets));
+  return out;
 }
 
-void transmitCpu(double seconds) {
+class TextWatch : public quorle::EventListener {
+ public:
+  void OnTextMessage(const quorle::TextMessageEvent&) override { at.store(Clock::now()); }
+  std::atomic<Clock::time_point> at{};
+};
+
+// A text message written right behind 1,000 voice packets from 100 speakers:
+// how long after its write the listener sees it.
+void controlLatency(const std::vector<std::vector<uint8_t>>& frames) {
+  constexpr int kSpeakers = 100;
+  Rig rig;
+  rig.addUsers(kSpeakers);
+  auto watch = std::make_shared<TextWatch>();
+  auto reg = rig.config->Attach(watch);
+  auto stream = newStream(rig.client);
+  stream->AttachStream(rig.client);
+  quorle::Conn far(std::move(rig.far));
+  rig.client->startReadTask();
+  std::this_thread::sleep_for(200ms);
+  MumbleProto::TextMessage text;
+  text.set_message("behind the voice");
+  const std::string bytes = text.SerializeAsString();
+  std::vector<double> waits, whole;
+  int64_t seq = 0;
+  for (int round = 0; round < 10; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      (void)far.WritePacket(quorle::MsgUDPTunnel,
+                            voicePacket(static_cast<uint32_t>(10 + i % kSpeakers), seq,
+                                        frames[static_cast<size_t>(seq) % frames.size()]));
+      if (i % kSpeakers == kSpeakers - 1) ++seq;
+    }
+    watch->at.store({});
+    const auto sent = Clock::now();
+    (void)far.WritePacket(quorle::MsgTextMessage,
+                          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    while (watch->at.load() == Clock::time_point{}) std::this_thread::sleep_for(100us);
+    waits.push_back(us(watch->at.load() - sent));
+    whole.push_back(us(watch->at.load() - start));
+    std::this_thread::sleep_for(300ms);
+  }
+  far.Close();
+  stream->Destroy();
+  reg->Detach();
+  print("text message behind 1,000 voice packets: its wait", stats(waits));
+  print("  from the first of the 1,000 voice packets", stats(whole));
+}
+
+// The first frame after two seconds of silence: from its write on the
+// connection to its buffer queued, and to its first samples played.
+void resumeLatency(const std::vector<std::vector<uint8_t>>& frames) {
+  Rig rig;
+  rig.addUsers(1);
+  auto user = rig.client->Users.at(10);
+  auto stream = newStream(rig.client);
+  std::atomic<Clock::time_point> queuedAt{};
+  stream->setProbe(Probe{{}, [&](Clock::time_point t) { queuedAt.store(t); }});
+  stream->AttachStream(rig.client);
+  quorle::Conn far(std::move(rig.far));
+  rig.client->startReadTask();
+  std::vector<double> toQueued, toPlayed;
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_for(2s);
+    queuedAt.store({});
+    const auto sent = Clock::now();
+    (void)far.WritePacket(quorle::MsgUDPTunnel, voicePacket(10, round, frames[static_cast<size_t>(round)]));
+    // Played: the source has moved into its buffer, or through it.
+    Clock::time_point played{};
+    while (Clock::now() - sent < 1s) {
+      const ALuint src = user->AudioSource.load();
+      if (src != 0 && queuedAt.load() != Clock::time_point{}) {
+        ALint offset = 0, processed = 0;
+        alGetSourcei(src, AL_SAMPLE_OFFSET, &offset);
+        alGetSourcei(src, AL_BUFFERS_PROCESSED, &processed);
+        if (offset > 0 || processed > 0) {
+          played = Clock::now();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    if (queuedAt.load() != Clock::time_point{}) toQueued.push_back(us(queuedAt.load() - sent));
+    if (played != Clock::time_point{}) toPlayed.push_back(us(played - sent));
+  }
+  far.Close();
+  stream->Destroy();
+  print("first frame after 2 s of silence: arrival -> queued", stats(toQueued));
+  print("first frame after 2 s of silence: arrival -> playing", stats(toPlayed));
+}
+
+RunFigures transmitCpu(double seconds) {
   Rig rig;
   auto stream = newStream(rig.client);
   FarReader reader(std::move(rig.far));
   std::this_thread::sleep_for(200ms);
-  const double cpu0 = cpuSeconds();
+  RunFigures out;
+  const Usage u0 = usageNow();
   const auto t0 = Clock::now();
   (void)stream->StartSource("");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const Usage u1 = usageNow();
+  out.maxThreads = threadCount();
   (void)stream->StopSource();
   std::this_thread::sleep_for(50ms);
   reader.Close();
   stream->Destroy();
-  fmt::print("{:<58} {:>6.2f} % of one core  ({:.1f} s CPU in {:.1f} s, {} frames)\n",
-             "whole process, transmitting", 100 * cpu / wall, cpu, wall, reader.Arrivals().size());
+  out.coreShare = (u1.cpu - u0.cpu) / wall;
+  out.switchesPerSecond = static_cast<double>(u1.switches - u0.switches) / wall;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  auto& audio = quorleopenal::testing::HeadlessAudio::Setup();
+  // The WAV is never read here, so the writer writes it itself.
+  auto& audio = quorleopenal::testing::HeadlessAudio::Setup("", false);
   audio.SetCapture(quorleopenal::testing::Tone(1000, seconds + 10, 12000));
   quorle::opus::Register();
 
   fmt::print("audio_bench: headless OpenAL Soft (wave writer, ALSA file capture), {} s CPU runs\n", seconds);
   const std::string part = argc > 2 ? argv[2] : "";
   auto want = [&](const char* p) { return part.empty() || part == p; };
+  const auto frames = opusFrames(100);
+  const double base = baselineUsPerPacket(frames);
+  fmt::print("{:<46} {:>6.1f} us of CPU per packet\n", "baseline: decoding alone on one thread", base);
   if (want("latency")) {
     captureLatency();
     playbackLatencyAndAllocations();
   }
-  if (want("idle")) receiveCpu(0, seconds);
-  if (want("receive1")) receiveCpu(1, seconds);
-  if (want("receive10")) receiveCpu(10, seconds);
-  if (want("transmit")) transmitCpu(seconds);
+  if (want("idle"))
+    printRun("idle: connected, stream open, nobody speaking", receive(0, seconds, base, frames));
+  for (int n : {1, 10, 100}) {
+    if (want(fmt::format("receive{}", n).c_str()))
+      printRun(fmt::format("receiving {} speaker(s)", n), receive(n, seconds, base, frames));
+  }
+  if (want("control")) controlLatency(frames);
+  if (want("resume")) resumeLatency(frames);
+  if (want("transmit")) printRun("transmitting", transmitCpu(seconds));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The stream against real OpenAL Soft devices: the wave writer for playback
 // (paced in real time) and ALSA's file plugin for capture.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,20 +41,25 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 3s) {
   return true;
 }
 
-// Paths of every file this process holds open.
-std::vector<std::string> openFiles() {
-  std::vector<std::string> out;
+// Whether this process holds path open; with writing, only descriptors open
+// for writing count (the harness itself reads the playback FIFO).
+bool isOpen(const std::string& path, bool writing = false) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec) out.push_back(target.string());
+    if (ec || target.string() != path) continue;
+    if (!writing) return true;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    while (info >> key) {
+      if (key != "flags:") continue;
+      std::string octal;
+      info >> octal;
+      if ((std::stoi(octal, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+      break;
+    }
   }
-  return out;
-}
-
-bool isOpen(const std::string& path) {
-  const auto files = openFiles();
-  return std::find(files.begin(), files.end(), path) != files.end();
+  return false;
 }
 
 size_t threadCount() {
@@ -89,12 +98,6 @@ std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user,
   return p;
 }
 
-// A packet that playback drops at once; when its hand-over returns, the
-// packet before it has been dealt with completely.
-std::shared_ptr<const quorle::AudioPacket> barrier(const quorle::UserPtr& user) {
-  return packetOf(user, std::vector<int16_t>(quorle::AudioMaximumFrameSize + 1, 0));
-}
-
 ALint sourceInt(ALuint src, ALenum what) {
   ALint v = -1;
   alGetSourcei(src, what, &v);
@@ -102,7 +105,7 @@ ALint sourceInt(ALuint src, ALenum what) {
 }
 
 TEST(StreamNew, TestModeOpensAndClosesBothDevices) {
-  const std::string wav = HeadlessAudio::Setup().WavPath();
+  const std::string wav = HeadlessAudio::Setup().DevicePath();
   const std::string raw = capturePath();
   struct Case {
     const char* name;
@@ -128,7 +131,7 @@ TEST(StreamNew, TestModeOpensAndClosesBothDevices) {
       EXPECT_EQ(r.error().Message(), c.err->text);
     }
     EXPECT_FALSE(isOpen(raw)) << "capture device left open";
-    EXPECT_FALSE(isOpen(wav)) << "playback device left open";
+    EXPECT_FALSE(isOpen(wav, true)) << "playback device left open";
   }
 
   // The check above can see open devices: a real stream holds both.
@@ -137,10 +140,10 @@ TEST(StreamNew, TestModeOpensAndClosesBothDevices) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_NE(*s, nullptr);
   EXPECT_TRUE(isOpen(raw));
-  EXPECT_TRUE(isOpen(wav));
+  EXPECT_TRUE(isOpen(wav, true));
   (*s)->Destroy();
   EXPECT_FALSE(isOpen(raw));
-  EXPECT_FALSE(isOpen(wav));
+  EXPECT_FALSE(isOpen(wav, true));
 }
 
 TEST(StreamNew, BadDeviceNamesFailWithoutATestMode) {
@@ -331,7 +334,7 @@ TEST_F(Playback, SourceGetsTheUsersGainAndIsReleasedWhenTheQueueEnds) {
   user->Volume = 0.25f;
   auto q = speak(user);
   ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   const ALuint src = user->AudioSource.load();
   ASSERT_NE(src, 0u);
   EXPECT_TRUE(alIsSource(src));
@@ -342,8 +345,137 @@ TEST_F(Playback, SourceGetsTheUsersGainAndIsReleasedWhenTheQueueEnds) {
 
   q->Close();
   ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; }));
-  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   EXPECT_FALSE(alIsSource(src));
+}
+
+// Sends samples in 10 ms stereo packets, letting the player take them in
+// rounds (the queue holds 32), until it has dealt with the last.
+void sendStereo(Stream& stream, const std::shared_ptr<quorle::AudioPacketQueue>& q,
+                const quorle::UserPtr& user, const std::vector<int16_t>& samples) {
+  int n = 0;
+  for (size_t at = 0; at + 960 <= samples.size(); at += 960) {
+    ASSERT_TRUE(
+        q->Send(packetOf(user, std::vector<int16_t>(samples.begin() + static_cast<ptrdiff_t>(at),
+                                                    samples.begin() + static_cast<ptrdiff_t>(at + 960)))));
+    if (++n % 16 == 0) stream.settle();
+  }
+  stream.settle();
+}
+
+// The program's volume change: SetGain reaches the speaker's source and
+// nobody else's, leaves Boost and Volume alone, and the level that lands
+// in the output changes with it.
+TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
+  make();
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  user->Boost = 1;
+  auto other = std::make_shared<quorle::User>(2);
+  other->Volume = 0.5f;
+  EXPECT_FALSE(stream->SetGain(*user, 0.5f)) << "a user who never spoke has no source";
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
+
+  auto q = speak(user);
+  auto otherQ = speak(other);
+  ASSERT_TRUE(otherQ->Send(packetOf(other, std::vector<int16_t>(960, 0))));
+  stream->settle();
+  const auto tone = testing::Tone(1000, 0.3, 8000, 2);
+  sendStereo(*stream, q, user, tone);
+  const ALuint src = user->AudioSource.load();
+  ASSERT_NE(src, 0u);
+  EXPECT_EQ(stream->Gain(*user), 1.0f);
+  // The first part plays out at full gain before the change.
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+
+  struct Case {
+    float set;
+    float expect;
+  };
+  const Case cases[] = {
+      {2.0f, 2.0f},
+      {0.0f, 0.0f},
+      {-1.0f, 0.0f},
+      {std::nanf(""), 0.0f},
+      {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()},
+      {0.25f, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_TRUE(stream->SetGain(*user, c.set));
+    EXPECT_EQ(stream->Gain(*user), c.expect);
+  }
+  EXPECT_EQ(stream->Gain(*other), 0.5f);
+  EXPECT_EQ(user->Volume.load(), 1.0f);
+  EXPECT_EQ(user->Boost.load(), 1);
+  // 100 ms of silence first, so the two bursts stand apart in the output.
+  std::vector<int16_t> second(9600, 0);
+  second.insert(second.end(), tone.begin(), tone.end());
+  sendStereo(*stream, q, user, second);
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  stream->Destroy();
+  EXPECT_FALSE(stream->SetGain(*user, 1.0f));
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
+  stream.reset();
+
+  // Two bursts of the same tone with silence between: the second at a
+  // quarter of the first's amplitude.
+  auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->channels, 2);
+  constexpr size_t kBlock = 480;  // frames: 10 ms
+  std::vector<std::vector<double>> bursts;
+  bool inBurst = false;
+  for (size_t at = 0; (at + kBlock) * 2 <= wav->samples.size(); at += kBlock) {
+    double energy = 0;
+    for (size_t i = at * 2; i < (at + kBlock) * 2; ++i) energy += double(wav->samples[i]) * wav->samples[i];
+    const double rms = std::sqrt(energy / (kBlock * 2));
+    if (rms < 100) {
+      inBurst = false;
+      continue;
+    }
+    if (!inBurst) bursts.emplace_back();
+    inBurst = true;
+    bursts.back().push_back(rms);
+  }
+  ASSERT_EQ(bursts.size(), 2u) << "expected two bursts with silence between";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double loud = median(bursts[0]), quiet = median(bursts[1]);
+  EXPECT_NEAR(loud, 8000 / std::sqrt(2.0), 8000 * 0.15);
+  EXPECT_NEAR(quiet / loud, 0.25, 0.03);
+}
+
+// A gain change that comes while the playback task is giving its source
+// back waits for it and then finds no source: it never reaches a deleted
+// name, which the next speaker's source may already carry.
+TEST_F(Playback, GainChangeDuringTheEndOfASourceFindsNoSource) {
+  make();
+  std::promise<void> ending;
+  std::atomic<bool> setGainReturned{false};
+  Probe p;
+  p.onSourceEnd = [&] {
+    ending.set_value();
+    // Long enough for an unguarded SetGain to get through meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (!setGainReturned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
+  stream->setProbe(p);
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
+  stream->settle();
+  ASSERT_EQ(stream->Gain(*user), 1.0f);
+  q->Close();
+  ASSERT_EQ(ending.get_future().wait_for(5s), std::future_status::ready);
+  const bool had = stream->SetGain(*user, 0.5f);
+  setGainReturned = true;
+  EXPECT_FALSE(had) << "SetGain used a source that was being deleted";
+  EXPECT_EQ(user->AudioSource.load(), 0u);
+  EXPECT_EQ(stream->Gain(*user), std::nullopt);
 }
 
 TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {
@@ -360,8 +492,14 @@ TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {
     auto q = speak(user);
     // 120 ms each: nothing finishes playing while the pool fills.
     const auto long_ = testing::Tone(500, 5759.0 / 48000, 3000);
-    for (int i = 0; i < c.pool + 1; ++i) ASSERT_TRUE(q->Send(packetOf(user, long_)));
-    ASSERT_TRUE(q->Send(barrier(user)));
+    // In steps the packet queue holds, so that the pool (not the queue)
+    // is what drops.
+    for (int i = 0; i < c.pool + 1; ++i) {
+      ASSERT_TRUE(q->Send(packetOf(user, long_)));
+      if (i % 16 == 15) stream->settle();
+    }
+    stream->settle();
+    EXPECT_EQ(q->Dropped(), 0u);
     const ALuint src = user->AudioSource.load();
     ASSERT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0) << "too slow: a buffer finished while filling";
     EXPECT_EQ(queued.load(), c.pool) << "the packet beyond the pool was not dropped";
@@ -369,7 +507,7 @@ TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {
 
     ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_BUFFERS_PROCESSED) > 0; }));
     ASSERT_TRUE(q->Send(packetOf(user, long_)));
-    ASSERT_TRUE(q->Send(barrier(user)));
+    stream->settle();
     EXPECT_EQ(queued.load(), c.pool + 1) << "not accepted after buffers were processed";
     EXPECT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0) << "processed buffers were not reclaimed";
     stream->Destroy();
@@ -384,7 +522,7 @@ TEST_F(Playback, OversizedAndEmptyFramesAreDropped) {
   auto q = speak(user);
   for (size_t n : {size_t{5762}, size_t{0}, size_t{5761}, size_t{5760}, size_t{961}, size_t{480}})
     ASSERT_TRUE(q->Send(packetOf(user, std::vector<int16_t>(n, 100))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   EXPECT_EQ(queued.load(), 3);
 }
 
@@ -394,16 +532,46 @@ TEST_F(Playback, SourceThatRanDryStartsAgainWithTheNextPacket) {
   user->Volume = 1.0f;
   auto q = speak(user);
   ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 3000, 2))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   const ALuint src = user->AudioSource.load();
   ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
       << "first packet did not play out";
   // Over half a second of audio, so that the check below comes well before
   // it could have run out again.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 5759.0 / 48000, 3000))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   EXPECT_EQ(sourceInt(src, AL_SOURCE_STATE), AL_PLAYING);
   EXPECT_EQ(queued.load(), 6);
+}
+
+// Nothing playing: the device pauses, so an idle program costs nothing. The
+// next packet resumes it; had it not, its source would never get through
+// its buffer and the WAV would stay silent.
+TEST_F(Playback, DevicePausesWhenIdleAndTheFirstFrameAfterAPauseIsPlayed) {
+  make();
+  ASSERT_TRUE(eventually([&] { return stream->devicePaused(); })) << "an idle device was not paused";
+  auto user = std::make_shared<quorle::User>(1);
+  user->Volume = 1.0f;
+  auto q = speak(user);
+  ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 8000, 2))));
+  ASSERT_TRUE(eventually([&] { return queued.load() == 1; }));
+  const ALuint src = user->AudioSource.load();
+  ASSERT_NE(src, 0u);
+  EXPECT_FALSE(stream->devicePaused());
+  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
+      << "the frame after the pause did not play out";
+  EXPECT_TRUE(eventually([&] { return stream->devicePaused(); })) << "not paused again once idle";
+  stream->Destroy();
+  stream.reset();
+
+  ASSERT_TRUE(HeadlessAudio::Setup().WaitWav());
+  auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav.has_value());
+  size_t loud = 0;
+  for (int16_t v : wav->samples) loud += std::abs(v) > 4000 ? 1 : 0;
+  // 480 stereo sample pairs of a sine at 8000; about two thirds of them
+  // above half of it.
+  EXPECT_GT(loud, 300u) << "the first frame after the pause is not in the output";
 }
 
 TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
@@ -418,7 +586,7 @@ TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
     ASSERT_TRUE(
         q->Send(packetOf(user, std::vector<int16_t>(tone.begin() + static_cast<ptrdiff_t>(at),
                                                     tone.begin() + static_cast<ptrdiff_t>(at + 960)))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   const ALuint src = user->AudioSource.load();
   ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
   stream->Destroy();
@@ -426,6 +594,7 @@ TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
 
   // Wrapped samples jump between the rails at every peak; a 1 kHz sine,
   // clipped or not, never moves more than a few thousand per sample.
+  ASSERT_TRUE(HeadlessAudio::Setup().WaitWav());
   auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
   ASSERT_TRUE(wav.has_value());
   ASSERT_EQ(wav->channels, 2);
@@ -453,12 +622,12 @@ TEST_F(Playback, SpeakLeaveReturn300TimesLeavesNoThreadsOrSources) {
     user->Volume = 1.0f;
     auto q = speak(user);
     ASSERT_TRUE(q->Send(packetOf(user, frame)));
-    ASSERT_TRUE(q->Send(barrier(user)));
+    stream->settle();
     ASSERT_NE(user->AudioSource.load(), 0u) << "no source at round " << i;
     q->Close();
     ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; })) << "round " << i;
   }
-  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
       << threadCount() << " threads, " << threadsBefore << " before";
   EXPECT_EQ(queued.load(), 300);
@@ -526,7 +695,7 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
     ASSERT_TRUE(run(quorle::MsgUserRemove, leave).has_value());
     ASSERT_TRUE(eventually([&] { return user->AudioSource.load() == 0; })) << "round " << i;
   }
-  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
       << threadCount() << " threads, " << threadsBefore << " before";
 }
@@ -579,11 +748,11 @@ TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
   }
   ASSERT_TRUE(eventually([&] { return queued.load() == 3; }));
   for (const auto& u : users) EXPECT_NE(u->AudioSource.load(), 0u);
-  EXPECT_EQ(stream->playbackTasks(), 3u);
+  EXPECT_EQ(stream->speakers(), 3u);
 
   server.Close();
   for (const auto& u : users) EXPECT_TRUE(eventually([&] { return u->AudioSource.load() == 0; }));
-  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
 }
 
 // A newer stream makes its context current; the older one's playback tasks
@@ -605,7 +774,7 @@ TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
     u->Volume = 1.0f;
     auto q = speak(u);
     ASSERT_TRUE(q->Send(packetOf(u, tone)));
-    ASSERT_TRUE(q->Send(barrier(u)));
+    stream->settle();
     olderUsers.push_back(u);
     olderQueues.push_back(q);
   }
@@ -614,7 +783,7 @@ TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
   auto q2 = std::make_shared<quorle::AudioPacketQueue>();
   (*newer)->OnAudioStream(quorle::AudioStreamEvent{rig2.client, newerUser, q2});
   ASSERT_TRUE(q2->Send(packetOf(newerUser, tone)));
-  ASSERT_TRUE(q2->Send(barrier(newerUser)));
+  (*newer)->settle();
   EXPECT_EQ(queued.load(), 3);
   EXPECT_EQ(queued2.load(), 1);
 
@@ -630,7 +799,7 @@ TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
 
   (*newer)->Destroy();
   ASSERT_TRUE(olderQueues[0]->Send(packetOf(olderUsers[0], tone)));
-  ASSERT_TRUE(olderQueues[0]->Send(barrier(olderUsers[0])));
+  stream->settle();
   EXPECT_EQ(queued.load(), 4) << "the older stream stopped playing when the newer one went";
   for (auto& q : olderQueues) q->Close();
   for (const auto& u : olderUsers) EXPECT_TRUE(eventually([&] { return u->AudioSource.load() == 0; }));
@@ -653,11 +822,12 @@ TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
   user->Volume = 1.0f;
   auto q = speak(user);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2))));
-  ASSERT_TRUE(q->Send(barrier(user)));
+  stream->settle();
   EXPECT_EQ(user->AudioSource.load(), 0u);
   EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(q->Size(), 0u) << "the packets of a speaker without a source were left in the queue";
   q->Close();
-  EXPECT_TRUE(eventually([&] { return stream->playbackTasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   alDeleteSources(static_cast<ALsizei>(taken.size()), taken.data());
 
   // Once sources are free again, the next speaker plays.
@@ -665,7 +835,7 @@ TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
   next->Volume = 1.0f;
   auto q2 = speak(next);
   ASSERT_TRUE(q2->Send(packetOf(next, testing::Tone(1000, 0.01, 1000, 2))));
-  ASSERT_TRUE(q2->Send(barrier(next)));
+  stream->settle();
   EXPECT_NE(next->AudioSource.load(), 0u);
   EXPECT_EQ(queued.load(), 1);
 }

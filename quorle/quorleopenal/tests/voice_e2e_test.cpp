@@ -3,6 +3,7 @@
 // second; B, a listener in a process of its own (its own wave file), plays
 // it; a third, bare connection watches the voice frames on the wire.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <complex>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,7 +99,8 @@ class WireWatcher {
 // The listening client B, run as a child program.
 class Peer {
  public:
-  bool Start(const std::string& address, const std::string& name, const std::string& wav) {
+  bool Start(const std::string& address, const std::string& name, const std::string& wav,
+             const std::string& levels = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -103,6 +108,7 @@ class Peer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args{VOICE_PEER_PATH, address, name, wav};
+    if (!levels.empty()) args.push_back(levels);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -261,9 +267,144 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   stream->Destroy();
   deafLink->Detach();
   (void)client->Disconnect();
+  ASSERT_TRUE(audio.WaitWav());
   auto own = testing::ReadWav(audio.WavPath());
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(testing::MeasureTone(*own, 1000).loudSeconds, 0.0);
+}
+
+// Amplitude of the sine at hz in a mono block, from one DFT bin (hz a whole
+// number of cycles in the block, so the other tones leak nothing into it).
+double amplitudeAt(std::span<const float> block, double hz) {
+  std::complex<double> sum;
+  for (size_t n = 0; n < block.size(); ++n)
+    sum += static_cast<double>(block[n]) *
+           std::polar(1.0, -2 * M_PI * hz * static_cast<double>(n) / quorle::AudioSampleRate);
+  return 2 * std::abs(sum) / static_cast<double>(block.size());
+}
+
+// Ten speakers at once through the real server, each its own tone, and B
+// hearing each at its own gain and boost: every tone comes out of the mix
+// at its sent amplitude times that speaker's gain times boost. Then all of
+// them leave, and a run of speak-leave-return rounds follows; B must end up
+// holding nothing and have all its OpenAL sources free.
+TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
+  auto& audio = HeadlessAudio::Setup();
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const std::string address = (*server)->Address();
+
+  struct Speaker {
+    float gain;
+    uint16_t boost;
+    double hz;
+  };
+  const Speaker speakers[] = {{1.0f, 1, 500},   {0.5f, 1, 700},  {1.0f, 2, 900},   {0.25f, 1, 1100},
+                              {0.5f, 2, 1300},  {0.5f, 4, 1500}, {0.25f, 2, 1700}, {0.25f, 4, 1900},
+                              {0.75f, 1, 2100}, {0.5f, 3, 2300}};
+  constexpr int16_t kAmplitude = 2000;
+  std::string levels;
+  for (size_t i = 0; i < std::size(speakers); ++i)
+    levels += fmt::format("{}s{}={}:{}", i == 0 ? "" : ",", i, speakers[i].gain, speakers[i].boost);
+
+  const std::string bobWav = audio.Dir() + "/bob10.wav";
+  Peer bob;
+  ASSERT_TRUE(bob.Start(address, "bob10", bobWav, levels));
+  ASSERT_EQ(bob.ReadLine(20s), "ready");
+
+  std::vector<quorle::ClientPtr> clients;
+  for (size_t i = 0; i < std::size(speakers); ++i) {
+    auto c = (*server)->Dial(fmt::format("s{}", i));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    clients.push_back(*c);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // One second of each tone, frame by frame in real time.
+  std::vector<std::vector<int16_t>> tones;
+  std::vector<std::shared_ptr<quorle::AudioOutgoingQueue>> outs;
+  for (size_t i = 0; i < std::size(speakers); ++i) {
+    tones.push_back(testing::Tone(speakers[i].hz, 1.0, kAmplitude));
+    outs.push_back(clients[i]->AudioOutgoing());
+  }
+  auto next = std::chrono::steady_clock::now();
+  for (size_t f = 0; f < 100; ++f) {
+    for (size_t i = 0; i < outs.size(); ++i) {
+      const auto* at = tones[i].data() + f * 480;
+      ASSERT_TRUE(outs[i]->Send(quorle::AudioBuffer(at, at + 480)));
+    }
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  for (auto& o : outs) o->Close();
+  std::this_thread::sleep_for(1500ms);
+  for (auto& c : clients) (void)c->Disconnect();
+  clients.clear();
+
+  auto sources = [&] {
+    std::string line;
+    for (int i = 0; i < 100; ++i) {
+      bob.Say("sources\n");
+      line = bob.ReadLine(10s);
+      if (line == "held 0 free 256") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return line;
+  };
+  EXPECT_EQ(sources(), "held 0 free 256") << "after the ten left";
+
+  // Silence: the level measure below reads the whole WAV's first seconds.
+  constexpr int kRounds = 30;
+  for (int r = 0; r < kRounds; ++r) {
+    auto c = (*server)->Dial(fmt::format("r{}", r));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    auto out = (*c)->AudioOutgoing();
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(out->Send(quorle::AudioBuffer(480, 0)));
+    out->Close();
+    std::this_thread::sleep_for(50ms);
+    (void)(*c)->Disconnect();
+  }
+  EXPECT_EQ(sources(), "held 0 free 256") << "after the rounds of speak-leave-return";
+
+  bob.Say("stop\n");
+  const std::string report = bob.ReadLine(10s);
+  EXPECT_EQ(bob.Wait(10s), 0);
+  int streams = -1, packets = -1, heard = -1;
+  unsigned source = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "streams %d packets %d speakers %d source %u", &streams, &packets,
+                        &heard, &source),
+            4)
+      << report;
+  EXPECT_EQ(heard, static_cast<int>(std::size(speakers)) + kRounds);
+  EXPECT_GE(packets, 850);
+
+  // The ten tones over two seconds from the first sound, in 20 ms blocks (a
+  // whole number of cycles of each). A block that a lost frame or a gap (a
+  // loaded machine) cut into comes out lower, and speakers may start a
+  // little apart, so each speaker's level is the median of its ten loudest
+  // blocks of the 50 or so it spoke in.
+  auto wav = testing::ReadWav(bobWav);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->channels, 2);
+  std::vector<float> mono(wav->samples.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i)
+    mono[i] = (static_cast<float>(wav->samples[2 * i]) + static_cast<float>(wav->samples[2 * i + 1])) / 2;
+  const auto first = std::find_if(mono.begin(), mono.end(), [](float v) { return std::abs(v) > 500; });
+  ASSERT_NE(first, mono.end()) << "B played nothing";
+  const size_t from = static_cast<size_t>(first - mono.begin());
+  constexpr size_t kBlock = 960;
+  constexpr size_t kBlocks = 100;
+  ASSERT_LE(from + kBlocks * kBlock, mono.size());
+  // Each tone at the level it was sent at times its speaker's gain and boost.
+  for (const auto& sp : speakers) {
+    std::vector<double> levels;
+    for (size_t b = 0; b < kBlocks; ++b)
+      levels.push_back(amplitudeAt(std::span<const float>(mono.data() + from + b * kBlock, kBlock), sp.hz));
+    std::sort(levels.begin(), levels.end());
+    const double want = kAmplitude * sp.gain * sp.boost;
+    EXPECT_NEAR(levels[kBlocks - 5] / want, 1.0, 0.2)
+        << sp.hz << " Hz at gain " << sp.gain << " boost " << sp.boost;
+  }
 }
 
 }  // namespace

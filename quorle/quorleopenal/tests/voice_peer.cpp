@@ -2,18 +2,21 @@
 // OpenAL Soft's wave writer takes one file per process, so the listener's
 // WAV cannot come from the test process itself.
 //
-//   quorleopenal_voice_peer ADDRESS USERNAME WAVFILE
+//   quorleopenal_voice_peer ADDRESS USERNAME WAVFILE [NAME=GAIN:BOOST,...]
 //
 // Dials ADDRESS (the CA comes from SSL_CERT_FILE), plays every speaker
-// through a Stream whose playback device writes WAVFILE, prints "ready"
-// once synchronised, and on a line "stop" (or end of input) closes the
-// stream, disconnects and prints "streams N packets M speakers S source X"
-// (audio streams opened, packets received, distinct speaker sessions, and
-// the last speaker's OpenAL source while playing).
+// through a Stream whose playback device writes WAVFILE (at the gain and
+// boost given for the speaker's name, else at 1 and 1), prints "ready" once
+// synchronised. A line "sources" prints "held H free F" (speakers the stream
+// holds, OpenAL sources still free of 256). On a line "stop" (or end of
+// input) it closes the stream, disconnects and prints "streams N packets M
+// speakers S source X" (audio streams opened, packets received, distinct
+// speaker sessions, and the last speaker's OpenAL source while playing).
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,13 +30,60 @@
 
 namespace {
 
-// Every user is heard at full gain (a new user record starts at 0).
-class fullVolume : public quorle::EventListener {
- public:
-  void OnUserChange(const quorle::UserChangeEvent& e) override {
-    if (e.User) e.User->Volume = 1.0f;
-  }
+struct Level {
+  float gain = 1.0f;
+  uint16_t boost = 1;
 };
+
+// Every user is heard at their level (a new user record starts at gain 0).
+class levels : public quorle::EventListener {
+ public:
+  explicit levels(std::map<std::string, Level> byName) : byName_(std::move(byName)) {}
+  void OnUserChange(const quorle::UserChangeEvent& e) override {
+    if (!e.User) return;
+    Level l;
+    if (auto it = byName_.find(e.User->Name); it != byName_.end()) l = it->second;
+    e.User->Volume = l.gain;
+    e.User->Boost = l.boost;
+  }
+
+ private:
+  std::map<std::string, Level> byName_;
+};
+
+// "a=0.5:2,b=1:1"
+std::map<std::string, Level> parseLevels(const std::string& spec) {
+  std::map<std::string, Level> out;
+  size_t at = 0;
+  while (at < spec.size()) {
+    size_t end = spec.find(',', at);
+    if (end == std::string::npos) end = spec.size();
+    const std::string item = spec.substr(at, end - at);
+    const size_t eq = item.find('='), colon = item.find(':');
+    if (eq != std::string::npos && colon != std::string::npos && colon > eq) {
+      Level l;
+      l.gain = std::stof(item.substr(eq + 1, colon - eq - 1));
+      l.boost = static_cast<uint16_t>(std::stoi(item.substr(colon + 1)));
+      out[item.substr(0, eq)] = l;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// OpenAL sources that can still be made on the current context (of 256).
+int freeSources() {
+  std::vector<ALuint> sources;
+  for (int i = 0; i < 256; ++i) {
+    ALuint n = 0;
+    (void)alGetError();
+    alGenSources(1, &n);
+    if (alGetError() != AL_NO_ERROR) break;
+    sources.push_back(n);
+  }
+  alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+  return static_cast<int>(sources.size());
+}
 
 // A second registration beside the stream: counts what reaches listeners.
 class counter : public quorle::AudioListener {
@@ -79,8 +129,8 @@ class counter : public quorle::AudioListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fmt::print(stderr, "usage: {} ADDRESS USERNAME WAVFILE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    fmt::print(stderr, "usage: {} ADDRESS USERNAME WAVFILE [NAME=GAIN:BOOST,...]\n", argv[0]);
     return 2;
   }
   quorleopenal::testing::HeadlessAudio::Setup(argv[3]);
@@ -89,7 +139,7 @@ int main(int argc, char** argv) {
   auto config = quorle::NewConfig();
   config->Address = argv[1];
   config->Username = argv[2];
-  config->Attach(std::make_shared<fullVolume>());
+  config->Attach(std::make_shared<levels>(parseLevels(argc == 5 ? argv[4] : "")));
   auto count = std::make_shared<counter>();
 
   auto client = quorle::DialWithDialer(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, config, {});
@@ -97,8 +147,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "dial: {}\n", client.error().Message());
     return 1;
   }
+  const auto known = parseLevels(argc == 5 ? argv[4] : "");
   (*client)->Do([&] {
-    for (auto& [session, user] : (*client)->Users) user->Volume = 1.0f;
+    for (auto& [session, user] : (*client)->Users) {
+      Level l;
+      if (auto it = known.find(user->Name); it != known.end()) l = it->second;
+      user->Volume = l.gain;
+      user->Boost = l.boost;
+    }
   });
   auto stream = quorleopenal::Stream::New(*client, "", "", false);
   if (!stream) {
@@ -112,6 +168,10 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line) && line != "stop") {
+    if (line == "sources") {
+      fmt::print("held {} free {}\n", (*stream)->speakers(), freeSources());
+      std::fflush(stdout);
+    }
   }
   const std::string report = count->report();
   (*stream)->Destroy();

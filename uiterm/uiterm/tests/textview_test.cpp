@@ -133,15 +133,15 @@ TEST(TextviewTest, Scrolling) {
   EXPECT_EQ(v.out.CurrentLine(), 4);
   EXPECT_THAT(v.Rows(), ElementsAre("L3  ", "L4  ", "L5  "));
   v.out.ScrollTop();
-  EXPECT_EQ(v.out.CurrentLine(), 8);  // 9 display lines
+  EXPECT_EQ(v.out.CurrentLine(), 6);  // 9 display lines, the oldest of them at the top of 3 rows
   EXPECT_THAT(v.Rows(), ElementsAre("L1  ", "L2  ", "L3  "));
   const int flushes = v.g.screen.FlushCount();
   v.out.ScrollUp();  // at the oldest end: nothing changes, but it redraws
-  EXPECT_EQ(v.out.CurrentLine(), 8);
+  EXPECT_EQ(v.out.CurrentLine(), 6);
   EXPECT_EQ(v.g.screen.FlushCount(), flushes + 1);
-  v.out.ScrollDown();
-  EXPECT_EQ(v.out.CurrentLine(), 7);
-  EXPECT_THAT(v.Rows(), ElementsAre("L1  ", "L2  ", "L3  "));  // already at the top page
+  v.out.ScrollDown();  // the first press after the top already moves the view
+  EXPECT_EQ(v.out.CurrentLine(), 5);
+  EXPECT_THAT(v.Rows(), ElementsAre("L2  ", "L3  ", "L4  "));
   v.out.ScrollBottom();
   EXPECT_EQ(v.out.CurrentLine(), 0);
   EXPECT_THAT(v.Rows(), ElementsAre("L7  ", "abcd", "efgh"));
@@ -154,11 +154,90 @@ TEST(TextviewTest, Scrolling) {
   // A narrower rectangle rewraps; the position stays within the lines.
   v.out.ScrollTop();
   v.g.ui.SetBounds("out", 0, 0, 8, 3);
-  EXPECT_EQ(v.out.CurrentLine(), 8);  // 9 display lines again, "abcdefgh" now fits one
+  EXPECT_EQ(v.out.CurrentLine(), 6);  // 9 display lines again, "abcdefgh" now fits one
   EXPECT_THAT(v.Rows(), ElementsAre("L1  ", "L2  ", "L3  "));
   v.g.ui.SetBounds("out", 0, 0, 4, 1);
   v.out.ToggleTimestamps();
   EXPECT_LE(v.out.CurrentLine(), static_cast<int>(v.out.DisplayLines().size()) - 1);
+}
+
+// From the top, every press of ScrollDown shows the next line until the
+// newest page; from the bottom, every ScrollUp the previous one. Also on a
+// view that a resize made taller or that is hidden (no rows).
+TEST(TextviewTest, EveryScrollPressMoves) {
+  for (int h : {1, 3, 5}) {
+    View v(4, h);
+    for (int i = 1; i <= 8; ++i) v.out.AddLine(fmt::format("L{}", i));
+    v.out.ScrollTop();
+    std::vector<std::string> tops{v.Rows().front()};
+    while (v.out.CurrentLine() > 0) {
+      v.out.ScrollDown();
+      tops.push_back(v.Rows().front());
+    }
+    std::vector<std::string> want;
+    for (int i = 1; i <= 8 - h + 1; ++i) want.push_back(fmt::format("L{}  ", i));
+    EXPECT_EQ(tops, want) << "height " << h;
+    for (int k = 1; k <= 8 - h; ++k) {
+      v.out.ScrollUp();
+      EXPECT_EQ(v.Rows().back(), fmt::format("L{}  ", 8 - k)) << "height " << h;
+    }
+  }
+  // Scrolled to the top while one row high, then given five rows: the top
+  // page shows the oldest five, and the next press moves.
+  View v(4, 5);
+  v.g.ui.SetBounds("out", 0, 0, 4, 1);
+  for (int i = 1; i <= 8; ++i) v.out.AddLine(fmt::format("L{}", i));
+  v.out.ScrollTop();
+  v.g.ui.SetBounds("out", 0, 0, 4, 5);
+  EXPECT_THAT(v.Rows(), ElementsAre("L1  ", "L2  ", "L3  ", "L4  ", "L5  "));
+  v.out.ScrollDown();
+  EXPECT_EQ(v.Rows().front(), "L2  ");
+  // Hidden (no rows): it still scrolls one line a press.
+  v.g.ui.SetBounds("out", 0, 0, 4, 0);
+  v.out.ScrollBottom();
+  v.out.ScrollUp();
+  v.out.ScrollUp();
+  v.g.ui.SetBounds("out", 0, 0, 4, 2);
+  EXPECT_EQ(v.Rows()[0], "L5  ");
+  EXPECT_EQ(v.Rows()[1], "L6  ");
+}
+
+// The history is bounded: past the limit the oldest lines go, in the order
+// they came, and a reader scrolled back keeps their place.
+TEST(TextviewTest, HistoryKeepsTheNewestLines) {
+  View v(8, 2);
+  EXPECT_EQ(v.out.MaxLines(), 10000u);
+  for (int i = 0; i < 10050; ++i) v.out.AddLine(fmt::format("{}", i));
+  EXPECT_EQ(v.out.LineCount(), 10000u);
+  EXPECT_EQ(v.out.Lines().front(), "50");
+  EXPECT_EQ(v.out.Lines().back(), "10049");
+  EXPECT_EQ(v.out.DisplayLines().size(), 10000u);
+  EXPECT_EQ(v.out.DisplayLines().front(), "50");
+  v.out.SetMaxLines(3);
+  v.g.ui.SetBounds("out", 0, 0, 4, 2);
+  // The view's four columns of each row.
+  auto rows = [&v] {
+    std::vector<std::string> r;
+    for (const auto& row : v.Rows()) r.push_back(row.substr(0, 4));
+    return r;
+  };
+  v.out.ScrollTop();
+  EXPECT_THAT(rows(), ElementsAre("1004", "7   "));  // wrapped: 10047 is "1004" + "7"
+  EXPECT_THAT(v.out.DisplayLines(), ElementsAre("1004", "7", "1004", "8", "1004", "9"));
+  v.out.ScrollDown();
+  EXPECT_THAT(rows(), ElementsAre("7   ", "1004"));
+  // New lines push old ones out while the view stays scrolled back.
+  v.out.SetMaxLines(100);
+  for (int i = 0; i < 3; ++i) v.out.AddLine(fmt::format("n{}", i));
+  EXPECT_THAT(rows(), ElementsAre("7   ", "1004"));
+  v.out.SetMaxLines(2);  // drops the rest: the view clamps to what is left
+  v.g.ui.Refresh();
+  EXPECT_THAT(v.out.Lines(), ElementsAre("n1", "n2"));
+  EXPECT_THAT(rows(), ElementsAre("n1  ", "n2  "));
+  // A rebuild (time stamps toggled) after dropping gives the same pieces.
+  v.out.ToggleTimestamps();
+  v.out.ToggleTimestamps();
+  EXPECT_THAT(v.out.DisplayLines(), ElementsAre("n1", "n2"));
 }
 
 // AddLine wraps only the new line; the result must be the display lines a

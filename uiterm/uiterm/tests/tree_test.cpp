@@ -7,6 +7,7 @@
 #include <map>
 
 #include "uiterm/testing/test_support.h"
+#include "uiterm/textbox.h"
 
 namespace uiterm {
 namespace {
@@ -213,15 +214,31 @@ TEST(TreeTest, EmptyTreeSkipsTheListeners) {
   EXPECT_EQ(t.tree.ActiveLine(), -1);
 }
 
-TEST(TreeTest, CursorMarksTheActiveLineEvenWhenInactive) {
-  TreeGrid t(4, 4);
+// The cursor belongs to the focused element: an inactive tree marks its
+// active line only by drawing it, and leaves the cursor where the input line
+// put it, whenever it redraws.
+TEST(TreeTest, CursorOnlyWhileActive) {
+  TreeGrid t(6, 5);
+  Textbox box;
+  t.g.ui.Add("input", box);
   t.h_.children[""] = {"a", "b"};
   t.tree.SetActiveLine(1, false);  // no lines yet: clamps to -1
   t.tree.Rebuild();
   t.tree.SetActiveLine(1, false);
+  t.g.ui.SetBounds("input", 0, 4, 6, 5);
+  t.g.ui.SetActive("input");
+  t.g.Char('x');
   t.g.ui.SetBounds("tree", 1, 1, 4, 4);
-  EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 2}));
+  EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 4}));
+  t.tree.Rebuild();  // drawn after the input line
+  EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 4}));
+  t.g.ui.Refresh();
+  EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 4}));
   EXPECT_EQ(t.g.screen.Front(1, 2), (Cell{U'b', ColorWhite | AttrBold, ColorBlack}));  // not highlighted
+  // Focused, the tree takes the cursor to its active line.
+  t.g.ui.SetActive("tree");
+  t.g.ui.Refresh();
+  EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 2}));
 }
 
 }  // namespace
