@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/tests/test_util.h"
+#include "config/testing/test_util.h"
 #include "ptt_test_util.h"
 
 namespace tolvan {

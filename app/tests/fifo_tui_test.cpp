@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/tests/test_util.h"
+#include "config/testing/test_util.h"
 #include "ptt_test_util.h"
 #include "testing/murmur.h"
 #include "tolvan/notify.h"

@@ -15,7 +15,7 @@
 
 #include "Mumble.pb.h"
 #include "app_harness.h"
-#include "config/tests/test_util.h"
+#include "config/testing/test_util.h"
 #include "quorle/audio.h"
 #include "quorle/conn.h"
 #include "quorle/tls.h"

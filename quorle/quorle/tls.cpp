@@ -27,6 +27,7 @@
 
 #include "base/unique_fd.h"
 #include "quorle/ossl.h"
+#include "quorle/tlsstream.h"
 
 namespace quorle {
 namespace {
@@ -54,18 +55,8 @@ std::string opensslReason() {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Milliseconds left until the deadline for poll(); -1 waits forever.
-int pollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left < 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
-}
-
-// A socket BIO that sends with MSG_NOSIGNAL: a write to a connection the
-// peer (or our own Close) has shut down must fail with EPIPE, not raise
-// SIGPIPE and kill the program. A library must not change the process's
-// signal dispositions to get that.
+// The socket BIO (see AttachSocket): the descriptor sits in the BIO's data
+// slot, never dereferenced.
 int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -124,8 +115,12 @@ bool isIPLiteral(const std::string& host) {
 
 class TLSStream final : public Stream {
  public:
-  TLSStream(Fd fd, SslCtxPtr ctx, SslPtr ssl, Fd wake)
-      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), wake_(std::move(wake)) {}
+  TLSStream(Fd fd, SslCtxPtr ctx, SslPtr ssl, Fd wake, std::optional<std::chrono::milliseconds> writeLimit)
+      : fd_(std::move(fd)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        wake_(std::move(wake)),
+        writeLimit_(writeLimit) {}
   ~TLSStream() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -185,6 +180,7 @@ class TLSStream final : public Stream {
         std::lock_guard lk(deadlineMu_);
         dl = writeDeadline_;
       }
+      if (writeLimit_ && (!dl || Clock::now() + *writeLimit_ < *dl)) dl = Clock::now() + *writeLimit_;
       if (auto r = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dl); !r) return r;
     }
     return {};
@@ -218,7 +214,7 @@ class TLSStream final : public Stream {
   Status waitFor(short events, std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
-      const int r = ::poll(fds, 2, pollTimeout(deadline));
+      const int r = ::poll(fds, 2, PollTimeout(deadline));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Fail(fmt::format("tls: poll: {}", errnoText(errno)));
       if (closed_.load() || (fds[1].revents & POLLIN) != 0) return Fail(ErrConnClosed);
@@ -248,6 +244,7 @@ class TLSStream final : public Stream {
   SslCtxPtr ctx_;
   SslPtr ssl_;
   Fd wake_;
+  const std::optional<std::chrono::milliseconds> writeLimit_;
   std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent use
   std::mutex deadlineMu_;
   std::optional<Clock::time_point> readDeadline_;
@@ -277,11 +274,7 @@ Result<Fd> connectTCP(const std::string& host, const std::string& port,
       continue;
     }
     if (r != 0) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      int pr;
-      do {
-        pr = ::poll(&p, 1, pollTimeout(deadline));
-      } while (pr < 0 && errno == EINTR);
+      const int pr = PollUntil(fd.get(), POLLOUT, deadline);
       if (pr == 0) return Fail(fmt::format("dial tcp {}:{}: i/o timeout", host, port));
       int soerr = 0;
       socklen_t len = sizeof soerr;
@@ -457,14 +450,7 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     return Fail(fmt::format("tls: {}", opensslReason()));
   }
   SSL_set_read_ahead(ssl.get(), 1);
-  BIO_METHOD* method = socketMethod();
-  if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
-  BIO* bio = BIO_new(method);
-  if (bio == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
-  // The data slot is a pointer; it carries the descriptor, never dereferenced.
-  BIO_set_data(
-      bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));  // NOLINT(performance-no-int-to-ptr)
-  SSL_set_bio(ssl.get(), bio, bio);                                     // the SSL object owns the BIO now
+  if (auto a = AttachSocket(ssl.get(), fd->get()); !a) return Fail(a.error());
   const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
   const bool literal = isIPLiteral(name);
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
@@ -480,11 +466,7 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      pollfd p{fd->get(), static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      int pr;
-      do {
-        pr = ::poll(&p, 1, pollTimeout(deadline));
-      } while (pr < 0 && errno == EINTR);
+      const int pr = PollUntil(fd->get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (pr == 0) return Fail(std::string("tls: handshake timeout"));
       continue;
     }
@@ -515,10 +497,42 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
   }
   SSL_set_ex_data(ssl.get(), verifyLogIndex(), nullptr);
 
+  return NewTLSStream(std::move(*fd), std::move(ctx), std::move(ssl));
+}
+
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
+}
+
+int PollUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, PollTimeout(deadline));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+Status AttachSocket(SSL* ssl, int fd) {
+  BIO_METHOD* method = socketMethod();
+  if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
+  // The data slot is a pointer; it carries the descriptor, never dereferenced.
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));  // NOLINT(performance-no-int-to-ptr)
+  SSL_set_bio(ssl, bio, bio);                                             // the SSL object owns the BIO now
+  return {};
+}
+
+Result<std::unique_ptr<Stream>> NewTLSStream(Fd fd, SslCtxPtr ctx, SslPtr ssl,
+                                             std::optional<std::chrono::milliseconds> writeLimit) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
-  return std::unique_ptr<Stream>(
-      std::make_unique<TLSStream>(std::move(*fd), std::move(ctx), std::move(ssl), std::move(wake)));
+  if (!wake) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
+  return std::unique_ptr<Stream>(std::make_unique<TLSStream>(std::move(fd), std::move(ctx), std::move(ssl),
+                                                             std::move(wake), writeLimit));
 }
 
 std::string FormatFingerprint(const Fingerprint& f) {

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
+#include "quorle/tlsstream.h"
 #include "testing/ossl.h"
 
 namespace quorletest {
@@ -28,159 +30,6 @@ using quorle::Fail;
 using quorle::Result;
 using quorle::Status;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// While alive, a SIGPIPE raised by this thread's socket writes is held back
-// and then discarded: writing to a client that hung up is an error here, not
-// the end of the test process. (The library has to cope on its own; the
-// server side must not hide the library's behaviour by ignoring the signal
-// process-wide.)
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    hadPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!hadPending_) {
-      const timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool hadPending_ = false;
-};
-
-int pollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left < 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
-}
-
-// The server's end of the TLS connection as a quorle::Stream, so that the
-// library's own framing reads and writes the frames.
-class ServerStream final : public quorle::Stream {
- public:
-  ServerStream(int fd, SslCtxPtr ctx, SslPtr ssl)
-      : fd_(fd),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        ctx_(std::move(ctx)),
-        ssl_(std::move(ssl)) {}
-  ~ServerStream() override {
-    Close();
-    ssl_.reset();
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
-
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      if (closed_.load()) return Fail(quorle::ErrConnClosed);
-      int err;
-      {
-        std::lock_guard lk(sslMu_);
-        NoSigpipe guard;
-        const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
-        if (n > 0) return static_cast<size_t>(n);
-        err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
-          ERR_clear_error();
-          return Fail(quorle::ErrEndOfStream);
-        }
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          return Fail("scripted server: tls read: " + OpensslError());
-        }
-      }
-      std::optional<Clock::time_point> dl;
-      {
-        std::lock_guard lk(deadlineMu_);
-        dl = deadline_;
-      }
-      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, dl); !r) return Fail(r.error());
-    }
-  }
-
-  Status Write(std::span<const uint8_t> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      if (closed_.load()) return Fail(quorle::ErrConnClosed);
-      int err;
-      {
-        std::lock_guard lk(sslMu_);
-        NoSigpipe guard;
-        size_t n = 0;
-        if (SSL_write_ex(ssl_.get(), buf.data() + done, buf.size() - done, &n) == 1) {
-          done += n;
-          continue;
-        }
-        err = SSL_get_error(ssl_.get(), 0);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          ERR_clear_error();
-          return Fail(std::string("scripted server: tls write failed"));
-        }
-      }
-      // Writes are bounded too: a client that stopped reading must not hang the test.
-      if (auto r =
-              waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + std::chrono::seconds(20));
-          !r) {
-        return r;
-      }
-    }
-    return {};
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  void SetReadDeadline(std::optional<Clock::time_point> t) override {
-    std::lock_guard lk(deadlineMu_);
-    deadline_ = t;
-  }
-
- private:
-  Status waitFor(short events, std::optional<Clock::time_point> deadline) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      const int r = ::poll(fds, 2, pollTimeout(deadline));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Fail(fmt::format("scripted server: poll: {}", std::strerror(errno)));
-      if (closed_.load() || (fds[1].revents & POLLIN) != 0) return Fail(quorle::ErrConnClosed);
-      if (r == 0) {
-        if (deadline && Clock::now() >= *deadline) return Fail(quorle::ErrDeadline);
-        continue;
-      }
-      return {};
-    }
-  }
-
-  int fd_;
-  int wake_;
-  SslCtxPtr ctx_;
-  SslPtr ssl_;
-  std::mutex sslMu_;
-  std::mutex deadlineMu_;
-  std::optional<Clock::time_point> deadline_;
-  std::atomic<bool> closed_{false};
-};
-
-}  // namespace
 
 Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(ScriptedOptions options) {
   std::unique_ptr<ScriptedServer> s(new ScriptedServer());
@@ -248,61 +97,42 @@ std::string ScriptedServer::Address() const { return fmt::format("localhost:{}",
 
 Status ScriptedServer::Accept(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  pollfd p{listenFd_, POLLIN, 0};
-  int pr;
-  do {
-    pr = ::poll(&p, 1, pollTimeout(deadline));
-  } while (pr < 0 && errno == EINTR);
-  if (pr <= 0) return Fail(std::string("scripted server: no client connected"));
-  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("scripted server: accept: {}", std::strerror(errno)));
+  if (quorle::PollUntil(listenFd_, POLLIN, deadline) <= 0) {
+    return Fail(std::string("scripted server: no client connected"));
+  }
+  base::UniqueFd fd(::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd) return Fail(fmt::format("scripted server: accept: {}", std::strerror(errno)));
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) {
-    ::close(fd);
-    return Fail("scripted server: " + OpensslError());
-  }
+  if (!ctx) return Fail("scripted server: " + OpensslError());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile_.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-    ::close(fd);
     return Fail("scripted server: loading certificate: " + OpensslError());
   }
   SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl) {
-    ::close(fd);
-    return Fail("scripted server: " + OpensslError());
-  }
-  SSL_set_fd(ssl.get(), fd);
+  if (!ssl) return Fail("scripted server: " + OpensslError());
+  // The library's own socket BIO: writing to a client that hung up is an
+  // error here, not a SIGPIPE that ends the test process.
+  if (auto a = quorle::AttachSocket(ssl.get(), fd.get()); !a) return Fail(a.error());
   for (;;) {
-    int r;
-    {
-      NoSigpipe guard;
-      r = SSL_accept(ssl.get());
-    }
+    const int r = SSL_accept(ssl.get());
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      const std::string why = OpensslError();
-      ssl.reset();
-      ::close(fd);
-      return Fail("scripted server: handshake: " + why);
+      return Fail("scripted server: handshake: " + OpensslError());
     }
-    pollfd q{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    int qr;
-    do {
-      qr = ::poll(&q, 1, pollTimeout(deadline));
-    } while (qr < 0 && errno == EINTR);
-    if (qr == 0) {
-      ssl.reset();
-      ::close(fd);
+    if (quorle::PollUntil(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) == 0) {
       return Fail(std::string("scripted server: handshake timeout"));
     }
   }
   const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
   sni_ = name != nullptr ? name : "";
-  conn_ = quorle::NewConn(std::make_unique<ServerStream>(fd, std::move(ctx), std::move(ssl)));
+  // Writes are bounded too: a client that stopped reading must not hang the test.
+  auto stream = quorle::NewTLSStream(std::move(fd), std::move(ctx), std::move(ssl), std::chrono::seconds(20));
+  if (!stream) return Fail(stream.error());
+  conn_ = quorle::NewConn(std::move(*stream));
   conn_->Timeout = frameTimeout_;
   return {};
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "config/testing/test_util.h"
 #include "config/user_config.h"
 #include "config/yaml_strict.h"
-#include "test_util.h"
 
 namespace config {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/file_io.h"
+#include "config/testing/test_util.h"
 #include "config/user_config.h"
-#include "test_util.h"
 
 namespace config {
 namespace {

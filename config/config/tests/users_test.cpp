@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/testing/test_util.h"
 #include "config/user_config.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
 #include "quorle/memstream.h"
 #include "quorle/user.h"
-#include "test_util.h"
 
 namespace config {
 namespace {

@@ -9,22 +9,15 @@
 #include <numbers>
 #include <random>
 
+#include "testing/tone.h"
+
 namespace quorle::opus {
 namespace {
 
 using testing::StartsWith;
 
-// Power of one frequency in a signal (Goertzel), normalised by length.
 double tonePower(std::span<const double> x, double freq) {
-  const double w = 2 * std::numbers::pi * freq / AudioSampleRate;
-  const double k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (double v : x) {
-    const double s = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size());
+  return quorletest::TonePower(x, freq, AudioSampleRate);
 }
 
 AudioBuffer tone(double freq, int frame, int samples, double amplitude = 12000) {

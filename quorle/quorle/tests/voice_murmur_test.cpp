@@ -7,6 +7,7 @@
 
 #include "opus/codec.h"
 #include "quorle/voicetarget.h"
+#include "testing/tone.h"
 #include "voice_live.h"
 
 namespace quorle {
@@ -20,14 +21,7 @@ std::unique_ptr<voicetest::ListeningSession> dial(quorletest::MurmurServer& serv
 }
 
 double tonePower(const std::vector<double>& x, double freq) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * freq / AudioSampleRate);
-  double s1 = 0, s2 = 0;
-  for (double v : x) {
-    const double s = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size());
+  return quorletest::TonePower(std::span<const double>(x), freq, AudioSampleRate);
 }
 
 TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tone.h"
+
 namespace quorleopenal::testing {
 namespace {
 
@@ -215,18 +217,11 @@ std::optional<Wav> ReadWav(const std::string& path) {
 }
 
 double ToneShare(std::span<const float> block, double hz, int rate) {
-  const double w = 2 * M_PI * hz / rate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (float x : block) {
-    const double s = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    energy += static_cast<double>(x) * x;
-  }
+  double energy = 0;
+  for (float x : block) energy += static_cast<double>(x) * x;
   if (energy <= 0) return 0;
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * power / (static_cast<double>(block.size()) * energy);
+  // A pure tone at hz over the whole block has a power per sample of half its energy.
+  return 2 * quorletest::TonePower(block, hz, rate) / energy;
 }
 
 ToneReport MeasureTone(const Wav& wav, double hz) {
