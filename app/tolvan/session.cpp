@@ -173,7 +173,8 @@ void Session::dropStream() {
 
 void Session::adopt(quorle::ClientPtr client) {
   if (client == app_.Client) return;
-  if (app_.Client) (void)app_.Client->Disconnect();
+  // The replaced client ended already; Close joins what is left of it.
+  if (app_.Client) (void)app_.Client->Close();
   app_.Client = std::move(client);
   ProfileWatchClient(app_.Client);
 }
@@ -185,56 +186,13 @@ void Session::Shutdown() {
     reconnect_.request_stop();
     reconnect_.join();
   }
-  if (app_.Client) (void)app_.Client->Disconnect();
+  // Nothing of the client may run on once the session is over: Close ends
+  // the connection and joins its tasks (its error only says it had ended).
+  if (app_.Client) (void)app_.Client->Close();
   dropStream();
   gate_->Close();
   if (appLink_) appLink_->Detach();
   if (bitrateLink_) bitrateLink_->Detach();
-}
-
-std::string SafeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [&](unsigned char b) { out += fmt::format("\\x{:02x}", b); };
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7f)
-        hex(b);
-      else
-        out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // One UTF-8 sequence, checked whole (no overlong forms, no surrogates).
-    size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
-    if (b >= 0xf5) len = 0;
-    uint32_t cp = len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (ok) {
-      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (!ok) {
-      hex(b);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x80 && cp <= 0x9f) {
-      // A C1 control: some terminals act on it even in UTF-8.
-      for (size_t k = 0; k < len; ++k) hex(static_cast<unsigned char>(text[i + k]));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 void Tolvan::start() {

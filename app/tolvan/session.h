@@ -100,9 +100,8 @@ class Session {
   std::jthread reconnect_;
 };
 
-// Makes a text from outside (a server's rejection reason, say) safe to write
-// to a terminal: control characters, C1 controls and bytes that are not
-// UTF-8 are shown as \xNN.
-std::string SafeText(std::string_view text);
+// Texts from outside (a server's rejection reason, say) are made safe to
+// write to a terminal with quorle::SafeText.
+using quorle::SafeText;
 
 }  // namespace tolvan
