@@ -14,7 +14,8 @@ class ACL;
 class BanList;
 class RegisteredUsers;
 class ContextAction;
-class UserStats;
+// The schema has a message of the same name in MumbleProto; this is ours.
+class UserStats;  // NOLINT(bugprone-forward-declaration-namespace)
 class VoiceTarget;
 class AudioCodec;
 class AudioEncoder;
