@@ -6,6 +6,10 @@ find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
+# The program's profiling listener: CPU profiles from gperftools, served by
+# cpp-httplib.
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # libtermbox ships no pkg-config file or CMake package on Debian.
 find_path(TERMBOX_INCLUDE_DIR termbox.h REQUIRED)
 find_library(TERMBOX_LIBRARY termbox REQUIRED)

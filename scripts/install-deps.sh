@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package Tolvan needs to build, test and run.
 # Safe to run again: apt-get skips what is already there.
+# The house-style tools are pinned by their versioned names: clang-format-14
+# is Debian 12's (another version formats differently), clang-tidy-19 reads
+# libstdc++ 12's <expected>, which clang 14 cannot parse.
 set -euo pipefail
 
 SUDO=""
@@ -18,8 +21,11 @@ $SUDO apt-get install -y --no-install-recommends \
   libtermbox-dev \
   libyaml-cpp-dev \
   libfmt-dev \
+  libgoogle-perftools-dev libcpp-httplib-dev \
   libgtest-dev libgmock-dev \
   libbenchmark-dev \
   mumble-server \
   tmux sox procps \
-  clang-19 libclang-rt-19-dev
+  scdoc groff-base man-db dpkg-dev gzip \
+  clang-19 libclang-rt-19-dev \
+  clang-format-14 clang-tidy-19

@@ -32,6 +32,7 @@ Encoder::Encoder() {
   }
   // With no bitrate cap of its own, the encoder fills what maxDataBytes
   // allows, so the caller's byte budget is what sets the bitrate.
+  // Cannot fail: the state is live and the value is one Opus defines.
   (void)opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
 }
 
@@ -47,7 +48,7 @@ Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm, int, 
 }
 
 void Encoder::Reset() {
-  if (state_) (void)opus_encoder_ctl(state_.get(), OPUS_RESET_STATE);
+  if (state_) (void)opus_encoder_ctl(state_.get(), OPUS_RESET_STATE);  // cannot fail on a live state
 }
 
 Status Encoder::SetBitrate(int v) {
@@ -113,6 +114,26 @@ Result<AudioBuffer> Decoder::Decode(std::span<const uint8_t> data, int frameSize
   return decode(data.data(), data.size(), frameSize, 0);
 }
 
+Status Decoder::DecodeInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) {
+  if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
+  if (data.empty() || frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  const int samples =
+      opus_decoder_get_nb_samples(state_.get(), data.data(), static_cast<opus_int32>(data.size()));
+  if (samples < 0) return Fail(opusError(samples));
+  // A frame longer than the caller allows fails in opus_decode as it would
+  // with a buffer of frameSize.
+  const int room = std::min({frameSize, AudioMaximumFrameSize, std::max(samples, 1)});
+  out.resize(static_cast<size_t>(room) * AudioChannels);
+  const int n =
+      opus_decode(state_.get(), data.data(), static_cast<opus_int32>(data.size()), out.data(), room, 0);
+  if (n < 0) {
+    out.clear();
+    return Fail(opusError(n));
+  }
+  out.resize(static_cast<size_t>(n) * AudioChannels);
+  return {};
+}
+
 Result<AudioBuffer> Decoder::DecodeFEC(std::span<const uint8_t> data, int frameSize) {
   if (data.empty()) return Fail(opusError(OPUS_BAD_ARG));
   return decode(data.data(), data.size(), frameSize, 1);
@@ -133,7 +154,7 @@ Result<std::vector<float>> Decoder::DecodeFloat(std::span<const uint8_t> data, i
 }
 
 void Decoder::Reset() {
-  if (state_) (void)opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);
+  if (state_) (void)opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);  // cannot fail on a live state
 }
 
 Result<int> Decoder::LastPacketDuration() {

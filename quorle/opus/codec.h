@@ -62,6 +62,9 @@ class Decoder final : public AudioDecoder {
 
   // Interleaved stereo, left first; frameSize is the most samples per channel.
   Result<AudioBuffer> Decode(std::span<const uint8_t> data, int frameSize) override;
+  // Sized from the frame itself: nothing is zeroed beyond what it decodes to,
+  // and a reused out with room for it is not reallocated.
+  Status DecodeInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) override;
   int ID() const override { return opus::ID; }
   void Reset() override;
 

@@ -48,6 +48,11 @@ std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
   auto queue = std::make_shared<AudioOutgoingQueue>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(encoderTasksMu_);
+  if (encodersClosed_) {
+    // After Close no task starts: the producer's first Send fails.
+    queue->Close();
+    return queue;
+  }
   // Join the tasks of transmissions that have ended; each is on its way out.
   for (size_t i = 0; i < encoderTasks_.size();) {
     if (encoderTaskDone_[i]->load()) {

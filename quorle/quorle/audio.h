@@ -2,9 +2,11 @@
 // Voice: constants, PCM buffers, decoded packets, codecs and audio listeners.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +38,62 @@ struct AudioPacket {
   float X = 0, Y = 0, Z = 0;
 };
 
-// One user's packets for one audio listener. The library closes it when the
-// user leaves, the session ends or the listener is detached, so that its
-// consumer can release what it holds.
-using AudioPacketQueue = Chan<std::shared_ptr<const AudioPacket>>;
+// Told when a packet queue turns non-empty or ends, so that one consumer can
+// serve many queues from one thread. Called on the read task (or whoever
+// closes the queue) with no lock of the queue held; must not wait.
+class AudioQueueWaker {
+ public:
+  virtual ~AudioQueueWaker() = default;
+  virtual void Wake() = 0;
+};
+
+// One user's packets for one audio listener, in arrival order. The library
+// closes it when the user leaves, the session ends or the listener is
+// detached, so that its consumer can release what it holds. It is buffered
+// and bounded, so the read task never waits for its consumer: a full queue
+// drops its oldest packet and counts it. After Close the packets still held
+// can be taken; then the queue reports its end.
+class AudioPacketQueue {
+ public:
+  using Item = std::shared_ptr<const AudioPacket>;
+  // About a third of a second of 10 ms frames.
+  static constexpr size_t DefaultCapacity = 32;
+
+  explicit AudioPacketQueue(size_t capacity = DefaultCapacity);
+  AudioPacketQueue(const AudioPacketQueue&) = delete;
+  AudioPacketQueue& operator=(const AudioPacketQueue&) = delete;
+
+  // Never waits. False on a closed queue (the packet is dropped then).
+  bool Send(Item packet);
+  // Waits for the next packet; nullopt once the queue is closed and empty.
+  std::optional<Item> Recv();
+  // As Recv, but gives up at the deadline (timedOut then says so).
+  std::optional<Item> RecvUntil(std::chrono::steady_clock::time_point deadline, bool* timedOut = nullptr);
+  // The next packet if one is there, without waiting. ended is set once the
+  // queue is closed and empty.
+  std::optional<Item> TryRecv(bool* ended = nullptr);
+
+  void Close();
+  bool Closed() const;
+  // Packets dropped because the queue was full.
+  uint64_t Dropped() const;
+  size_t Size() const;
+  // Replaces the waker; null for none.
+  void SetWaker(std::shared_ptr<AudioQueueWaker> waker);
+
+ private:
+  std::optional<Item> takeLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // A ring of fixed size: no allocation per packet.
+  std::vector<Item> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  uint64_t dropped_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<AudioQueueWaker> waker_;
+};
 
 struct AudioStreamEvent {
   ClientPtr Client;
@@ -68,6 +122,15 @@ class AudioDecoder {
   virtual ~AudioDecoder() = default;
   // frameSize: the most samples per channel the result may hold.
   virtual Result<AudioBuffer> Decode(std::span<const uint8_t> data, int frameSize) = 0;
+  // As Decode, into out (resized to what the frame holds), so that a caller
+  // reusing out does not allocate. A codec that can size its output from the
+  // frame should override it; this one allocates what Decode does.
+  virtual Status DecodeInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) {
+    auto pcm = Decode(data, frameSize);
+    if (!pcm) return Fail(pcm.error());
+    out = std::move(*pcm);
+    return {};
+  }
   virtual int ID() const = 0;
   virtual void Reset() = 0;
 };

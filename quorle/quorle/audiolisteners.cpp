@@ -1,11 +1,96 @@
 #include "quorle/audiolisteners.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "quorle/client.h"
 #include "quorle/user.h"
 
 namespace quorle {
+
+AudioPacketQueue::AudioPacketQueue(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+
+bool AudioPacketQueue::Send(Item packet) {
+  std::shared_ptr<AudioQueueWaker> waker;
+  Item dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    if (size_ == ring_.size()) {
+      // The oldest goes: late audio is worth less than the newest.
+      dropped = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --size_;
+      ++dropped_;
+    }
+    ring_[(head_ + size_) % ring_.size()] = std::move(packet);
+    ++size_;
+    if (size_ == 1) waker = waker_;
+  }
+  cv_.notify_one();
+  if (waker) waker->Wake();
+  return true;
+}
+
+std::optional<AudioPacketQueue::Item> AudioPacketQueue::takeLocked() {
+  if (size_ == 0) return std::nullopt;
+  std::optional<Item> out(std::move(ring_[head_]));
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
+  return out;
+}
+
+std::optional<AudioPacketQueue::Item> AudioPacketQueue::Recv() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || size_ > 0; });
+  return takeLocked();
+}
+
+std::optional<AudioPacketQueue::Item> AudioPacketQueue::RecvUntil(
+    std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+  std::unique_lock lk(mu_);
+  const bool ready = cv_.wait_until(lk, deadline, [&] { return closed_ || size_ > 0; });
+  if (timedOut != nullptr) *timedOut = !ready;
+  return takeLocked();
+}
+
+std::optional<AudioPacketQueue::Item> AudioPacketQueue::TryRecv(bool* ended) {
+  std::lock_guard lk(mu_);
+  if (ended != nullptr) *ended = closed_ && size_ == 0;
+  return takeLocked();
+}
+
+void AudioPacketQueue::Close() {
+  std::shared_ptr<AudioQueueWaker> waker;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    waker = std::move(waker_);
+  }
+  cv_.notify_all();
+  if (waker) waker->Wake();
+}
+
+bool AudioPacketQueue::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+uint64_t AudioPacketQueue::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+size_t AudioPacketQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+void AudioPacketQueue::SetWaker(std::shared_ptr<AudioQueueWaker> waker) {
+  std::lock_guard lk(mu_);
+  waker_ = std::move(waker);
+}
 
 std::shared_ptr<Detacher> AudioListeners::Attach(std::shared_ptr<AudioListener> listener) {
   auto item = std::make_shared<audioEventItem>();
@@ -31,7 +116,7 @@ void audioEventItem::Detach() {
     listener.reset();
     ended.swap(streams);
   }
-  // Closing wakes a read task waiting in a hand-over to this listener.
+  // Closing tells the consumers to let go of what they hold.
   for (auto& [user, s] : ended) s.queue->Close();
 }
 
@@ -51,6 +136,9 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
   std::unique_lock lk(mu_);
   std::shared_ptr<audioEventItem> item = items_.head;
   while (item) {
+    // The session's queues were ended while this packet was on its way: a
+    // new queue now could hold the read task at a consumer that stopped.
+    if (client->voiceEnded.load()) return;
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;
       bool fresh = false;
@@ -67,8 +155,8 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
       std::shared_ptr<AudioListener> listener = item->listener;
       lk.unlock();
       if (fresh) listener->OnAudioStream(AudioStreamEvent{packet->Client, user, queue});
-      // False at once on a closed queue: a consumer that is gone never holds
-      // up the read task.
+      // Never waits: a full queue drops its oldest packet instead, so no
+      // consumer holds up the read task.
       (void)queue->Send(packet);
       lk.lock();
     }
@@ -94,6 +182,7 @@ void AudioListeners::closeClient(const Client* client) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
+    client->voiceEnded.store(true);  // under mu_, so deliver sees it or its queue is closed here
     for (auto item = items_.head; item; item = item->next) {
       for (auto it = item->streams.begin(); it != item->streams.end();) {
         if (it->second.client == client) {

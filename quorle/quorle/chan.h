@@ -84,7 +84,7 @@ class Chan {
  private:
   std::optional<T> takeLocked() {
     if (!slot_.has_value()) return std::nullopt;
-    std::optional<T> out(std::move(*slot_));
+    std::optional<T> out(std::move(slot_));
     slot_.reset();
     ++taken_;
     // The sender waiting for its hand-over and the next one waiting for the

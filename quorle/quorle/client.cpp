@@ -70,9 +70,10 @@ class ReadTasks {
     // Bounded: a session still connected at exit must not hang the exit.
     cv_.wait_for(lk, std::chrono::seconds(3), [&] { return running_ == 0; });
     for (auto& t : adopted_) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();  // exit called from that very task
-      else if (t.joinable() && running_ == 0)
+      if (!t.joinable()) continue;
+      // Never joined from that very task (exit called from it), nor while
+      // any task still runs past the bound.
+      if (running_ == 0 && t.get_id() != std::this_thread::get_id())
         t.join();
       else
         t.detach();
@@ -133,6 +134,10 @@ void Client::abandon() {
   // A failed dial returns only once the session's tasks are over, so the
   // client dies here, on the dialer's task, never on its own read task.
   Conn->Close();
+  // The read task may be handing a voice packet (sent before the sync) to a
+  // consumer that takes no more; as in Disconnect, ending the queues lets
+  // it see the closed connection.
+  Config->AudioListeners.closeClient(this);
   if (readTask_.joinable()) readTask_.join();
   end.Close();
   if (pingTask_.joinable()) pingTask_.join();
@@ -146,11 +151,65 @@ Status Client::Disconnect() {
   return {};
 }
 
+namespace {
+// The clients whose Do runs on this thread, innermost first: Close inside
+// one of them would wait for a read task that waits for it.
+struct DoFrame {
+  const Client* client;
+  const DoFrame* outer;
+};
+thread_local const DoFrame* insideDo = nullptr;
+
+bool isInsideDo(const Client* c) {
+  for (const DoFrame* f = insideDo; f != nullptr; f = f->outer) {
+    if (f->client == c) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Status Client::Close() {
+  if (readTaskID_.load() == std::this_thread::get_id()) return Fail(ErrCloseOnReadTask);
+  if (isInsideDo(this)) return Fail(ErrCloseInsideDo);
+  std::lock_guard lk(closeMu_);
+  if (closed_) return {};
+  // A cause the read task recorded (a kick, a ban, the server hanging up)
+  // stays; only a session still running ends at the user's request.
+  if (State() != StateDisconnected) disconnectType.store(DisconnectUser.value);
+  Conn->Close();
+  Config->AudioListeners.closeClient(this);
+  if (readTask_.joinable()) readTask_.join();
+  end.Close();
+  if (pingTask_.joinable()) pingTask_.join();
+  std::vector<std::jthread> encoders;
+  {
+    std::lock_guard ek(encoderTasksMu_);
+    encodersClosed_ = true;
+    encoders.swap(encoderTasks_);
+    encoderTaskDone_.clear();
+  }
+  // A stopped encoder task closes its queue, so a producer still sending is
+  // not left waiting. Joined outside the lock: AudioOutgoing may be waiting
+  // for it.
+  for (auto& t : encoders) t.request_stop();
+  encoders.clear();
+  state_.store(StateDisconnected);
+  closed_ = true;
+  return {};
+}
+
 void Client::Do(const std::function<void()>& f) {
   ReadLock lk(volatile_);
+  const DoFrame frame{this, insideDo};
+  insideDo = &frame;
+  struct Pop {
+    const DoFrame* outer;
+    ~Pop() { insideDo = outer; }
+  } pop{frame.outer};
   f();
 }
 
+// A failed write shows up as a read failure on the read task.
 void Client::Send(const Message& m) { (void)m.writeMessage(*this); }
 
 float Client::PingAverage() const { return std::bit_cast<float>(tcpPingAvg.load()); }
@@ -180,6 +239,7 @@ void Client::readRoutine() {
     }
     self = weak.lock();
     if (!self) break;  // being destroyed elsewhere; the destructor waits for us
+    // A message its handler refuses is dropped; the session goes on.
     (void)dispatch(p->type, p->data);
     if (self.use_count() == 1) {
       Conn->Close();
@@ -221,6 +281,7 @@ void Client::startReadTask() {
   tasks.registerExitHook(false);
   tasks.started();
   readTask_ = std::jthread([this, &tasks] {
+    readTaskID_.store(std::this_thread::get_id());
     readRoutine();  // may end with this client destroyed
     tasks.finished();
   });
@@ -242,6 +303,7 @@ void Client::pingRoutine(std::stop_token st) {
     ping.set_tcp_packets(tcpPacketsReceived.load());
     ping.set_tcp_ping_avg(std::bit_cast<float>(tcpPingAvg.load()));
     ping.set_tcp_ping_var(std::bit_cast<float>(tcpPingVar.load()));
+    // A failed write also fails the read task's read, which ends the session.
     (void)Conn->WriteProto(ping);
     if (end.WaitUntil(steadyStart + period * (tick + 1))) return;
   }
@@ -271,7 +333,7 @@ std::string archName() {
 }
 }  // namespace
 
-Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,
                                                const TLSConfig& tls) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -287,6 +349,8 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   version.set_release("quorle");
   version.set_os(osName());
   version.set_os_version(archName());
+  // A failed write closes the connection before synchronisation, and the
+  // dial below fails with that.
   (void)client->Conn->WriteProto(version);
 
   MumbleProto::Authenticate auth;
@@ -294,13 +358,15 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared
   auth.set_password(config->Password);
   for (const auto& t : config->Tokens) auth.add_tokens(t);
   auth.set_opus(getAudioCodec(audioCodecIDOpus) != nullptr);
-  (void)client->Conn->WriteProto(auth);
+  (void)client->Conn->WriteProto(auth);  // as for the version
 
   client->startPingTask();
 
   std::optional<Clock::time_point> deadline = dialer.Deadline;
-  if (dialer.Timeout.count() > 0) {
-    const auto t = start + std::chrono::duration_cast<Clock::duration>(dialer.Timeout);
+  const bool ownSyncLimit = dialer.SyncTimeout.count() > 0;
+  const auto limit = ownSyncLimit ? dialer.SyncTimeout : dialer.Timeout;
+  if (limit.count() > 0) {
+    const auto t = (ownSyncLimit ? Clock::now() : start) + std::chrono::duration_cast<Clock::duration>(limit);
     if (!deadline || t < *deadline) deadline = t;
   }
 

@@ -49,7 +49,17 @@ class Client : public std::enable_shared_from_this<Client> {
   DroppedCounts Dropped;
 
   quorle::State State() const { return static_cast<quorle::State>(state_.load()); }
+  // Asks the session to end and returns at once; the read task finishes it
+  // (OnDisconnect) on its own.
   Status Disconnect();
+  // Ends the session for good and waits for it: disconnects if still
+  // connected, then joins the read task (so OnDisconnect has run), the ping
+  // task and every encoder task. Once it returns nothing of the client runs
+  // and the owner may let it go; a later AudioOutgoing gets a closed queue.
+  // Calling it again, or after the server hung up, is fine. Refused, rather
+  // than waiting for ever, on the client's own read task (in a listener)
+  // and inside this client's Do, which holds off the read task.
+  Status Close();
   void Do(const std::function<void()>& f);
   void Send(const Message& m);
 
@@ -88,6 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint32_t> tcpPingVar{0};
   std::atomic<int32_t> state_{StateConnected};
   std::atomic<bool> syncedOnce{false};
+  // Raised (under the audio listener list's lock) when the session's voice
+  // queues are ended; no queue is made for this client after that.
+  mutable std::atomic<bool> voiceEnded{false};
 
   float PingAverage() const;
   float PingVariance() const;
@@ -107,7 +120,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   void pingRoutine(std::stop_token st);
   void finishSession(const std::shared_ptr<Client>& self, std::string cause);
-  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, std::shared_ptr<quorle::Config>,
+  friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
                                                         const TLSConfig&);
   // Closes the connection and waits for the read and ping tasks (failed dial).
   void abandon();
@@ -115,8 +128,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
   std::jthread readTask_;
+  // Set by the read task itself, so that Close can tell it is on it.
+  std::atomic<std::thread::id> readTaskID_{};
   std::jthread pingTask_;
+  // Serialises Close (joining a task from two threads at once is a race).
+  std::mutex closeMu_;
+  bool closed_ = false;  // guarded by closeMu_
   std::mutex encoderTasksMu_;
+  bool encodersClosed_ = false;  // guarded by encoderTasksMu_: Close has joined them
   std::vector<std::jthread> encoderTasks_;
   // Raised by each encoder task as it ends, index for index with
   // encoderTasks_, so that finished ones can be joined and dropped.
@@ -125,7 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Latch> lastEncoderEnd_;
 };
 
-Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, std::shared_ptr<Config> config,
+Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,
                                                const TLSConfig& tls);
 
 }  // namespace quorle

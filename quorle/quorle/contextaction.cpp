@@ -13,6 +13,7 @@ void trigger(const ContextAction& a, std::optional<uint32_t> session, std::optio
   m.set_action(a.Name);
   if (session) m.set_session(*session);
   if (channel) m.set_channel_id(*channel);
+  // A failed write shows up as a read failure on the read task.
   (void)c->Conn->WriteProto(m);
 }
 

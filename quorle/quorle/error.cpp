@@ -4,10 +4,15 @@
 #include <utility>
 
 #include "quorle/reject.h"
+#include "quorle/tls.h"
 
 namespace quorle {
 
 Error::Error(const RejectError& r) : reject_(std::make_shared<const RejectError>(r)) {}
+
+Error::Error(std::string text, const CertificateError& c)
+    : text_(std::make_shared<const std::string>(std::move(text))),
+      cert_(std::make_shared<const CertificateError>(c)) {}
 
 std::string Error::Printable() const { return SafeText(Message()); }
 

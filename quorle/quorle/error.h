@@ -15,12 +15,15 @@ struct Sentinel {
 };
 
 class RejectError;
+struct CertificateError;
 
 class Error {
  public:
   Error(const Sentinel& s) : sentinel_(&s) {}  // NOLINT: implicit by design
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   Error(const RejectError& r);  // NOLINT: a rejection is an error
+  // A refused server certificate, with what the server presented.
+  Error(std::string text, const CertificateError& c);
 
   // The text as it is; a rejection's reason is the server's, byte for byte.
   std::string Message() const;
@@ -29,6 +32,8 @@ class Error {
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   // The rejection carried by this error, or nullptr.
   const RejectError* AsReject() const { return reject_.get(); }
+  // The refused certificate carried by this error, or nullptr.
+  const CertificateError* AsCertificate() const { return cert_.get(); }
 
   friend bool operator==(const Error& e, const Sentinel& s) { return e.Is(s); }
 
@@ -36,6 +41,7 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const RejectError> reject_;
+  std::shared_ptr<const CertificateError> cert_;
 };
 
 // Text from outside made safe to print: control characters (C0, DEL, C1)
@@ -43,9 +49,15 @@ class Error {
 // bytes that are not UTF-8 become U+FFFD.
 std::string SafeText(std::string_view text);
 
+// A value or an error. [[nodiscard]], so that a dropped error is a compile
+// error; where one does not matter, `(void)` it with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
 inline std::unexpected<Error> Fail(std::string text) {
@@ -65,6 +77,9 @@ inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
 inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
 inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
 inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
+// Client::Close where waiting for the read task could never end.
+inline constexpr Sentinel ErrCloseOnReadTask{"quorle: Close called from the read task"};
+inline constexpr Sentinel ErrCloseInsideDo{"quorle: Close called inside Do"};
 // Protobuf reports no detail on a failed parse; this is what a handler returns.
 inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decoded"};
 // Errors of the stream below the frames.

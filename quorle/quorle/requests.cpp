@@ -145,6 +145,7 @@ void User::Send(std::string_view message) {
   TextMessage t;
   t.Users.push_back(shared_from_this());
   t.Message = std::string(message);
+  // A failed write shows up as a read failure on the read task.
   (void)t.writeMessage(*c);
 }
 
@@ -227,6 +228,7 @@ void Channel::Send(std::string_view message, bool recursive) {
   TextMessage t;
   (recursive ? t.Trees : t.Channels).push_back(shared_from_this());
   t.Message = std::string(message);
+  // A failed write shows up as a read failure on the read task.
   (void)t.writeMessage(*c);
 }
 
@@ -248,12 +250,14 @@ void Channel::RequestPermission() {
 
 void Client::RequestUserList() {
   MumbleProto::UserList m;
+  // A failed write shows up as a read failure on the read task.
   (void)Conn->WriteProto(m);
 }
 
 void Client::RequestBanList() {
   MumbleProto::BanList m;
   m.set_query(true);
+  // A failed write shows up as a read failure on the read task.
   (void)Conn->WriteProto(m);
 }
 

@@ -17,12 +17,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "base/unique_fd.h"
 #include "quorle/ossl.h"
 
 namespace quorle {
@@ -30,30 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+// Room for a few hundred voice frames.
+constexpr size_t kReadBuffer = 64 * 1024;
 
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // The reason at the top of OpenSSL's error queue; empties the queue.
 std::string opensslReason() {
@@ -146,9 +129,22 @@ class TLSStream final : public Stream {
   ~TLSStream() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    bool wantRead = false;
+    bool writable = false;  // the wait for a renegotiation's write is over
     for (;;) {
       if (closed_.load()) return Fail(ErrConnClosed);
       int err;
+      bool buffered = writable;
+      if (!wantRead && !writable) {
+        std::lock_guard lk(sslMu_);
+        buffered = SSL_has_pending(ssl_.get()) == 1;
+      }
+      // With nothing in OpenSSL's buffers a read would only come back with
+      // EAGAIN and then wait anyway: wait first, then read once. A part of a
+      // record counts as buffered but needs the rest: OpenSSL said so.
+      if (wantRead || !buffered) {
+        if (auto r = waitFor(POLLIN, readDeadline()); !r) return Fail(r.error());
+      }
       {
         std::lock_guard lk(sslMu_);
         const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
@@ -168,12 +164,13 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      std::optional<Clock::time_point> dl;
-      {
-        std::lock_guard lk(deadlineMu_);
-        dl = readDeadline_;
+      // Wanting to read is the wait at the top of the loop; only a
+      // renegotiation's write waits here.
+      wantRead = err == SSL_ERROR_WANT_READ;
+      writable = !wantRead;
+      if (writable) {
+        if (auto r = waitFor(POLLOUT, readDeadline()); !r) return Fail(r.error());
       }
-      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, dl); !r) return Fail(r.error());
     }
   }
 
@@ -229,6 +226,11 @@ class TLSStream final : public Stream {
   std::string RemoteAddr() const override { return addrOf(false); }
 
  private:
+  std::optional<Clock::time_point> readDeadline() {
+    std::lock_guard lk(deadlineMu_);
+    return readDeadline_;
+  }
+
   Status waitFor(short events, std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
@@ -313,6 +315,81 @@ Result<Fd> connectTCP(const std::string& host, const std::string& port,
   return Fail(fmt::format("dial tcp {}:{}: {}", host, port, lastErr));
 }
 
+// Every verification problem of one handshake. The callback lets the
+// handshake go on past each one, so that the decision (and what the user is
+// shown) rests on the whole list and the certificate, never on whichever
+// problem OpenSSL happened to meet first.
+struct VerifyLog {
+  std::vector<int> errors;
+};
+
+int verifyLogIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int recordVerifyProblem(int preverifyOk, X509_STORE_CTX* store) {
+  if (preverifyOk == 1) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  auto* log = static_cast<VerifyLog*>(SSL_get_ex_data(ssl, verifyLogIndex()));
+  if (log == nullptr) return 0;
+  log->errors.push_back(X509_STORE_CTX_get_error(store));
+  return 1;
+}
+
+// Problems a user may knowingly accept for a server they recognise.
+bool isTrustProblem(int err) {
+  switch (err) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data != nullptr && n > 0 ? data : "", n > 0 ? static_cast<size_t>(n) : 0);
+  BIO_free(bio);
+  return out;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "unknown";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<PeerCertificate> describePeer(SSL* ssl) {
+  X509Ptr cert(SSL_get1_peer_certificate(ssl));
+  if (!cert) return std::nullopt;
+  PeerCertificate p;
+  unsigned int n = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), p.SHA256.data(), &n) != 1 || n != p.SHA256.size()) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  p.Subject = nameText(X509_get_subject_name(cert.get()));
+  p.Issuer = nameText(X509_get_issuer_name(cert.get()));
+  p.NotBefore = timeText(X509_get0_notBefore(cert.get()));
+  p.NotAfter = timeText(X509_get0_notAfter(cert.get()));
+  ERR_clear_error();
+  return p;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
@@ -327,6 +404,30 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", address));
   if (address.find(':') != colon) return Fail(fmt::format("address {}: too many colons in address", address));
   return std::pair{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+namespace {
+// The certificate chain and the private key, both from one PEM file.
+Status loadKeyPair(SSL_CTX* ctx, const std::string& file) {
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) != 1) {
+    return Fail(fmt::format("tls: loading certificate {}: {}", file, opensslReason()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(fmt::format("tls: loading key {}: {}", file, opensslReason()));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail(fmt::format("tls: {}: the key does not match the certificate", file));
+  }
+  return {};
+}
+}  // namespace
+
+Status CheckKeyPair(const std::string& file) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(fmt::format("tls: {}", opensslReason()));
+  return loadKeyPair(ctx.get(), file);
 }
 
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
@@ -350,33 +451,36 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       return Fail(fmt::format("tls: loading trusted roots: {}", opensslReason()));
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, recordVerifyProblem);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   if (!tls.CertificateFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.CertificateFile.c_str()) != 1) {
-      return Fail(fmt::format("tls: loading certificate {}: {}", tls.CertificateFile, opensslReason()));
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.CertificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return Fail(fmt::format("tls: loading key {}: {}", tls.CertificateFile, opensslReason()));
-    }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-      return Fail(fmt::format("tls: {}: the key does not match the certificate", tls.CertificateFile));
-    }
+    if (auto k = loadKeyPair(ctx.get(), tls.CertificateFile); !k) return Fail(k.error());
   }
 
   auto fd = connectTCP(host, port, deadline);
   if (!fd) return Fail(fd.error());
 
+  // Read-ahead: each read from the socket takes whatever has arrived, up to
+  // this much, rather than a record header and then its body; a burst of
+  // voice frames then costs one system call, not two or three per frame.
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return Fail(fmt::format("tls: {}", opensslReason()));
+  VerifyLog verifyLog;
+  if (SSL_set_ex_data(ssl.get(), verifyLogIndex(), &verifyLog) != 1) {
+    return Fail(fmt::format("tls: {}", opensslReason()));
+  }
+  SSL_set_read_ahead(ssl.get(), 1);
   BIO_METHOD* method = socketMethod();
   if (method == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));
-  SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+  // The data slot is a pointer; it carries the descriptor, never dereferenced.
+  BIO_set_data(
+      bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd->get())));  // NOLINT(performance-no-int-to-ptr)
+  SSL_set_bio(ssl.get(), bio, bio);                                     // the SSL object owns the BIO now
   const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
   const bool literal = isIPLiteral(name);
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
@@ -400,11 +504,6 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
       if (pr == 0) return Fail(std::string("tls: handshake timeout"));
       continue;
     }
-    const long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      return Fail(fmt::format("tls: certificate verify failed for {}: {}", name,
-                              X509_verify_cert_error_string(verify)));
-    }
     if (err == SSL_ERROR_SYSCALL) {
       ERR_clear_error();
       return Fail(std::string("tls: connection closed during handshake"));
@@ -412,10 +511,59 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     return Fail(fmt::format("tls: handshake failed: {}", opensslReason()));
   }
 
+  if (!tls.InsecureSkipVerify) {
+    // The handshake went on past every problem; nothing has been sent on the
+    // connection yet, so refusing here leaks nothing to the server.
+    const auto peer = describePeer(ssl.get());
+    if (!peer) return Fail(fmt::format("tls: certificate verify failed for {}: no certificate", name));
+    if (tls.PinnedSHA256) {
+      if (CRYPTO_memcmp(tls.PinnedSHA256->data(), peer->SHA256.data(), peer->SHA256.size()) != 0) {
+        return Fail(Error(fmt::format("tls: the server's certificate for {} is not the pinned one", name),
+                          CertificateError{CertificateProblem::PinMismatch, *peer}));
+      }
+    } else if (!verifyLog.errors.empty()) {
+      const bool onlyTrust = std::all_of(verifyLog.errors.begin(), verifyLog.errors.end(), isTrustProblem);
+      return Fail(Error(
+          fmt::format("tls: certificate verify failed for {}: {}", name,
+                      X509_verify_cert_error_string(verifyLog.errors.front())),
+          CertificateError{onlyTrust ? CertificateProblem::Untrusted : CertificateProblem::Invalid, *peer}));
+    }
+  }
+  SSL_set_ex_data(ssl.get(), verifyLogIndex(), nullptr);
+
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
   return std::unique_ptr<Stream>(
       std::make_unique<TLSStream>(std::move(*fd), std::move(ctx), std::move(ssl), std::move(wake)));
+}
+
+std::string FormatFingerprint(const Fingerprint& f) {
+  std::string out;
+  out.reserve(f.size() * 3);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) out += ':';
+    out += fmt::format("{:02x}", f[i]);
+  }
+  return out;
+}
+
+std::optional<Fingerprint> ParseFingerprint(std::string_view text) {
+  Fingerprint f{};
+  if (text.size() != f.size() * 3 - 1) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < f.size(); ++i) {
+    const size_t at = i * 3;
+    if (i > 0 && text[at - 1] != ':') return std::nullopt;
+    const int hi = nibble(text[at]), lo = nibble(text[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    f[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return f;
 }
 
 }  // namespace quorle

@@ -75,17 +75,17 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   // most recent speakers keep theirs.
   if (auto r = keepDecoder(c, *user); !r) return r;
 
-  auto pcm = user->decoder->Decode(frame, AudioMaximumFrameSize);
-  if (!pcm) return Fail(pcm.error());
-
   auto packet = std::make_shared<AudioPacket>();
+  // Decoded straight into the packet, sized for this frame.
+  if (auto st = user->decoder->DecodeInto(frame, AudioMaximumFrameSize, packet->AudioBuffer); !st) {
+    return Fail(st.error());
+  }
   packet->Client = c.weak_from_this().lock();
   // A client already being destroyed has nobody left to play to.
   if (!packet->Client) return {};
   packet->Sender = user;
   packet->Target = std::make_shared<VoiceTarget>();
   packet->Target->ID = header & 0x1F;
-  packet->AudioBuffer = std::move(*pcm);
   if (payload.size() - pos == 12) {
     packet->HasPosition = true;
     packet->X = getFloatLE(payload.data() + pos);

@@ -59,6 +59,28 @@ PlaybackDevice& PlaybackDevice::operator=(PlaybackDevice&& o) noexcept {
   return *this;
 }
 
+namespace {
+using DeviceFn = void(ALC_APIENTRY*)(ALCdevice*);
+DeviceFn pauseFn(ALCdevice* d, const char* name) {
+  if (d == nullptr || alcIsExtensionPresent(d, "ALC_SOFT_pause_device") != ALC_TRUE) return nullptr;
+  return reinterpret_cast<DeviceFn>(alcGetProcAddress(d, name));
+}
+}  // namespace
+
+bool PlaybackDevice::Pause() {
+  auto fn = pauseFn(dev_, "alcDevicePauseSOFT");
+  if (fn == nullptr) return false;
+  fn(dev_);
+  return true;
+}
+
+bool PlaybackDevice::Resume() {
+  auto fn = pauseFn(dev_, "alcDeviceResumeSOFT");
+  if (fn == nullptr) return false;
+  fn(dev_);
+  return true;
+}
+
 void PlaybackDevice::reset() {
   if (dev_ != nullptr) alcCloseDevice(std::exchange(dev_, nullptr));
 }
@@ -130,7 +152,7 @@ ThreadContext::~ThreadContext() {
 }
 
 quorle::Result<Source> Source::Gen() {
-  (void)alGetError();
+  (void)alGetError();  // clears an earlier call's code, so the check below sees only ours
   ALuint n = 0;
   alGenSources(1, &n);
   if (alGetError() != AL_NO_ERROR || n == 0) return fail(Op::GenSource);
@@ -156,7 +178,7 @@ void Source::reset() {
 quorle::Result<Buffers> Buffers::Gen(int count) {
   Buffers b;
   if (count <= 0) return b;
-  (void)alGetError();
+  (void)alGetError();  // clears an earlier call's code, so the check below sees only ours
   b.names_.assign(static_cast<size_t>(count), 0);
   alGenBuffers(count, b.names_.data());
   if (alGetError() != AL_NO_ERROR) {

@@ -37,6 +37,11 @@ class PlaybackDevice {
 
   ALCdevice* get() const { return dev_; }
   explicit operator bool() const { return dev_ != nullptr; }
+  // Stops and restarts the device's mixing (ALC_SOFT_pause_device), so a
+  // device with nothing to play costs nothing. False where OpenAL does not
+  // offer it; nothing changes then.
+  bool Pause();
+  bool Resume();
   void reset();
 
  private:

@@ -1,7 +1,9 @@
 #include "quorleopenal/stream.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 
 #include "quorle/client.h"
 #include "quorle/config.h"
@@ -27,7 +29,41 @@ class weakListener : public quorle::AudioListener {
   std::weak_ptr<Stream> stream_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
+
+// The player's lock and wake-ups. The packet queues hold it as their waker,
+// so it outlives the stream when a queue does.
+class playerWake final : public quorle::AudioQueueWaker {
+ public:
+  struct Incoming {
+    quorle::UserPtr user;
+    std::shared_ptr<quorle::AudioPacketQueue> queue;
+  };
+
+  // A queue turned non-empty or ended. Only a player waiting with nothing to
+  // do is woken; a busy one takes it on its next period, so a stream of
+  // packets costs no wake-up each.
+  void Wake() override {
+    std::lock_guard lk(mu);
+    if (!idle) return;
+    woken = true;
+    cv.notify_one();
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::condition_variable settled;
+  bool idle = false;
+  bool woken = false;
+  bool closed = false;
+  std::vector<Incoming> incoming;
+  size_t held = 0;  // speakers the player holds
+  uint64_t started = 0;
+  uint64_t done = 0;
+  uint64_t wanted = 0;
+};
 
 quorle::Result<std::shared_ptr<Stream>> Stream::New(quorle::ClientPtr client, const std::string& inputDevice,
                                                     const std::string& outputDevice, bool test) {
@@ -53,6 +89,8 @@ quorle::Result<std::shared_ptr<Stream>> Stream::New(quorle::ClientPtr client, co
   s->deviceSink_ = std::move(*sink);
   s->contextSink_ = std::move(*ctx);
   s->contextSink_.MakeCurrent();
+  s->wake_ = std::make_shared<playerWake>();
+  s->player_ = std::jthread([raw = s.get()](std::stop_token st) { raw->playerRoutine(st); });
   return s;
 }
 
@@ -72,10 +110,20 @@ void Stream::reap(std::vector<Task>& tasks) {
   });
 }
 
-size_t Stream::playbackTasks() {
-  std::lock_guard lk(playMu_);
-  reap(playback_);
-  return playback_.size();
+size_t Stream::speakers() {
+  if (!wake_) return 0;
+  std::lock_guard lk(wake_->mu);
+  return wake_->held + wake_->incoming.size();
+}
+
+void Stream::settle() {
+  if (!wake_) return;
+  std::unique_lock lk(wake_->mu);
+  if (wake_->closed) return;
+  const uint64_t want = wake_->started + 1;
+  wake_->wanted = std::max(wake_->wanted, want);
+  wake_->cv.notify_one();
+  wake_->settled.wait(lk, [&] { return wake_->done >= want || wake_->closed; });
 }
 
 void Stream::Destroy() {
@@ -103,16 +151,20 @@ void Stream::Destroy() {
     deviceSource_.reset();
   }
 
-  // Playback tasks free their sources and buffers on the context, so they
-  // all end before it goes.
-  std::vector<Task> tasks;
-  {
-    std::lock_guard p(playMu_);
-    closed_ = true;
-    tasks.swap(playback_);
+  // The player frees the sources and buffers on the context, so it ends
+  // before the context goes. Queues it had not taken yet are ended here; it
+  // ends its own.
+  std::vector<playerWake::Incoming> untaken;
+  if (wake_) {
+    {
+      std::lock_guard p(wake_->mu);
+      wake_->closed = true;
+      untaken.swap(wake_->incoming);
+      wake_->settled.notify_all();
+    }
+    player_ = {};  // stop and join
   }
-  for (auto& t : tasks) t.queue->Close();
-  tasks.clear();
+  for (auto& in : untaken) in.queue->Close();
 
   contextSink_.reset();
   deviceSink_.reset();
@@ -226,80 +278,245 @@ void Stream::sourceRoutine(std::stop_token st, std::string inputDevice) {
 }
 
 void Stream::OnAudioStream(const quorle::AudioStreamEvent& e) {
-  std::lock_guard p(playMu_);
-  reap(playback_);
-  if (closed_ || !contextSink_ || !e.C || !e.User) {
-    if (e.C) e.C->Close();
-    return;
+  bool taken = false;
+  if (wake_ && contextSink_ && e.C && e.User) {
+    std::lock_guard lk(wake_->mu);
+    if (!wake_->closed) {
+      e.C->SetWaker(wake_);
+      wake_->incoming.push_back(playerWake::Incoming{e.User, e.C});
+      // A new speaker is worth a wake-up even for a busy player.
+      wake_->woken = true;
+      wake_->cv.notify_one();
+      taken = true;
+    }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Task t;
-  t.done = done;
-  t.queue = e.C;
-  t.thread = std::jthread([this, user = e.User, queue = e.C, done] {
-    playbackRoutine(user, queue);
-    done->store(true);
-  });
-  playback_.push_back(std::move(t));
+  // Closed outside the lock: closing calls the queue's waker.
+  if (!taken && e.C) e.C->Close();
 }
 
-void Stream::playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::AudioPacketQueue> queue) {
-  ThreadContext bind(contextSink_.get());
+// One speaker on the player thread: the source and the pool of buffers that
+// carry the speaker's frames, given back when the queue ends.
+struct Stream::Speaker {
+  quorle::UserPtr user;
+  std::shared_ptr<quorle::AudioPacketQueue> queue;
   // Declared before the source so that the source, which may still hold
   // some of them queued, is deleted first.
-  auto buffers = Buffers::Gen(bufferCount_);
-  auto source = buffers ? Source::Gen() : quorle::Result<Source>(quorle::Fail(ErrSource));
-  if (!buffers || !source) {
-    // Nothing to play on; keep taking packets so the read task never waits.
-    while (queue->Recv()) {
-    }
-    return;
+  Buffers buffers;
+  Source source;
+  std::vector<ALuint> emptyBufs;
+  std::vector<ALuint> unqueued;
+  float gain = -1;
+  // Frames queued on a source that is not playing, and since when: a source
+  // starts with two frames in hand (or once the first has waited a period),
+  // so that the next round comes before it runs dry.
+  int waiting = 0;
+  Clock::time_point waitingSince{};
+
+  Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q, int bufferCount)
+      : user(std::move(u)), queue(std::move(q)) {
+    auto b = Buffers::Gen(bufferCount);
+    auto s = b ? Source::Gen() : quorle::Result<Source>(quorle::Fail(ErrSource));
+    // Without either, the speaker's packets are still taken (and dropped),
+    // so that its queue never fills up behind a speaker who cannot play.
+    if (!b || !s) return;
+    buffers = std::move(*b);
+    source = std::move(*s);
+    emptyBufs.assign(buffers.names().begin(), buffers.names().end());
+    unqueued.resize(emptyBufs.size());
+    user->AudioSource.store(source.name());
   }
-  const ALuint src = source->name();
-  user->AudioSource.store(src);
-  alSourcef(src, AL_GAIN, user->Volume.load());
 
-  std::vector<ALuint> emptyBufs(buffers->names().begin(), buffers->names().end());
-  std::vector<ALuint> unqueued(emptyBufs.size());
+  // Buffers the source has played go back to the pool. A source that ran
+  // dry is rewound: OpenAL counts every buffer queued on a stopped source
+  // as processed, so a frame queued to wait for the next would be taken
+  // back unplayed.
+  void reclaim() {
+    ALint processed = 0, state = 0;
+    alGetSourcei(source.name(), AL_SOURCE_STATE, &state);
+    alGetSourcei(source.name(), AL_BUFFERS_PROCESSED, &processed);
+    if (processed > 0) {
+      const auto n = std::min<size_t>(static_cast<size_t>(processed), unqueued.size());
+      alSourceUnqueueBuffers(source.name(), static_cast<ALsizei>(n), unqueued.data());
+      emptyBufs.insert(emptyBufs.end(), unqueued.begin(), unqueued.begin() + static_cast<ptrdiff_t>(n));
+    }
+    if (state == AL_STOPPED) alSourceRewind(source.name());
+  }
+
+  void release() {
+    uint32_t mine = source.name();
+    if (mine != 0) user->AudioSource.compare_exchange_strong(mine, 0);
+    source.reset();
+    buffers.reset();
+  }
+};
+
+void Stream::playerRoutine(std::stop_token st) {
+  ThreadContext bind(contextSink_.get());
+  playerWake& w = *wake_;
+  std::vector<Speaker> speakers;
   std::array<int16_t, maxBufferSize / 2> raw{};
+  const auto period = std::chrono::duration_cast<Clock::duration>(quorle::AudioDefaultInterval);
+  auto lastPlaying = Clock::now();
+  auto nextRound = Clock::now();
+  bool active = false;
 
-  auto reclaim = [&] {
-    ALint processed = 0;
-    alGetSourcei(src, AL_BUFFERS_PROCESSED, &processed);
-    if (processed <= 0) return;
-    const auto n = std::min<size_t>(static_cast<size_t>(processed), unqueued.size());
-    alSourceUnqueueBuffers(src, static_cast<ALsizei>(n), unqueued.data());
-    emptyBufs.insert(emptyBufs.end(), unqueued.begin(), unqueued.begin() + static_cast<ptrdiff_t>(n));
+  // Queues a frame on the speaker's source; false if it was dropped.
+  auto queueFrame = [&](Speaker& s, const quorle::AudioPacket& packet) {
+    const auto& samples = packet.AudioBuffer;
+    const size_t count = samples.size();
+    if (s.source.name() == 0) return false;
+    if (count > static_cast<size_t>(quorle::AudioMaximumFrameSize) || count == 0) return false;
+    s.reclaim();
+    if (s.emptyBufs.empty()) return false;  // all queued: drop rather than fall further behind
+    if (paused_.load()) {
+      (void)deviceSink_.Resume();
+      paused_.store(false);
+    }
+    boostSamples(samples, s.user->Boost.load(), raw);
+    const ALuint buf = s.emptyBufs.back();
+    s.emptyBufs.pop_back();
+    alBufferData(buf, playbackFormat(count), raw.data(), static_cast<ALsizei>(count * sizeof(int16_t)),
+                 quorle::AudioSampleRate);
+    alSourceQueueBuffers(s.source.name(), 1, &buf);
+    if (probe_.onBufferQueued) probe_.onBufferQueued(Probe::Clock::now());
+    return true;
   };
 
-  while (auto packet = queue->Recv()) {
-    const auto& samples = (*packet)->AudioBuffer;
-    const size_t count = samples.size();
-    if (count > static_cast<size_t>(quorle::AudioMaximumFrameSize) || count == 0) continue;
-    const uint16_t boost = user->Boost.load();
-    const ALenum format = playbackFormat(count);
-    boostSamples(samples, boost, raw);
+  while (true) {
+    std::vector<playerWake::Incoming> fresh;
+    uint64_t round = 0;
+    {
+      std::unique_lock lk(w.mu);
+      // While anything plays, one round per period takes what every queue
+      // holds. With nothing playing, the player waits for a queue to turn
+      // non-empty, and for pauseAfter before it pauses the device.
+      bool ready = !active && std::any_of(speakers.begin(), speakers.end(), [](const Speaker& s) {
+        return s.queue->Size() > 0 || s.queue->Closed();
+      });
+      w.idle = !active;
+      auto wakeUp = [&] { return w.woken || !w.incoming.empty() || w.wanted > w.started; };
+      if (!ready) {
+        if (active) {
+          w.cv.wait_until(lk, st, nextRound, wakeUp);
+        } else if (paused_.load()) {
+          w.cv.wait(lk, st, wakeUp);
+        } else {
+          w.cv.wait_until(lk, st, lastPlaying + pauseAfter, wakeUp);
+        }
+      }
+      if (st.stop_requested()) break;
+      w.idle = false;
+      w.woken = false;
+      fresh.swap(w.incoming);
+      w.held += fresh.size();
+      round = ++w.started;
+    }
+    const auto now = Clock::now();
+    // Keeps its phase, like a ticker; one that fell behind starts afresh.
+    nextRound += period;
+    if (nextRound <= now) nextRound = now + period;
+    for (auto& in : fresh) {
+      Speaker& s = speakers.emplace_back(std::move(in.user), std::move(in.queue), bufferCount_);
+      if (const ALuint src = s.source.name(); src != 0) {
+        std::lock_guard g(sourcesMu_);
+        sources_[s.user.get()] = src;
+      }
+    }
 
-    reclaim();
-    if (emptyBufs.empty()) continue;  // all queued: drop rather than fall further behind
-    const ALuint buf = emptyBufs.back();
-    emptyBufs.pop_back();
-    alBufferData(buf, format, raw.data(), static_cast<ALsizei>(count * sizeof(int16_t)),
-                 quorle::AudioSampleRate);
-    alSourceQueueBuffers(src, 1, &buf);
-    if (probe_.onBufferQueued) probe_.onBufferQueued(Probe::Clock::now());
-
-    ALint state = 0;
-    alGetSourcei(src, AL_SOURCE_STATE, &state);
-    if (state != AL_PLAYING) alSourcePlay(src);
+    bool playing = false;
+    bool tookAny = false;
+    for (auto it = speakers.begin(); it != speakers.end();) {
+      Speaker& s = *it;
+      bool ended = false;
+      while (auto packet = s.queue->TryRecv(&ended)) {
+        tookAny = true;
+        if (queueFrame(s, **packet)) {
+          if (s.waiting++ == 0) s.waitingSince = now;
+        }
+      }
+      if (ended) {
+        // The user left, the session ended or the stream was detached.
+        releaseSpeaker(s);
+        it = speakers.erase(it);
+        continue;
+      }
+      if (const ALuint src = s.source.name(); src != 0) {
+        const float gain = s.user->Volume.load();
+        if (gain != s.gain) {
+          alSourcef(src, AL_GAIN, gain);
+          s.gain = gain;
+        }
+        ALint state = 0;
+        alGetSourcei(src, AL_SOURCE_STATE, &state);
+        if (state != AL_PLAYING && s.waiting > 0 && (s.waiting >= 2 || now - s.waitingSince >= period / 2)) {
+          alSourcePlay(src);
+          state = AL_PLAYING;
+        }
+        if (state == AL_PLAYING) s.waiting = 0;
+        playing = playing || state == AL_PLAYING || s.waiting > 0;
+      }
+      ++it;
+    }
+    if (playing || tookAny) lastPlaying = Clock::now();
+    active = playing || tookAny;
+    if (!active && !paused_.load() && Clock::now() - lastPlaying >= pauseAfter && deviceSink_.Pause()) {
+      paused_.store(true);
+    }
+    {
+      std::lock_guard lk(w.mu);
+      w.held = speakers.size();
+      w.done = round;
+    }
+    w.settled.notify_all();
   }
 
-  // The queue ended: the user left, the session ended or the stream was
-  // detached. Give everything back.
-  uint32_t mine = src;
-  user->AudioSource.compare_exchange_strong(mine, 0);
-  source->reset();
-  buffers->reset();
+  // Stopped by Destroy: give everything back and end the queues.
+  for (auto& s : speakers) releaseSpeaker(s);
+  std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
+  for (auto& s : speakers) queues.push_back(std::move(s.queue));
+  speakers.clear();
+  {
+    std::lock_guard lk(w.mu);
+    w.held = 0;
+  }
+  for (auto& q : queues) q->Close();
+  if (paused_.load()) {
+    (void)deviceSink_.Resume();
+    paused_.store(false);
+  }
+}
+
+void Stream::releaseSpeaker(Speaker& s) {
+  std::lock_guard g(sourcesMu_);
+  if (s.source.name() != 0) {
+    if (probe_.onSourceEnd) probe_.onSourceEnd();
+    auto it = sources_.find(s.user.get());
+    if (it != sources_.end() && it->second == s.source.name()) sources_.erase(it);
+  }
+  s.release();
+}
+
+bool Stream::SetGain(const quorle::User& u, float gain) {
+  // OpenAL refuses what is not finite and >= 0, keeping the old gain.
+  if (!(gain >= 0.0f)) gain = 0.0f;  // NaN included
+  gain = std::min(gain, std::numeric_limits<float>::max());
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return false;
+  // The calling thread's context may be none, or another stream's.
+  ThreadContext bind(contextSink_.get());
+  alSourcef(it->second, AL_GAIN, gain);
+  return true;
+}
+
+std::optional<float> Stream::Gain(const quorle::User& u) {
+  std::lock_guard g(sourcesMu_);
+  auto it = sources_.find(&u);
+  if (it == sources_.end()) return std::nullopt;
+  ThreadContext bind(contextSink_.get());
+  ALfloat gain = 0;
+  alGetSourcef(it->second, AL_GAIN, &gain);
+  return gain;
 }
 
 }  // namespace quorleopenal

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quorle/audio.h"
@@ -27,9 +28,15 @@ struct Probe {
   using Clock = std::chrono::steady_clock;
   // Capture task: its timer fired (before the frame is read).
   std::function<void(Clock::time_point)> onCaptureTick;
-  // Playback task: a packet's buffer was queued on its source.
+  // Player thread: a packet's buffer was queued on its source.
   std::function<void(Clock::time_point)> onBufferQueued;
+  // Player thread: a speaker's queue ended and their source is about to be
+  // deleted, under the guard that SetGain and Gain wait for.
+  std::function<void()> onSourceEnd = {};
 };
+
+// The player thread's wake-ups, shared with the packet queues it serves.
+class playerWake;
 
 class Stream : public quorle::AudioListener, public std::enable_shared_from_this<Stream> {
  public:
@@ -54,25 +61,45 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   float GetMicVolume() const { return micVolume_.load(); }
   void SetMicVolume(float change, bool relative);
 
-  // Runs on the read task: starts the playback task of the event's queue.
+  // A speaker's playback gain (AL_GAIN of their source on this stream), for
+  // the program's volume changes: true if the user has a source here (they
+  // have spoken since they came and have not left). A negative or NaN gain
+  // is taken as 0, an infinite one as the largest float. The user's Boost
+  // and Volume stay as they are. Any thread.
+  bool SetGain(const quorle::User& u, float gain);
+  // The gain of the user's source, or nullopt when they have none.
+  std::optional<float> Gain(const quorle::User& u);
+
+  // Runs on the read task: hands the event's queue to the player thread.
   void OnAudioStream(const quorle::AudioStreamEvent& e) override;
 
   // Tests and benchmarks only.
   void setProbe(Probe p) { probe_ = std::move(p); }
-  // Playback tasks that are running or have ended but were not yet joined.
-  size_t playbackTasks();
+  // Speakers whose queue has not yet been seen to end (each holds a source
+  // and buffers once the player has taken it).
+  size_t speakers();
+  // Returns once the player has run a whole round that began after the call
+  // (so it has taken every packet sent before), or at once after Destroy.
+  void settle();
+  // The playback device is paused for want of anything to play.
+  bool devicePaused() const { return paused_.load(); }
+
+  // How long nothing must play before the device is paused.
+  static constexpr std::chrono::milliseconds pauseAfter{500};
 
  private:
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
-    std::shared_ptr<quorle::AudioPacketQueue> queue;  // playback tasks only
   };
+  struct Speaker;
 
   Stream() = default;
   void sourceRoutine(std::stop_token st, std::string inputDevice);
-  void playbackRoutine(quorle::UserPtr user, std::shared_ptr<quorle::AudioPacketQueue> queue);
+  void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
+  // Player thread: deletes a speaker's source and buffers under sourcesMu_.
+  void releaseSpeaker(Speaker& s);
   static void reap(std::vector<Task>& tasks);
 
   quorle::ClientPtr client_;
@@ -95,9 +122,18 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   PlaybackDevice deviceSink_;
   Context contextSink_;
 
-  std::mutex playMu_;
-  bool closed_ = false;
-  std::vector<Task> playback_;
+  // Everything the player shares with the read task and the application
+  // (new queues, rounds, the closed flag) is under its lock.
+  std::shared_ptr<playerWake> wake_;
+  std::atomic<bool> paused_{false};
+
+  // The live sources of the player, by user. The player adds a source under
+  // the lock and removes and deletes it under the lock, so a name found here
+  // is never one that was deleted (or already made again for someone else).
+  std::mutex sourcesMu_;
+  std::unordered_map<const quorle::User*, ALuint> sources_;
+
+  std::jthread player_;
 };
 
 }  // namespace quorleopenal

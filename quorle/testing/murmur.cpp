@@ -157,6 +157,7 @@ Result<std::unique_ptr<MurmurServer>> MurmurServer::Start(MurmurOptions options)
   auto dir = TempDir::Make("tolvan-murmur");
   if (!dir) return Fail(dir.error());
   std::unique_ptr<MurmurServer> s(new MurmurServer(std::move(*dir)));
+  s->options_ = options;
   // A port picked as free may be taken before the server binds it.
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -168,15 +169,29 @@ Result<std::unique_ptr<MurmurServer>> MurmurServer::Start(MurmurOptions options)
   return Fail(*last);
 }
 
-Status MurmurServer::launch(const MurmurOptions& options) {
+Status MurmurServer::Restart() {
+  Stop();
+  return launch(options_, port_);
+}
+
+Status MurmurServer::Restart(MurmurOptions options) {
+  options_ = std::move(options);
+  return Restart();
+}
+
+Status MurmurServer::launch(const MurmurOptions& options, std::optional<int> fixedPort) {
   auto ca = TestCA::Get();
   if (!ca) return Fail(ca.error());
   caFile_ = (*ca)->CAFile();
   auto cert = (*ca)->ServerCert();
   if (!cert) return Fail(cert.error());
-  auto port = freePort();
-  if (!port) return Fail(port.error());
-  port_ = *port;
+  if (fixedPort) {
+    port_ = *fixedPort;
+  } else {
+    auto port = freePort();
+    if (!port) return Fail(port.error());
+    port_ = *port;
+  }
   superUserPassword_ = randomPassword();
 
   const std::string d = Dir();

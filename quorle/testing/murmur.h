@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,16 +78,23 @@ class MurmurServer {
 
   // Stops the server (SIGTERM, then SIGKILL after 5 s). Idempotent.
   void Stop();
+  // Stops the server and starts it again on the same port, with the same
+  // options and a fresh database (tests of reconnection). Call it from the
+  // thread that started the server.
+  quorle::Status Restart();
+  // The same with other options from now on (another certificate, say).
+  quorle::Status Restart(MurmurOptions options);
 
  private:
   explicit MurmurServer(TempDir dir) : dir_(std::move(dir)) {}
-  quorle::Status launch(const MurmurOptions& options);
+  quorle::Status launch(const MurmurOptions& options, std::optional<int> fixedPort = std::nullopt);
 
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string caFile_;
   std::string superUserPassword_;
+  MurmurOptions options_;
 };
 
 }  // namespace quorletest

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "testing/ossl.h"
@@ -182,6 +184,7 @@ class ServerStream final : public quorle::Stream {
 
 Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(ScriptedOptions options) {
   std::unique_ptr<ScriptedServer> s(new ScriptedServer());
+  s->recording_ = std::getenv("TOLVAN_RECORD_SEEDS") != nullptr;
   s->frameTimeout_ = options.frameTimeout;
   if (options.cert == ScriptedOptions::Cert::TestCA) {
     auto ca = TestCA::Get();
@@ -216,7 +219,27 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(ScriptedOptions o
   return s;
 }
 
+namespace {
+
+// The file for one scripted server's recording: the test program's name, its
+// process and a count, so that the programs ctest runs side by side never
+// share a name.
+std::string recordingPath(const char* dir) {
+  static std::atomic<unsigned> count{0};
+  return fmt::format("{}/scripted-{}-{}-{}.bin", dir, program_invocation_short_name, ::getpid(), count++);
+}
+
+}  // namespace
+
 ScriptedServer::~ScriptedServer() {
+  if (recording_ && !sent_.empty()) {
+    if (const char* dir = std::getenv("TOLVAN_RECORD_SEEDS")) {
+      if (std::FILE* f = std::fopen(recordingPath(dir).c_str(), "wb")) {
+        std::fwrite(sent_.data(), 1, sent_.size(), f);
+        std::fclose(f);
+      }
+    }
+  }
   conn_.reset();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
@@ -316,8 +339,28 @@ Status ScriptedServer::SendAs(uint16_t type, const google::protobuf::MessageLite
   return SendFrame(type, m.SerializePartialAsString());
 }
 
+void ScriptedServer::record(std::span<const uint8_t> bytes) {
+  // A session of more than 64 KiB (the oversized frames of the limit tests)
+  // would only slow the fuzzer down as a seed; it is not kept at all.
+  constexpr size_t kMaxRecording = 64 << 10;
+  if (sent_.size() + bytes.size() > kMaxRecording) {
+    recording_ = false;
+    sent_.clear();
+    return;
+  }
+  sent_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 Status ScriptedServer::SendFrame(uint16_t type, std::span<const uint8_t> payload) {
   if (!conn_) return Fail(std::string("scripted server: not connected"));
+  if (recording_) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    const uint8_t h[6] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                          static_cast<uint8_t>(n >> 24),   static_cast<uint8_t>(n >> 16),
+                          static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
+    record(h);
+    record(payload);
+  }
   return conn_->WritePacket(type, payload);
 }
 
@@ -334,6 +377,7 @@ Status ScriptedServer::SendHeader(uint16_t type, uint32_t length) {
 
 Status ScriptedServer::SendRaw(std::span<const uint8_t> bytes) {
   if (!conn_) return Fail(std::string("scripted server: not connected"));
+  if (recording_) record(bytes);
   return conn_->Write(bytes);
 }
 
@@ -384,14 +428,9 @@ std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limi
 
 void Hangup(std::shared_ptr<quorle::Client>& client) {
   if (!client) return;
-  (void)client->Disconnect();
-  // Until the read task has let go of the client too, so that the last
-  // reference is dropped here and the destructor joins the task (a task
-  // still finishing when the test process exits upsets the leak checker).
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while ((client->State() != quorle::StateDisconnected || client.use_count() > 1) && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Close joins the read task, so the last reference is dropped here and
+  // the destructor runs on the test's thread.
+  if (auto r = client->Close(); !r) std::fprintf(stderr, "Hangup: %s\n", r.error().Message().c_str());
   client.reset();
 }
 
@@ -414,7 +453,7 @@ Result<std::unique_ptr<ScriptedSession>> StartScriptedSession(ScriptedSessionOpt
   AsyncDial dial(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, s->config, quorle::TLSConfig{});
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<ScriptedSession>> {
     s->server->Close();
-    (void)dial.Wait(std::chrono::seconds(15));
+    (void)dial.Wait(std::chrono::seconds(15));  // moot: the setup already failed with e
     return Fail(e);
   };
   if (auto r = s->server->Accept(); !r) return fail(r.error());

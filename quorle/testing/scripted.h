@@ -36,6 +36,11 @@ struct ScriptedOptions {
   std::chrono::milliseconds frameTimeout{5000};
 };
 
+// With TOLVAN_RECORD_SEEDS set to a directory, every scripted server writes
+// the bytes it sent (frames and raw bytes alike, in order) to a file of its
+// own there when it goes: the session as the client read it, which is the
+// session fuzz target's input format. `bash fuzz/record-scripted.sh` runs
+// the scripted tests that way and merges what they sent into the corpus.
 class ScriptedServer {
  public:
   // Listens on a free loopback port.
@@ -45,6 +50,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int Port() const { return port_; }
+  // The PEM file of the certificate the server presents.
+  const std::string& CertFile() const { return certFile_; }
   // "localhost:PORT".
   std::string Address() const;
 
@@ -103,6 +110,10 @@ class ScriptedServer {
   std::chrono::milliseconds frameTimeout_{5000};
   std::string sni_;
   std::unique_ptr<quorle::Conn> conn_;
+  void record(std::span<const uint8_t> bytes);
+  // What was sent, kept only while recording.
+  bool recording_ = false;
+  std::string sent_;
 };
 
 // A dial running on a thread of its own, so that the test can play the
@@ -127,10 +138,10 @@ class AsyncDial {
   std::jthread thread_;
 };
 
-// Disconnects client, waits (bounded) until its read loop has ended and
-// drops the reference. Dropping the last reference while the read task is
-// still delivering an event is what the application must be able to do too,
-// but tests that are about something else end their sessions this way.
+// Closes client (its tasks are joined) and drops the reference. Dropping the
+// last reference while the read task is still delivering an event is what
+// the application must be able to do too, but tests that are about
+// something else end their sessions this way.
 void Hangup(std::shared_ptr<quorle::Client>& client);
 
 // A client synchronised with a scripted server: the server has sent the

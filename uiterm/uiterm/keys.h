@@ -197,21 +197,21 @@ bool IsAKey(Key k);
 std::span<const Key> AllKeys();
 // The key whose name is exactly `name` (case matters). The error text is
 // "<name> does not belong to Key values".
-std::expected<Key, std::string> KeyString(std::string_view name);
+[[nodiscard]] std::expected<Key, std::string> KeyString(std::string_view name);
 
 // Text forms used by the configuration file and by JSON.
 std::string KeyMarshalText(Key k);
-std::expected<Key, std::string> KeyUnmarshalText(std::string_view text);
+[[nodiscard]] std::expected<Key, std::string> KeyUnmarshalText(std::string_view text);
 // A JSON string literal, quotes included.
 std::string KeyMarshalJSON(Key k);
 // `json` must be one JSON string (surrounding JSON white space allowed);
 // otherwise the error is "Key should be a string, got <json>".
-std::expected<Key, std::string> KeyUnmarshalJSON(std::string_view json);
+[[nodiscard]] std::expected<Key, std::string> KeyUnmarshalJSON(std::string_view json);
 
 // JSON string encoding and decoding, shared with whoever needs the same
 // escapes. Decode accepts exactly one string token; lone surrogates and
 // invalid UTF-8 become U+FFFD.
 std::string JSONQuote(std::string_view s);
-std::expected<std::string, std::string> JSONUnquote(std::string_view json);
+[[nodiscard]] std::expected<std::string, std::string> JSONUnquote(std::string_view json);
 
 }  // namespace uiterm

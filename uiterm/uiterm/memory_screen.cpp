@@ -6,11 +6,19 @@
 
 namespace uiterm {
 
+namespace {
+// Widened before multiplying, so no int product can overflow on the way.
+// Callers have checked that x and y lie inside a w-wide grid.
+size_t cellIndex(int x, int y, int w) {
+  return static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+}
+size_t cellCount(int w, int h) {
+  return w <= 0 || h <= 0 ? 0 : static_cast<size_t>(w) * static_cast<size_t>(h);
+}
+}  // namespace
+
 MemoryScreen::MemoryScreen(int width, int height)
-    : width_(width),
-      height_(height),
-      back_(static_cast<size_t>(width * height)),
-      front_(static_cast<size_t>(width * height)) {}
+    : width_(width), height_(height), back_(cellCount(width, height)), front_(cellCount(width, height)) {}
 
 void MemoryScreen::FailInit(bool fail) {
   std::lock_guard lk(mu_);
@@ -38,19 +46,19 @@ void MemoryScreen::InjectResize(int width, int height) {
 Cell MemoryScreen::Front(int x, int y) const {
   std::lock_guard lk(mu_);
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
-  return front_[static_cast<size_t>(y * width_ + x)];
+  return front_[cellIndex(x, y, width_)];
 }
 
 Cell MemoryScreen::Back(int x, int y) const {
   std::lock_guard lk(mu_);
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
-  return back_[static_cast<size_t>(y * width_ + x)];
+  return back_[cellIndex(x, y, width_)];
 }
 
 std::string MemoryScreen::rowText(const std::vector<Cell>& cells, int y) const {
   std::string s;
   if (y < 0 || y >= height_) return s;
-  for (int x = 0; x < width_; ++x) AppendRune(s, cells[static_cast<size_t>(y * width_ + x)].ch);
+  for (int x = 0; x < width_; ++x) AppendRune(s, cells[cellIndex(x, y, width_)].ch);
   return s;
 }
 
@@ -127,7 +135,7 @@ void MemoryScreen::Clear(Attribute fg, Attribute bg) {
 void MemoryScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
   std::lock_guard lk(mu_);
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  back_[static_cast<size_t>(y * width_ + x)] = Cell{ch, fg, bg};
+  back_[cellIndex(x, y, width_)] = Cell{ch, fg, bg};
 }
 
 void MemoryScreen::SetRow(int x, int y, std::span<const Cell> cells) {
@@ -179,12 +187,12 @@ std::optional<Event> MemoryScreen::FetchEvent() {
   events_.pop_front();
   if (e.type == EventType::Resize) {
     // Keep what fits, as a terminal library's buffer does on a resize.
-    std::vector<Cell> nb(static_cast<size_t>(e.w * e.h));
+    std::vector<Cell> nb(cellCount(e.w, e.h));
     std::vector<Cell> nf(nb.size());
     for (int y = 0; y < std::min(height_, e.h); ++y) {
       for (int x = 0; x < std::min(width_, e.w); ++x) {
-        nb[static_cast<size_t>(y * e.w + x)] = back_[static_cast<size_t>(y * width_ + x)];
-        nf[static_cast<size_t>(y * e.w + x)] = front_[static_cast<size_t>(y * width_ + x)];
+        nb[cellIndex(x, y, e.w)] = back_[cellIndex(x, y, width_)];
+        nf[cellIndex(x, y, e.w)] = front_[cellIndex(x, y, width_)];
       }
     }
     back_ = std::move(nb);

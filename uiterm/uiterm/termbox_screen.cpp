@@ -1,6 +1,7 @@
 #include "uiterm/termbox_screen.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace uiterm {
@@ -24,6 +27,11 @@ std::atomic<bool> g_termboxInUse{false};
 std::atomic<void (*)(int)> g_termboxHandler{nullptr};
 std::atomic<int> g_winchWrite{-1};
 struct sigaction g_beforeInit;  // restored after shutdown: termbox leaves its handler behind
+
+std::string termName() {
+  const char* t = std::getenv("TERM");
+  return t ? t : "";
+}
 
 void onWinch(int sig) {
   const int saved = errno;
@@ -43,11 +51,6 @@ void drain(int fd) {
 }
 
 }  // namespace
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
 
 uint16_t TermboxAttribute(Attribute a, bool foreground) {
   // Our colour numbers are termbox's (TB_DEFAULT 0 .. TB_WHITE 8).
@@ -71,22 +74,30 @@ bool TermboxScreen::IsActive() const { return active_; }
 bool TermboxScreen::Init() {
   if (active_) return true;
   bool expected = false;
-  if (!g_termboxInUse.compare_exchange_strong(expected, true)) return false;
+  initError_.clear();
+  if (!g_termboxInUse.compare_exchange_strong(expected, true)) {
+    initError_ = "another screen has the terminal";
+    return false;
+  }
 
   UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) initError_ = fmt::format("{}: {}", tty_, std::strerror(errno));
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int pipeFds[2] = {-1, -1};
   const bool piped = pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0;
   UniqueFd winchRead(pipeFds[0]);
   UniqueFd winchWrite(pipeFds[1]);
   if (!tty || !wake || !piped) {
+    if (initError_.empty()) initError_ = std::strerror(errno);
     g_termboxInUse = false;
     return false;
   }
   sigaction(SIGWINCH, nullptr, &g_beforeInit);
   // termbox takes the descriptor over, also when it fails.
   const int fd = tty.release();
-  if (tb_init_fd(fd) < 0) {
+  if (const int r = tb_init_fd(fd); r < 0) {
+    initError_ = r == TB_EUNSUPPORTED_TERMINAL ? fmt::format("unsupported terminal type \"{}\"", termName())
+                                               : fmt::format("termbox could not set the terminal up ({})", r);
     sigaction(SIGWINCH, &g_beforeInit, nullptr);
     g_termboxInUse = false;
     return false;

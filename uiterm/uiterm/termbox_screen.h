@@ -18,33 +18,12 @@
 #include <string>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "uiterm/screen.h"
 
 namespace uiterm {
 
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // termbox's colour number and flags for an attribute. Flags count only in a
 // foreground attribute.
@@ -60,6 +39,8 @@ class TermboxScreen : public Screen {
 
   bool IsActive() const override;
   bool Init() override;
+  // Why the last Init failed; empty after a successful one.
+  const std::string& InitError() const { return initError_; }
   void Shutdown() override;
   void SetAltInputMode() override;
   void Clear(Attribute fg, Attribute bg) override;
@@ -75,6 +56,7 @@ class TermboxScreen : public Screen {
 
  private:
   std::string tty_;
+  std::string initError_;
   bool active_ = false;
   int ttyFd_ = -1;       // termbox owns it (and closes it at shutdown)
   UniqueFd winchRead_;   // read end of the SIGWINCH pipe

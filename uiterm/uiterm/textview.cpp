@@ -26,10 +26,10 @@ std::string_view withoutTimestamp(std::string_view line) {
 Textview::Textview(Attribute fg, Attribute bg) : fg_(fg), bg_(bg) {}
 
 std::string_view Textview::text(const Piece& p) const {
-  return std::string_view(lines_[p.line]).substr(p.offset, p.length);
+  return std::string_view(lines_[static_cast<uint32_t>(p.line - firstLine_)]).substr(p.offset, p.length);
 }
 
-size_t Textview::wrapInto(size_t index, std::vector<Piece>& out) const {
+size_t Textview::wrapInto(size_t index, std::deque<Piece>& out) const {
   const int width = x1_ - x0_;
   const std::string_view line = lines_[index];
   const std::string_view text = showTimestamps_ ? line : withoutTimestamp(line);
@@ -39,7 +39,7 @@ size_t Textview::wrapInto(size_t index, std::vector<Piece>& out) const {
   while (i < text.size()) {
     const size_t start = i;
     for (int n = 0; n < width && i < text.size(); ++n) DecodeRune(text, i);
-    out.push_back(Piece{static_cast<uint32_t>(index), base + static_cast<uint32_t>(start),
+    out.push_back(Piece{static_cast<uint32_t>(firstLine_ + index), base + static_cast<uint32_t>(start),
                         static_cast<uint32_t>(i - start)});
     ++added;
   }
@@ -52,15 +52,23 @@ void Textview::updateParsedLines() {
     parsed_.clear();
     return;
   }
-  std::vector<Piece> next;
-  next.reserve(lines_.size());
+  std::deque<Piece> next;
   for (size_t i = 0; i < lines_.size(); ++i) wrapInto(i, next);
   parsed_ = std::move(next);
 }
 
-void Textview::clampCurrent() {
-  const int n = static_cast<int>(parsed_.size());
-  currentLine_ = std::clamp(currentLine_, 0, std::max(0, n - 1));
+int Textview::maxCurrent() const {
+  // A hidden view (no rows) still scrolls, one line at a time.
+  const int h = std::max(1, y1_ - y0_);
+  return std::max(0, static_cast<int>(parsed_.size()) - h);
+}
+
+void Textview::clampCurrent() { currentLine_ = std::clamp(currentLine_, 0, maxCurrent()); }
+
+void Textview::dropOldest() {
+  while (!parsed_.empty() && parsed_.front().line == firstLine_) parsed_.pop_front();
+  lines_.pop_front();
+  ++firstLine_;
 }
 
 void Textview::AddLine(std::string line) {
@@ -72,6 +80,8 @@ void Textview::AddLine(std::string line) {
     // A reader who scrolled back keeps looking at the same lines.
     if (currentLine_ > 0) currentLine_ += static_cast<int>(added);
   }
+  while (lines_.size() > maxLines_) dropOldest();
+  clampCurrent();
   uiDraw();
 }
 
@@ -79,6 +89,7 @@ void Textview::Clear() {
   auto lk = lock();
   lines_.clear();
   parsed_.clear();
+  firstLine_ = 0;
   currentLine_ = 0;
   uiDraw();
 }
@@ -93,7 +104,7 @@ void Textview::ToggleTimestamps() {
 
 void Textview::ScrollUp() {
   auto lk = lock();
-  if (currentLine_ + 1 < static_cast<int>(parsed_.size())) ++currentLine_;
+  if (currentLine_ < maxCurrent()) ++currentLine_;
   uiDraw();
 }
 
@@ -105,8 +116,7 @@ void Textview::ScrollDown() {
 
 void Textview::ScrollTop() {
   auto lk = lock();
-  const int n = static_cast<int>(parsed_.size());
-  currentLine_ = n - 1 > 0 ? n - 1 : 0;
+  currentLine_ = maxCurrent();
   uiDraw();
 }
 
@@ -124,6 +134,18 @@ void Textview::SetFg(Attribute fg) {
 void Textview::SetBg(Attribute bg) {
   auto lk = lock();
   bg_ = bg;
+}
+
+void Textview::SetMaxLines(size_t n) {
+  auto lk = lock();
+  maxLines_ = std::max<size_t>(1, n);
+  while (lines_.size() > maxLines_) dropOldest();
+  clampCurrent();
+}
+
+size_t Textview::MaxLines() const {
+  auto lk = lock();
+  return maxLines_;
 }
 
 int Textview::CurrentLine() const {
@@ -163,10 +185,8 @@ void Textview::uiSetBounds(int x0, int y0, int x1, int y1) {
   auto lk = lock();
   const bool widthChanged = (x1 - x0) != (x1_ - x0_);
   x0_ = x0, y0_ = y0, x1_ = x1, y1_ = y1;
-  if (widthChanged) {
-    updateParsedLines();
-    clampCurrent();
-  }
+  if (widthChanged) updateParsedLines();
+  clampCurrent();
   uiDraw();
 }
 

@@ -31,6 +31,9 @@ class Textview : public View {
 
   void SetFg(Attribute fg);
   void SetBg(Attribute bg);
+  // The most lines kept: adding one more drops the oldest. At least 1.
+  void SetMaxLines(size_t n);
+  size_t MaxLines() const;
   int CurrentLine() const;
   bool ShowTimestamps() const;
   size_t LineCount() const;
@@ -49,7 +52,8 @@ class Textview : public View {
  private:
   // A display line: a piece of a stored line. Stored lines never move (a
   // deque keeps its elements in place), so the pieces need no copy of the
-  // text.
+  // text. line counts every line ever added (modulo 2^32); the stored index
+  // is line - firstLine_.
   struct Piece {
     uint32_t line;
     uint32_t offset;
@@ -57,12 +61,18 @@ class Textview : public View {
   };
   std::string_view text(const Piece& p) const;
   // Appends the display lines of stored line `index`; returns how many.
-  size_t wrapInto(size_t index, std::vector<Piece>& out) const;
+  size_t wrapInto(size_t index, std::deque<Piece>& out) const;
   void updateParsedLines();
+  // Keeps CurrentLine where the oldest display line is at the top at most,
+  // so every scroll towards the newest moves the view.
   void clampCurrent();
+  int maxCurrent() const;
+  void dropOldest();
 
   std::deque<std::string> lines_;
-  std::vector<Piece> parsed_;
+  std::deque<Piece> parsed_;
+  uint32_t firstLine_ = 0;
+  size_t maxLines_ = 10000;
   int currentLine_ = 0;
   Attribute fg_;
   Attribute bg_;

@@ -220,6 +220,36 @@ bool Ui::takeClose() {
   return true;
 }
 
+void Ui::Post(std::function<void(Ui&)> work) {
+  if (!work) return;
+  {
+    std::lock_guard lk(postMu_);
+    // A dropped piece is destroyed on return, outside the lock: its
+    // captures may post in turn.
+    if (!postOpen_) return;
+    posted_.push_back(std::move(work));
+  }
+  wake_.Signal();
+}
+
+std::optional<std::function<void(Ui&)>> Ui::takePosted() {
+  std::lock_guard lk(postMu_);
+  if (posted_.empty()) return std::nullopt;
+  std::optional<std::function<void(Ui&)>> w(std::move(posted_.front()));
+  posted_.pop_front();
+  return w;
+}
+
+void Ui::setPostOpen(bool open) {
+  std::deque<std::function<void(Ui&)>> dropped;
+  {
+    std::lock_guard lk(postMu_);
+    postOpen_ = open;
+    if (!open) dropped.swap(posted_);
+  }
+  // Destroyed here, unlocked, for the same reason as in Post.
+}
+
 void Ui::pollEvents(std::stop_token stop) {
   while (screen_.WaitForInput(stop)) {
     // Hand over everything that is ready; termbox may hold several keys
@@ -241,10 +271,14 @@ void Ui::pollEvents(std::stop_token stop) {
 void Ui::Run(CommandQueue* cmds) {
   {
     auto lk = Lock();
-    if (screen_.IsActive()) return;
-    if (!screen_.Init()) return;
+    if (screen_.IsActive()) return;  // someone else's loop: leave its posts alone
+    if (!screen_.Init()) {
+      setPostOpen(false);  // no loop will run what waits
+      return;
+    }
     screen_.SetAltInputMode();
   }
+  setPostOpen(true);
   {
     std::lock_guard lk(closeMu_);
     closeOpen_ = true;
@@ -266,6 +300,7 @@ void Ui::Run(CommandQueue* cmds) {
         ui->closeOpen_ = false;
         ui->closeWaiting_ = 0;
       }
+      ui->setPostOpen(false);
       poller.request_stop();
       ui->events_.Close();
       poller.join();
@@ -289,8 +324,8 @@ void Ui::Run(CommandQueue* cmds) {
     const uint64_t seen = wake_.Epoch();
     bool handled = false;
     bool closing = false;
-    for (unsigned k = 0; k < 3 && !handled; ++k) {
-      switch ((turn + k) % 3) {
+    for (unsigned k = 0; k < 4 && !handled; ++k) {
+      switch ((turn + k) % 4) {
         case 0:
           if (auto e = events_.TryRecv()) {
             HandleEvent(*e);
@@ -303,6 +338,12 @@ void Ui::Run(CommandQueue* cmds) {
               HandleCommand(*line);
               handled = true;
             }
+          }
+          break;
+        case 2:
+          if (auto work = takePosted()) {
+            (*work)(*this);
+            handled = true;
           }
           break;
         default:

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,8 +73,19 @@ class Ui {
   // reported either way. cmds may be null.
   void Run(CommandQueue* cmds);
   // Asks a running loop to end. Never blocks: with CloseQueueSize requests
-  // already waiting, one more changes nothing and is dropped.
+  // already waiting, one more changes nothing and is dropped. Work still
+  // posted when the loop ends is dropped.
   void Close();
+  // Hands work to the loop's thread, from any thread, without ever
+  // blocking: the queue has no bound. Work runs in the order posted, one
+  // piece per turn of the loop, taking turns with keys, commands and
+  // resizes, and never inside the caller (work posted from a callback runs
+  // after it returns). Work posted before Run or while its start-up
+  // callbacks run waits for the loop proper. Once a loop has ended (or Run
+  // could not start the terminal) work is dropped, pending and new alike,
+  // until the next Run starts: work from between two runs belongs to a
+  // loop that is over and never runs in the next one.
+  void Post(std::function<void(Ui&)> work);
   void AddKeyListener(KeyListener listener, std::optional<Key> key);
   void AddCommandListener(CommandListener listener, const std::string& cmd);
 
@@ -112,6 +125,9 @@ class Ui {
   void setRow(int x, int y, std::span<Cell> cells);
   void pollEvents(std::stop_token stop);
   bool takeClose();
+  std::optional<std::function<void(Ui&)>> takePosted();
+  // Opens or closes the post queue; closing it drops what is waiting.
+  void setPostOpen(bool open);
 
   mutable std::recursive_mutex mu_;
   UiManager* manager_;
@@ -130,6 +146,9 @@ class Ui {
   std::mutex closeMu_;
   bool closeOpen_ = false;  // the terminal is active: close requests count
   int closeWaiting_ = 0;
+  std::mutex postMu_;
+  bool postOpen_ = true;  // until a loop ends; reopened by the next Run
+  std::deque<std::function<void(Ui&)>> posted_;
 };
 
 }  // namespace uiterm

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "Mumble.pb.h"
@@ -69,6 +73,90 @@ TEST(Conn, HeaderInPiecesAndCutHeader) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error() == ErrEndOfStream);
   w.join();
+}
+
+// Fixed bytes handed out the way a network may: the stream is cut into
+// pieces of one size, and a read returns at most the rest of the current
+// piece, however much the reader asks for. So every frame boundary, header
+// byte and payload byte falls at every offset within a piece in turn.
+class PiecesStream final : public Stream {
+ public:
+  PiecesStream(std::vector<uint8_t> bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ >= bytes_.size()) return Fail(ErrEndOfStream);
+    const size_t pieceEnd = std::min(bytes_.size(), (pos_ / piece_ + 1) * piece_);
+    const size_t n = std::min(buf.size(), pieceEnd - pos_);
+    std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    ++reads;
+    return n;
+  }
+  Status Write(std::span<const uint8_t>) override { return Fail(ErrConnClosed); }
+  void Close() override {}
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  size_t reads = 0;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+struct Frame {
+  uint16_t type;
+  std::vector<uint8_t> payload;
+  bool operator==(const Frame&) const = default;
+};
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sessions that a real server sent, read whole and read in pieces of every
+// size from 1 to 70 bytes: the same frames each time, and the end of the
+// stream after the last.
+TEST(Conn, RecordedSessionsReadTheSameAtEverySplit) {
+  struct Recording {
+    const char* name;
+    size_t types;  // how many kinds of frame it holds at least
+  };
+  for (const Recording r : {Recording{"session.bin", 6}, Recording{"session-rejected.bin", 2}}) {
+    SCOPED_TRACE(r.name);
+    const auto bytes = readFile(std::string(TOLVAN_SESSION_CORPUS) + "/" + r.name);
+    ASSERT_GT(bytes.size(), 100u) << "recording missing";
+    // What the recording holds, walked header by header.
+    std::vector<Frame> expected;
+    for (size_t at = 0; at < bytes.size();) {
+      ASSERT_LE(at + 6, bytes.size());
+      const uint16_t type = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+      const size_t len = size_t{bytes[at + 2]} << 24 | size_t{bytes[at + 3]} << 16 |
+                         size_t{bytes[at + 4]} << 8 | size_t{bytes[at + 5]};
+      ASSERT_LE(at + 6 + len, bytes.size());
+      expected.push_back(
+          Frame{type, std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(at + 6),
+                                           bytes.begin() + static_cast<ptrdiff_t>(at + 6 + len))});
+      at += 6 + len;
+    }
+    std::set<uint16_t> types;
+    for (const auto& f : expected) types.insert(f.type);
+    ASSERT_GE(types.size(), r.types);
+
+    for (size_t piece = 1; piece <= 70; ++piece) {
+      SCOPED_TRACE(piece);
+      auto stream = std::make_unique<PiecesStream>(bytes, piece);
+      PiecesStream& raw = *stream;
+      Conn conn(std::move(stream));
+      std::vector<Frame> got;
+      Result<Conn::Packet> p;
+      while ((p = conn.ReadPacket())) got.push_back(Frame{p->type, {p->data.begin(), p->data.end()}});
+      EXPECT_TRUE(p.error() == ErrEndOfStream) << p.error().Message();
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+      // Really read in pieces: at least one read per piece.
+      EXPECT_GE(raw.reads, (bytes.size() + piece - 1) / piece);
+    }
+  }
 }
 
 TEST(Conn, DeadlineCoversWholeFrame) {

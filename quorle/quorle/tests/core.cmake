@@ -15,3 +15,5 @@ tolvan_add_test(NAME memory_test
   LIBS quorle quorle_opus
   LABELS unit
   TIMEOUT 120)
+# The recorded sessions that the framing is read back from.
+target_compile_definitions(core_test PRIVATE TOLVAN_SESSION_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/corpus/session_fuzz")

@@ -349,6 +349,33 @@ TEST(Mirror, ParentLoopsKeepTheTree) {
   ExpectTree(*t.client);
 }
 
+// A removed channel that a user still holds keeps its place above the
+// channels that were under it, so a loop can also close through it.
+TEST(Mirror, ParentLoopThroughARemovedChannelKeepsTheTree) {
+  // Tree: root 0 > A 1 > B 3, root 0 > C 2; then D 7 under B, C under D,
+  // a user in D, and D removed: C's parent is still D, and D's is B.
+  Tree t;
+  ASSERT_TRUE(t.channel(7, 3, "D"));
+  ASSERT_TRUE(t.channel(2, 7));
+  ASSERT_TRUE(t.user(5, 7, "in D"));
+  MumbleProto::ChannelRemove rm;
+  rm.set_channel_id(7);
+  ASSERT_TRUE(t.feed(MsgChannelRemove, rm));
+  ASSERT_EQ(t.ch(2)->Parent()->ID, 7u);
+
+  ASSERT_TRUE(t.channel(3, 2));  // B under C would put B above itself
+  EXPECT_EQ(t.ch(3)->Parent(), t.ch(1));
+  EXPECT_TRUE(t.ch(1)->Children.contains(3));
+  EXPECT_FALSE(t.ch(2)->Children.contains(3));
+  size_t steps = 0;
+  ChannelPtr p = t.ch(2);
+  while (p && !p->IsRoot() && steps < 10) {
+    p = p->Parent();
+    ++steps;
+  }
+  EXPECT_TRUE(p && p->IsRoot()) << "C does not reach the root";
+}
+
 TEST(Mirror, FindWalksAPathOfAnyLength) {
   testutil::Harness h;
   ASSERT_TRUE(h.channel(0, std::nullopt, "Root"));

@@ -35,3 +35,9 @@ tolvan_add_test(NAME hostile_integration_test
   LIBS quorle quorleutil quorle_testing
   LABELS integration
   TIMEOUT 60)
+tolvan_add_test(NAME certificate_trust_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/certificate_trust_test.cpp
+  LIBS quorle quorle_testing
+  LABELS integration
+  TIMEOUT 60)

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::MurmurServer;
+using sessiontest::BaselineThreadCount;
 using sessiontest::Eventually;
+using sessiontest::ThreadCount;
 using sessiontest::UniqueName;
 
 MurmurServer* Shared() {
@@ -387,6 +389,39 @@ TEST(RealServer, DisconnectDeliversExactlyOneUserDisconnect) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error() == ErrAlreadyDisconnected);
   EXPECT_EQ(again.error().Message(), "quorle: client is already disconnected");
+}
+
+// Close on a live session: when it returns the client's tasks are gone
+// (a transmission's encoder task included), OnDisconnect has run, and the
+// server has let the user go; a second Close changes nothing.
+TEST(RealServer, CloseLeavesNothingOfTheClientRunning) {
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto watcher = DialAs(*server, UniqueName("watcher"));
+  ASSERT_NE(watcher, nullptr);
+  const size_t threadsBefore = BaselineThreadCount();
+  auto d = DialAs(*server, UniqueName("closer"));
+  ASSERT_NE(d, nullptr);
+  const uint32_t session = SessionOf(*d->client);
+  auto transmission = d->client->AudioOutgoing();
+  ASSERT_TRUE(transmission->Send(AudioBuffer(480, 3)));
+  EXPECT_GE(ThreadCount(), threadsBefore + 3);  // read, ping and encoder tasks
+
+  ASSERT_TRUE(d->client->Close());
+  EXPECT_LE(ThreadCount(), threadsBefore);
+  EXPECT_FALSE(transmission->Send(AudioBuffer(480, 4)));
+  auto ds = d->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.Type, DisconnectUser);
+  EXPECT_EQ(d->client->State(), StateDisconnected);
+  EXPECT_TRUE(watcher->log->WaitFor([&](const EventLog& l) {
+    for (const auto& u : l.users()) {
+      if (u.event.User->Session == session && u.event.Type.Has(UserChangeDisconnected)) return true;
+    }
+    return false;
+  })) << server->Log();
+  EXPECT_TRUE(d->client->Close());
+  EXPECT_EQ(d->log->Disconnects().size(), 1u);
 }
 
 // A server of its own: a ban shuts out the whole loopback address.

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "Mumble.pb.h"
@@ -20,6 +21,7 @@
 #include "session_util.h"
 #include "testing/events.h"
 #include "testing/scripted.h"
+#include "voice_fakes.h"
 
 namespace quorle {
 namespace {
@@ -32,8 +34,10 @@ using quorletest::ScriptedServer;
 using quorletest::ScriptedSession;
 using quorletest::ScriptedSessionOptions;
 using quorletest::StartScriptedSession;
+using sessiontest::BaselineThreadCount;
 using sessiontest::Eventually;
 using sessiontest::Since;
+using sessiontest::ThreadCount;
 
 std::unique_ptr<ScriptedServer> Listen(quorletest::ScriptedOptions o = {}) {
   auto s = ScriptedServer::Listen(o);
@@ -324,12 +328,16 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     std::chrono::milliseconds timeout;
     std::optional<std::chrono::milliseconds> deadlineIn;
     std::chrono::milliseconds expected;
+    std::chrono::milliseconds syncTimeout{0};
   } cases[] = {
       // Long enough for the TLS handshake of a sanitised build on a busy machine.
       {"time-out", 1000ms, std::nullopt, 1000ms},
       {"deadline", 0ms, 1200ms, 1200ms},
       {"deadline before the time-out", 20000ms, 1000ms, 1000ms},
       {"time-out before the deadline", 1000ms, 20000ms, 1000ms},
+      // The connect limit stays long; the wait for synchronisation has its own.
+      {"own limit for synchronisation", 20000ms, std::nullopt, 1000ms, 1000ms},
+      {"deadline before the synchronisation limit", 20000ms, 1000ms, 1000ms, 20000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +347,7 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     auto log = EventLog::AttachTo(*config);
     const auto start = Clock::now();
     Dialer dialer{c.timeout, std::nullopt};
+    dialer.SyncTimeout = c.syncTimeout;
     if (c.deadlineIn) dialer.Deadline = start + *c.deadlineIn;
     AsyncDial dial(dialer, config, TLSConfig{});
     ASSERT_TRUE(server->Accept());
@@ -979,6 +988,184 @@ TEST(ScriptedServer, UntrustedCertificateIsRefusedUnlessInsecure) {
   auto client = std::move(**out);
   out.reset();
   quorletest::Hangup(client);
+}
+
+// --- Close ------------------------------------------------------------------
+
+// A tunnelled voice packet of one byte from session, as the server relays it.
+std::vector<uint8_t> VoicePacket(uint32_t session, uint8_t sample) {
+  return {static_cast<uint8_t>(audioCodecIDOpus << 5), static_cast<uint8_t>(session), 0, 1, sample};
+}
+
+MumbleProto::CodecVersion OpusAnnounced() {
+  MumbleProto::CodecVersion m;
+  m.set_alpha(-2147483637);
+  m.set_beta(0);
+  m.set_prefer_alpha(true);
+  m.set_opus(true);
+  return m;
+}
+
+// Whatever state the session is in, Close returns with every task of the
+// client joined (the thread count is back where it was before the dial),
+// OnDisconnect already delivered exactly once, and the server's end closed.
+TEST(ScriptedServer, CloseEndsTheSessionAndJoinsEveryTask) {
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedSession&, voicetest::RecordingListener&)> before;
+    DisconnectType expected = DisconnectUser;
+  } cases[] = {
+      {"connected", [](ScriptedSession&, voicetest::RecordingListener&) {}},
+      {"after Disconnect",
+       [](ScriptedSession& s, voicetest::RecordingListener&) { ASSERT_TRUE(s.client->Disconnect()); }},
+      {"after the server hung up",
+       [](ScriptedSession& s, voicetest::RecordingListener&) {
+         s.server->Close();
+         ASSERT_TRUE(s.log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }));
+       },
+       DisconnectError},
+      {"transmitting",
+       [](ScriptedSession& s, voicetest::RecordingListener&) {
+         auto q = s.client->AudioOutgoing();
+         ASSERT_TRUE(q->Send(AudioBuffer(480, 7)));  // the encoder task took it: it is running
+       }},
+      {"read task held by a consumer that takes no packets",
+       [](ScriptedSession& s, voicetest::RecordingListener& l) {
+         ASSERT_TRUE(s.server->Send(UserMsg(2, 0, "speaker")));
+         ASSERT_TRUE(s.server->SendFrame(MsgUDPTunnel, VoicePacket(2, 9)));
+         // The queue is made; the read task now waits to hand the packet over.
+         ASSERT_TRUE(l.waitFor([](const auto& streams) { return streams.size() == 1; }));
+       }},
+  };
+  auto codec = std::make_shared<voicetest::FakeCodec>();
+  RegisterAudioCodec(audioCodecIDOpus, codec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t threadsBefore = BaselineThreadCount();
+    auto stalled = std::make_shared<voicetest::RecordingListener>();
+    stalled->setConsume(false);
+    ScriptedSessionOptions o;
+    o.beforeSync = [](ScriptedServer& server) { return server.Send(OpusAnnounced()); };
+    std::shared_ptr<Detacher> registration;
+    o.configure = [&](Config& config) { registration = config.AttachAudio(stalled); };
+    auto s = Session(o);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(ThreadCount(), threadsBefore);  // the read and ping tasks at least
+    c.before(*s, *stalled);
+    if (HasFatalFailure()) return;
+
+    auto closing = std::async(std::launch::async, [&] { return s->client->Close(); });
+    if (closing.wait_for(10s) != std::future_status::ready) {
+      stalled->shutdown();  // lets a Close stuck behind the consumer end, so the test can report it
+      FAIL() << "Close hung";
+    }
+    EXPECT_TRUE(closing.get());
+    EXPECT_LE(ThreadCount(), threadsBefore) << "a task of the client is still running";
+    EXPECT_EQ(s->client->State(), StateDisconnected);
+    const auto ds = s->log->Disconnects();  // no waiting: it was delivered before Close returned
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].event.Type, c.expected);
+    EXPECT_TRUE(s->server->WaitClientClosed(5s));
+
+    EXPECT_TRUE(s->client->Close()) << "a second Close";
+    EXPECT_EQ(s->log->Disconnects().size(), 1u);
+    // Nothing starts again: a transmission after Close has no taker.
+    auto late = s->client->AudioOutgoing();
+    EXPECT_FALSE(late->Send(AudioBuffer(480, 1)));
+    EXPECT_LE(ThreadCount(), threadsBefore);
+    registration->Detach();
+    stalled->shutdown();
+  }
+  RegisterAudioCodec(audioCodecIDOpus, nullptr);
+}
+
+// A transmission's producer learns from Close that nobody takes its frames.
+TEST(ScriptedServer, CloseEndsARunningTransmission) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  auto q = s->client->AudioOutgoing();
+  ASSERT_TRUE(q->Send(AudioBuffer(480, 1)));
+  std::atomic<bool> refused{false};
+  std::jthread producer([&] {
+    while (q->Send(AudioBuffer(480, 2))) {
+    }
+    refused = true;
+  });
+  ASSERT_TRUE(s->client->Close());
+  producer.join();
+  EXPECT_TRUE(refused);
+}
+
+// Where waiting for the read task could never end, Close refuses with an
+// error; the session goes on, and a Close from elsewhere still works.
+TEST(ScriptedServer, CloseIsRefusedOnTheReadTaskAndInsideDo) {
+  std::mutex mu;
+  std::vector<std::string> onReadTask;
+  auto listener = std::make_shared<quorleutil::Listener>();
+  auto record = [&](const ClientPtr& c, const std::string& where) {
+    auto r = c->Close();
+    std::lock_guard lk(mu);
+    onReadTask.push_back(where + ": " + (r ? std::string("closed") : r.error().Message()));
+  };
+  listener->UserChange = [&](const UserChangeEvent& e) { record(e.Client, "user change"); };
+  listener->Disconnect = [&](const DisconnectEvent& e) { record(e.Client, "disconnect"); };
+  ScriptedSessionOptions o;
+  std::shared_ptr<Detacher> registration;
+  o.configure = [&](Config& config) { registration = config.Listeners.Attach(listener); };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->server->Send(UserMsg(2, 0, "other")));
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.users().empty(); }));
+
+  std::optional<Status> inside;
+  s->client->Do([&] { inside = s->client->Close(); });
+  ASSERT_TRUE(inside);
+  ASSERT_FALSE(*inside);
+  EXPECT_TRUE(inside->error() == ErrCloseInsideDo);
+  EXPECT_EQ(inside->error().Message(), "quorle: Close called inside Do");
+  ExpectStillReading(*s, 40);
+
+  ASSERT_TRUE(s->client->Close());
+  std::lock_guard lk(mu);
+  const std::vector<std::string> want = {"user change: quorle: Close called from the read task",
+                                         "disconnect: quorle: Close called from the read task"};
+  EXPECT_EQ(onReadTask, want);
+  registration->Detach();
+}
+
+// A dial that gives up while its read task waits to hand a voice packet
+// (sent before the sync) to a consumer that takes none returns all the same.
+TEST(ScriptedServer, FailedDialIsNotHeldByAStalledVoiceConsumer) {
+  auto codec = std::make_shared<voicetest::FakeCodec>();
+  RegisterAudioCodec(audioCodecIDOpus, codec);
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  auto config = ConfigFor(*server);
+  auto stalled = std::make_shared<voicetest::RecordingListener>();
+  stalled->setConsume(false);
+  auto registration = config->AttachAudio(stalled);
+  const size_t threadsBefore = BaselineThreadCount();
+  {
+    AsyncDial dial(Dialer{1500ms, std::nullopt}, config, TLSConfig{});
+    ASSERT_TRUE(server->Accept());
+    ASSERT_TRUE(server->Handshake());
+    ASSERT_TRUE(server->Send(OpusAnnounced()));
+    ASSERT_TRUE(server->Send(ChannelMsg(0, std::nullopt, "Root")));
+    ASSERT_TRUE(server->Send(UserMsg(2, 0, "speaker")));
+    ASSERT_TRUE(server->SendFrame(MsgUDPTunnel, VoicePacket(2, 9)));
+    ASSERT_TRUE(stalled->waitFor([](const auto& streams) { return streams.size() == 1; }));
+    auto out = dial.Wait(10s);
+    if (!out) {
+      stalled->shutdown();  // frees the dial so the test can end
+      FAIL() << "the failed dial waited for the stalled consumer";
+    }
+    ASSERT_FALSE(*out);
+    EXPECT_TRUE(out->error() == ErrSyncTimeout) << out->error().Message();
+  }
+  EXPECT_LE(ThreadCount(), threadsBefore);
+  registration->Detach();
+  stalled->shutdown();
+  RegisterAudioCodec(audioCodecIDOpus, nullptr);
 }
 
 }  // namespace

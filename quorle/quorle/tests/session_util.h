@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,6 +28,22 @@ inline bool Eventually(const std::function<bool()>& pred,
 inline std::string UniqueName(const std::string& stem) {
   static std::atomic<int> n{0};
   return fmt::format("{}-{}", stem, n.fetch_add(1));
+}
+
+// Threads of this process that are running now (a finished thread leaves
+// /proc/self/task even before it is joined). A sanitizer runtime adds a
+// helper thread of its own when the process starts its first thread; a
+// count taken as a baseline comes after BaselineThreadCount has made sure
+// that one exists.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {

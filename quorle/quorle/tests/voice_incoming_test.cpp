@@ -387,25 +387,64 @@ TEST(AudioListenerList, ThreeHundredComingsAndGoingsLeaveNoOpenQueue) {
   }));
 }
 
-TEST(AudioListenerList, AStalledConsumerIsReleasedByDetach) {
+// Records the texts of chat messages.
+class TextLog final : public EventListener {
+ public:
+  void OnTextMessage(const TextMessageEvent& e) override {
+    std::lock_guard lk(mu_);
+    texts_.push_back(e.Message);
+    cv_.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return texts_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+// A consumer that stops taking costs the read task nothing: its queue keeps
+// the newest packets, drops and counts the oldest, and the chat message
+// behind the flood is delivered. Detach still ends the queue.
+TEST(AudioListenerList, AStalledConsumerNeverHoldsTheReadTask) {
   VoiceHarness h;
   auto l = h.attach();
   l->setConsume(false);
+  auto texts = std::make_shared<TextLog>();
+  auto textReg = h.config->Attach(texts);
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.addUser(1));
-  std::atomic<bool> returned{false};
-  std::jthread reader([&] {
-    (void)h.voice(good(1));
-    returned = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(returned.load()) << "the hand-over waits for its consumer";
-  h.registrations[0]->Detach();  // from another task, while the reader waits in it
+  std::jthread reader([&] { h.client->readRoutine(); });
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i)
+    ASSERT_TRUE(h.server->WritePacket(MsgUDPTunnel, good(1, static_cast<uint8_t>(i))));
+  MumbleProto::TextMessage m;
+  m.set_message("behind the flood");
+  const std::string bytes = m.SerializeAsString();
+  ASSERT_TRUE(h.server->WritePacket(MsgTextMessage,
+                                    std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(texts->waitFor(1)) << "the read task is held by a consumer that does not take";
+
+  auto streams = l->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  auto q = streams[0].queue;
+  constexpr size_t kKept = AudioPacketQueue::DefaultCapacity;
+  EXPECT_EQ(q->Size(), kKept);
+  EXPECT_EQ(q->Dropped(), kFlood - kKept);
+  // The newest, in order of arrival.
+  for (size_t i = kFlood - kKept; i < kFlood; ++i) {
+    auto p = q->TryRecv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->AudioBuffer, AudioBuffer(6, static_cast<int16_t>(static_cast<uint8_t>(i)))) << i;
+  }
+  h.registrations[0]->Detach();
+  EXPECT_TRUE(q->Closed());
+  h.server->Close();
   reader.join();
-  EXPECT_TRUE(returned.load());
-  // Nothing more is handed to a detached listener.
-  ASSERT_TRUE(h.voice(good(1)));
-  EXPECT_EQ(l->streams().size(), 1u);
+  textReg->Detach();
 }
 
 TEST(AudioListenerList, AConsumerThatGaveUpDoesNotHoldUpReception) {
@@ -475,6 +514,71 @@ TEST(AudioListenerList, ADetachedListenerIsLetGo) {
     l->reg->Detach();
   }
   EXPECT_TRUE(gone.expired()) << "the registration must not keep its listener once detached";
+}
+
+class CountingWaker final : public AudioQueueWaker {
+ public:
+  void Wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+std::shared_ptr<const AudioPacket> numbered(int16_t n) {
+  auto p = std::make_shared<AudioPacket>();
+  p->AudioBuffer = AudioBuffer(2, n);
+  return p;
+}
+
+// Round the ring more than once: the oldest go, the rest come out in order,
+// the waker hears of a queue turning non-empty and of its end only, and
+// what is left after Close is still taken before the end.
+TEST(AudioPacketQueue, KeepsTheNewestInOrderAndEndsAfterWhatItHolds) {
+  AudioPacketQueue q(3);
+  auto waker = std::make_shared<CountingWaker>();
+  q.SetWaker(waker);
+  auto take = [&] {
+    auto p = q.TryRecv();
+    return p ? (*p)->AudioBuffer[0] : int16_t{-1};
+  };
+  for (int16_t i = 1; i <= 5; ++i) ASSERT_TRUE(q.Send(numbered(i)));
+  EXPECT_EQ(waker->wakes.load(), 1) << "only the first packet into an empty queue wakes";
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(take(), 3);
+  ASSERT_TRUE(q.Send(numbered(6)));
+  ASSERT_TRUE(q.Send(numbered(7)));
+  EXPECT_EQ(q.Dropped(), 3u);
+  EXPECT_EQ(take(), 5);
+  EXPECT_EQ(take(), 6);
+  EXPECT_EQ(take(), 7);
+  bool ended = true;
+  EXPECT_FALSE(q.TryRecv(&ended).has_value());
+  EXPECT_FALSE(ended);
+
+  ASSERT_TRUE(q.Send(numbered(8)));
+  EXPECT_EQ(waker->wakes.load(), 2);
+  q.Close();
+  EXPECT_EQ(waker->wakes.load(), 3) << "the end wakes too";
+  EXPECT_FALSE(q.Send(numbered(9)));
+  auto last = q.TryRecv(&ended);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)->AudioBuffer[0], 8);
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(q.Recv().has_value());
+  EXPECT_FALSE(q.TryRecv(&ended).has_value());
+  EXPECT_TRUE(ended);
+}
+
+// A consumer waiting in Recv is woken by a packet and by the end.
+TEST(AudioPacketQueue, RecvWaitsForAPacketOrTheEnd) {
+  AudioPacketQueue q;
+  std::jthread consumer([&] {
+    auto p = q.Recv();
+    EXPECT_TRUE(p.has_value() && (*p)->AudioBuffer[0] == 4);
+    EXPECT_FALSE(q.Recv().has_value());
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(q.Send(numbered(4)));
+  std::this_thread::sleep_for(20ms);
+  q.Close();
 }
 
 }  // namespace

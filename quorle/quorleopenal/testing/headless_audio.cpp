@@ -1,8 +1,13 @@
 #include "quorleopenal/testing/headless_audio.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,18 +31,24 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-HeadlessAudio& HeadlessAudio::Setup(const std::string& wavPath) {
-  static HeadlessAudio audio(wavPath);
+HeadlessAudio& HeadlessAudio::Setup(const std::string& wavPath, bool drain) {
+  static HeadlessAudio audio(wavPath, drain);
   return audio;
 }
 
-HeadlessAudio::HeadlessAudio(const std::string& wavPath) {
+HeadlessAudio::HeadlessAudio(const std::string& wavPath, bool drain) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvan-audio-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) die("cannot make " + tmpl);
   dir_ = tmpl;
   wav_ = wavPath.empty() ? dir_ + "/out.wav" : wavPath;
   capture_ = dir_ + "/capture.raw";
+  device_ = wav_;
   std::filesystem::create_directories(dir_ + "/.config");
+  if (drain) {
+    device_ = dir_ + "/wave.fifo";
+    if (mkfifo(device_.c_str(), 0600) != 0) die("cannot make " + device_);
+    drain_ = std::jthread([this](std::stop_token st) { drainRoutine(st); });
+  }
 
   // The wave writer is the only playback backend that loads from this list
   // (OpenAL Soft picks the first that works for each direction); ALSA then
@@ -58,7 +69,7 @@ file = {}
 [alsa]
 capture = default
 )",
-                                               wav_));
+                                               device_));
 
   // The default capture device reads the raw file; it is not paced, so any
   // amount asked for is there at once. Playback through ALSA is never used.
@@ -86,7 +97,61 @@ pcm.tolvan_capture {{
     setenv("ALSOFT_LOGLEVEL", "0", 1);
 }
 
+// One device at a time: each opening of the FIFO starts the WAV afresh, as
+// opening the file would.
+void HeadlessAudio::drainRoutine(std::stop_token st) {
+  std::vector<char> buf(1 << 16);
+  while (!st.stop_requested()) {
+    const int in = open(device_.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+    if (in < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (st.stop_requested()) {
+      close(in);
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      writing_ = true;
+    }
+    const int out = open(wav_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (!st.stop_requested()) {
+      pollfd p{in, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t done = 0; out >= 0 && done < n;) {
+        const ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+    if (out >= 0) close(out);
+    close(in);
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool HeadlessAudio::WaitWav() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !writing_; });
+}
+
 HeadlessAudio::~HeadlessAudio() {
+  if (drain_.joinable()) {
+    drain_.request_stop();
+    // Wakes a drain waiting in open for a writer.
+    const int fd = open(device_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    drain_.join();
+  }
   if (std::getenv("TOLVAN_KEEP_AUDIO_DIR") != nullptr) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

@@ -2,15 +2,22 @@
 // Real OpenAL Soft devices without a sound card, for tests and benchmarks.
 //
 // Playback goes to OpenAL Soft's wave writer, which plays in real time and
-// writes a WAV file; capture comes from ALSA's file plugin reading a raw
+// writes a WAV file (through a FIFO that a thread of the harness copies into
+// the file: the writer of OpenAL Soft 1.19 seeks back to its header when the
+// device is paused and then carries on writing there, which would garble a
+// plain file); capture comes from ALSA's file plugin reading a raw
 // file (mono, 16-bit, 48 kHz) over the null device. Everything lives in a
 // private directory that becomes this process's HOME; the machine's own
 // audio configuration is never read for defaults or changed.
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorleopenal::testing {
@@ -21,23 +28,38 @@ class HeadlessAudio {
   // setup. Must run before the process's first OpenAL call, because OpenAL
   // Soft reads its configuration once. wavPath names the wave writer's file
   // (default: out.wav in the private directory).
-  static HeadlessAudio& Setup(const std::string& wavPath = "");
+  // With drain false the writer writes the file itself, and a paused device
+  // garbles it: for benchmarks, which never read it and should not pay for
+  // the copy.
+  static HeadlessAudio& Setup(const std::string& wavPath = "", bool drain = true);
 
   HeadlessAudio(const HeadlessAudio&) = delete;
   HeadlessAudio& operator=(const HeadlessAudio&) = delete;
   ~HeadlessAudio();
 
   const std::string& Dir() const { return dir_; }
-  // Written by the playback device; complete once that device is closed.
+  // Written by the playback device; complete once that device is closed and
+  // WaitWav has returned true.
   const std::string& WavPath() const { return wav_; }
+  // What the playback device opens: the FIFO, or the WAV itself.
+  const std::string& DevicePath() const { return device_; }
+  // Waits (at most 5 s) until everything a closed device wrote is in the
+  // WAV; false if a device still writes.
+  bool WaitWav();
   // Replaces what the next capture device to open will read.
   void SetCapture(std::span<const int16_t> mono) const;
 
  private:
-  explicit HeadlessAudio(const std::string& wavPath);
+  HeadlessAudio(const std::string& wavPath, bool drain);
+  void drainRoutine(std::stop_token st);
   std::string dir_;
   std::string wav_;
+  std::string device_;
   std::string capture_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  std::jthread drain_;
 };
 
 // A sine of hz at amplitude, mono or interleaved over channels.

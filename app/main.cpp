@@ -1,0 +1,3 @@
+#include "tolvan/startup.h"
+
+int main(int argc, char** argv) { tolvan::Main(argc, argv); }

@@ -1,0 +1,86 @@
+// The command FIFO of the real program, run in a private tmux server: the
+// lines an outside program writes drive push-to-talk, and "exit" ends the
+// program with status 0 and nothing on standard error.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/tests/test_util.h"
+#include "ptt_test_util.h"
+#include "testing/murmur.h"
+#include "tolvan/notify.h"
+
+namespace tolvan {
+namespace {
+
+using config::testing::ReadAll;
+using config::testing::ScratchDir;
+using testing::WaitFor;
+
+class FifoProgram : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!socket_.empty()) tmux("kill-server");
+  }
+  int tmux(const std::string& args) {
+    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string socket_;
+};
+
+TEST_F(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  ScratchDir dir;
+  const std::string cfg = dir / "tolvan.yaml", fifo = dir / "cmd", log = dir / "notify.log",
+                    err = dir / "stderr", status = dir / "status";
+  config::testing::WriteAll(cfg, "notifycommand: \"echo %event >> " + log + "\"\n");
+  const std::string cmd = "env TERM=screen " + shellQuote(TOLVAN_PATH) + " -config " + shellQuote(cfg) +
+                          " -server " + shellQuote((*server)->Address()) +
+                          " -username fifo-user -insecure -fifo " + shellQuote(fifo) + " 2>" +
+                          shellQuote(err) + "; echo $? > " + shellQuote(status);
+  socket_ = "tolvan-test-" + std::to_string(::getpid()) + "-1";
+  ASSERT_EQ(tmux("new-session -d -x 100 -y 30 -s t " + shellQuote(cmd)), 0);
+
+  // Connected once the "connect" notification ran; the pipe exists by then.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\n"; })) << ReadAll(log) << ReadAll(err);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  auto write = [&](std::string_view s) {
+    ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  write("micup 5\n");             // the rest of the line is ignored
+  write("talk\n  micdown \r\n");  // talk releases; micdown then changes nothing
+  write("nosuchcommand\n\n");
+  write("toggle\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\nmicup\nmicdown\nmicup\n"; })) << ReadAll(log);
+  write("ex");  // waits for its line feed
+  write("it\n");
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(status).empty(); })) << "the program did not end";
+  ::close(w);
+  EXPECT_EQ(ReadAll(status), "0\n");
+  EXPECT_EQ(ReadAll(err), "");
+  // Quitting disconnects: its notification is the last.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).ends_with("disconnect\n"); })) << ReadAll(log);
+  // The pipe stays for the next start.
+  EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -1,0 +1,197 @@
+// Start-up of the real program, run as a child without a terminal: the exit
+// statuses, what is printed where, the configuration file it writes, and the
+// checks that end it before the screen.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "run_program.h"
+#include "testing/testca.h"
+
+namespace tolvantest {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = quorletest::TempDir::Make("tolvan-startup");
+    ASSERT_TRUE(d) << d.error().Message();
+    dir_.emplace(std::move(*d));
+    cfg_ = dir_->Path() + "/tolvan.yaml";
+  }
+  std::string Path(const std::string& name) const { return dir_->Path() + "/" + name; }
+  // The child's environment: its own HOME, no password, OpenAL quiet unless
+  // a case says otherwise.
+  std::map<std::string, std::string> Env() const { return {{"HOME", dir_->Path()}}; }
+  ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+    auto e = Env();
+    for (auto& [k, v] : env) e[k] = v;
+    return RunProgram(TOLVAN_PATH, args, e);
+  }
+
+  std::optional<quorletest::TempDir> dir_;
+  std::string cfg_;
+};
+
+TEST_F(Startup, ExitStatusesAndWhereTheTextsGo) {
+  ASSERT_TRUE(quorletest::WriteFile(Path("bad.yaml"), "hotkeys: [\n"));
+  ASSERT_TRUE(quorletest::WriteFile(Path("unknown.yaml"), "nosuchkey: 1\n"));
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string errStarts;  // standard error starts with this
+    std::string outStarts;  // standard output starts with this ("" = empty)
+    bool configWritten;
+  } cases[] = {
+      {"help", {"-h"}, 0, "Usage of tolvan:\n", "", false},
+      {"help, two dashes", {"--help", "-config", cfg_}, 0, "Usage of tolvan:\n", "", false},
+      {"unknown option",
+       {"-nosuch"},
+       2,
+       "flag provided but not defined: -nosuch\nUsage of tolvan:\n",
+       "",
+       false},
+      {"missing value", {"-config"}, 2, "flag needs an argument: -config\nUsage of tolvan:\n", "", false},
+      {"bad integer",
+       {"-buffers=many"},
+       2,
+       "invalid value \"many\" for flag -buffers: parse error\nUsage of tolvan:",
+       "",
+       false},
+      {"device listing", {"-config", cfg_, "-list_devices"}, 0, "", "All outputs:\n", false},
+      {"malformed configuration, before any listing",
+       {"-config", Path("bad.yaml"), "-list_devices"},
+       1,
+       "Error parsing \"" + Path("bad.yaml") + "\".\n",
+       "",
+       false},
+      {"unknown configuration key",
+       {"-config", Path("unknown.yaml")},
+       1,
+       "Error parsing \"" + Path("unknown.yaml") + "\".\n",
+       "",
+       false},
+      {"FIFO in a folder that does not exist, after the save",
+       {"-config", cfg_, "-fifo", Path("no/such/fifo")},
+       1,
+       "",
+       "",
+       true},
+      {"no terminal, after the save",
+       {"-config", cfg_, "-server", "127.0.0.1:1"},
+       1,
+       "tolvan: cannot open the terminal: ",
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(cfg_.c_str());
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.errStarts)) << r.err;
+    if (c.errStarts.empty() && c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (c.status == 1) {
+      EXPECT_NE(r.err, "") << "a failure says why";
+    }
+    if (c.outStarts.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.out.starts_with(c.outStarts)) << r.out;
+    }
+    EXPECT_EQ(Exists(cfg_), c.configWritten);
+  }
+}
+
+TEST_F(Startup, PortCompletionIsWrittenBackOnlyToTheDefaultServer) {
+  // The FIFO's failure ends the program right after the save (steps 10, 14).
+  const std::string fifo = Path("missing/fifo");
+  struct Case {
+    std::string what;
+    std::string defaultServer;
+    std::vector<std::string> extra;
+    std::string stored;
+  } cases[] = {
+      {"no port: completed and stored", "example", {}, "defaultserver: example:64738"},
+      {"a port: unchanged", "example:1234", {}, "defaultserver: example:1234"},
+      {"a colon anywhere: unchanged", "::1", {}, "defaultserver: ::1"},
+      {"a server given: the default stays as it was",
+       "example",
+       {"-server", "other"},
+       "defaultserver: example\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(quorletest::WriteFile(cfg_, "defaultserver: \"" + c.defaultServer + "\"\n"));
+    std::vector<std::string> args = {"-config", cfg_, "-fifo", fifo};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string saved = Slurp(cfg_);
+    EXPECT_NE(saved.find(c.stored), std::string::npos) << saved;
+    // A first save fills every default in.
+    EXPECT_NE(saved.find("hotkeys:"), std::string::npos) << saved;
+  }
+}
+
+TEST_F(Startup, KeyPairIsCheckedBeforeTheScreen) {
+  auto a = quorletest::MakeSelfSigned(dir_->Path(), "a", "a");
+  auto b = quorletest::MakeSelfSigned(dir_->Path(), "b", "b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(quorletest::WriteFile(Path("mismatch.pem"), a->certPem + b->keyPem));
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string errStarts;
+  } cases[] = {
+      {"certificate only", a->certFile, "tls: loading key " + a->certFile + ": "},
+      {"key only", a->keyFile, "tls: loading certificate " + a->keyFile + ": "},
+      {"missing file", Path("none.pem"), "tls: loading certificate " + Path("none.pem") + ": "},
+      // OpenSSL checks the match as it loads the key.
+      {"key of another certificate", Path("mismatch.pem"), "tls: loading key " + Path("mismatch.pem") + ": "},
+      // A good pair passes the check: the program goes on to the screen.
+      {"good pair", a->pemFile, "tolvan: cannot open the terminal: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = Run({"-config", cfg_, "-certificate", c.file, "-server", "127.0.0.1:1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.errStarts)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  }
+}
+
+TEST_F(Startup, OpenALLogLevelIsZeroUnlessSet) {
+  struct Case {
+    std::optional<std::string> level;
+    bool logs;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level.value_or("(unset)"));
+    std::map<std::string, std::string> env;
+    if (c.level) env["ALSOFT_LOGLEVEL"] = *c.level;
+    const auto r = Run({"-config", cfg_, "-list_devices"}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(!r.err.empty(), c.logs) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tolvantest

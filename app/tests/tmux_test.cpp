@@ -1,0 +1,231 @@
+// The real program in a private tmux server against the real server, with
+// a client of the library acting as another person.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "quorle/channel.h"
+#include "quorle/user.h"
+#include "testing/murmur.h"
+#include "testing/testca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kBackWithin = 24s;
+#else
+constexpr auto kBackWithin = 16s;
+#endif
+
+std::string Quote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One program in its own tmux server; the server is killed at the end.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& dir) : dir_(dir) {
+    static std::atomic<int> n{0};
+    socket_ = "tolvan-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  }
+  ~Tmux() {
+    run("kill-server");
+    std::filesystem::remove(std::filesystem::path(Env("TMUX_TMPDIR").empty() ? "/tmp" : Env("TMUX_TMPDIR")) /
+                            ("tmux-" + std::to_string(getuid())) / socket_);
+  }
+  // Starts the program with args; its status and standard error go to files,
+  // and the pane stays (a shell waits) so the restored terminal can be seen.
+  bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    std::string cmd = "env TERM=screen";
+    // The headless audio rig and the test CA of this process.
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "ALSOFT_CONF", "ALSOFT_LOGLEVEL", "SSL_CERT_FILE"})
+      cmd += " " + std::string(v) + "=" + Quote(Env(v));
+    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
+    cmd += " " + Quote(TOLVAN_PATH);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " 2>" + Quote(ErrPath()) + "; echo $? >" + Quote(StatusPath()) + "; exec sleep 120";
+    return run("new-session -d -x 100 -y 30 -s t " + Quote("sh -c " + Quote(cmd))) == 0;
+  }
+  int run(const std::string& args, std::string* out = nullptr) const {
+    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf;
+    std::string text;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    const int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Screen() const {
+    std::string s;
+    run("capture-pane -p -t t", &s);
+    return s;
+  }
+  bool WaitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds limit = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (pred(Screen())) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+  }
+  // The program's exit status once it has ended.
+  std::optional<int> WaitStatus(std::chrono::milliseconds limit = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string s = Slurp(StatusPath());
+      if (!s.empty() && s.back() == '\n') return std::stoi(s);
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string Errors() const { return Slurp(ErrPath()); }
+  std::string Display(const std::string& format) const {
+    std::string s;
+    run("display-message -p -t t " + Quote(format), &s);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // The program's process: the child of the pane's shell.
+  pid_t ProgramPid() const {
+    const std::string shell = Display("#{pane_pid}");
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream stat(Slurp(e.path() / "stat"));
+      std::string line = stat.str();
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == shell) return std::stoi(name);
+    }
+    return -1;
+  }
+
+ private:
+  std::string ErrPath() const { return dir_ + "/" + socket_ + ".stderr"; }
+  std::string StatusPath() const { return dir_ + "/" + socket_ + ".status"; }
+  std::string dir_;
+  std::string socket_;
+};
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  auto dir = quorletest::TempDir::Make("tolvan-tmux");
+  ASSERT_TRUE(dir);
+  Tmux t(dir->Path());
+  const std::string port = std::to_string(srv.Port());
+  ASSERT_TRUE(t.Start({"-server", srv.Address(), "-username", "tui", "-password", "sekrit", "-config",
+                       dir->Path() + "/tolvan.yaml"}));
+  ASSERT_TRUE(t.WaitForText("Connected to 127.0.0.1:" + port)) << t.Screen() << t.Errors();
+  EXPECT_TRUE(t.WaitForText("Welcome message: Welcome to the Tolvan test server")) << t.Screen();
+
+  // The password is not readable in the process's argument list.
+  const pid_t pid = t.ProgramPid();
+  ASSERT_GT(pid, 0);
+  const std::string cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find("-password"), std::string::npos);
+  EXPECT_EQ(cmdline.find("sekrit"), std::string::npos);
+
+  auto bob = srv.Dial("bob");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  quorle::UserPtr me;
+  quorle::ChannelPtr root;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(me && root) && std::chrono::steady_clock::now() < end) {
+    (*bob)->Do([&] {
+      for (const auto& [s, u] : (*bob)->Users)
+        if (u->Name == "tui") me = u;
+      if ((*bob)->Self) root = (*bob)->Self->Channel;
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(me && root);
+  root->Send("hi <i>everyone</i>", false);
+  me->Send("only for you");
+  EXPECT_TRUE(t.WaitForText("bob: hi everyone")) << t.Screen();
+  EXPECT_TRUE(t.WaitForText("pm/bob/tui: only for you")) << t.Screen();
+  (void)(*bob)->Disconnect();
+
+  // Killed, then started again on the same port: back within 16 s (the
+  // reconnection interval is 15 s). A sanitised build on a loaded machine
+  // may need a few seconds more for the dial itself.
+  ASSERT_EQ(::kill(srv.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(t.WaitForText("Disconnected: connection error")) << t.Screen();
+  ASSERT_TRUE(srv.Restart()) << srv.Log();
+  EXPECT_TRUE(t.WaitFor([&](const std::string& s) { return Count(s, "Connected to 127.0.0.1:" + port) == 2; },
+                        kBackWithin))
+      << t.Screen();
+
+  // The quit key (F10 by default) ends it with status 0 and nothing on
+  // standard error.
+  ASSERT_EQ(t.run("send-keys -t t F10"), 0);
+  EXPECT_EQ(t.WaitStatus(), 0);
+  EXPECT_EQ(t.Errors(), "");
+  EXPECT_EQ(t.Display("#{alternate_on}"), "0") << "the terminal is restored";
+}
+
+TEST(Tmux, WrongServerPasswordEndsWithStatusOneOnARestoredTerminal) {
+  quorletest::MurmurOptions mo;
+  mo.serverPassword = "right";
+  auto server = quorletest::MurmurServer::Start(mo);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto dir = quorletest::TempDir::Make("tolvan-tmux");
+  ASSERT_TRUE(dir);
+  Tmux t(dir->Path());
+  ::setenv("TOLVAN_PASSWORD", "wrong", 1);  // read from the environment: no option given
+  const bool started =
+      t.Start({"-server", (*server)->Address(), "-username", "tui", "-config", dir->Path() + "/tolvan.yaml"});
+  ::unsetenv("TOLVAN_PASSWORD");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(t.WaitStatus(), 1) << t.Screen();
+  const std::string err = t.Errors();
+  EXPECT_TRUE(err.starts_with("incorrect server password")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(t.Display("#{alternate_on}"), "0");
+  EXPECT_EQ(t.Screen().find("Tolvan"), std::string::npos) << "the program's screen is gone:\n" << t.Screen();
+}
+
+}  // namespace

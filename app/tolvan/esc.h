@@ -1,0 +1,17 @@
+#pragma once
+// Message HTML to the plain text the user reads.
+
+#include <string>
+#include <string_view>
+
+namespace tolvan {
+
+// Drops tags (keeping paragraph and line breaks as line feeds), decodes every
+// HTML5 character reference, then shows "<", ">" and a "&" not followed by a
+// space in their escaped forms.
+std::string esc(std::string_view text);
+// Decodes every HTML5 character reference (named, legacy names without a
+// semicolon, numeric with the standard's replacements).
+std::string htmlUnescape(std::string_view text);
+
+}  // namespace tolvan

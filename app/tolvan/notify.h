@@ -1,0 +1,54 @@
+#pragma once
+// Event notifications: each record (event, who, what) is substituted into
+// the configured shell command line and run, one at a time, in order.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tolvan {
+
+struct Notification {
+  std::string Event;
+  std::string Who;
+  std::string What;
+};
+
+// The value as one word for a POSIX shell: unchanged when it is made only of
+// characters no shell treats specially, otherwise in apostrophes.
+std::string shellQuote(std::string_view value);
+// The command line for one record: every "%event", then "%who", then "%what"
+// replaced by the quoted value, in that order, each over the text the step
+// before left. NUL bytes are taken out of the values first: a command line
+// cannot carry them, and one would cut the line inside a quoted value.
+std::string notificationCommandLine(std::string_view command, const Notification& n);
+
+// Runs the notification command for each record on a task of its own.
+// Notify never waits for a command: records wait in a bounded queue.
+class NotifyRunner {
+ public:
+  static constexpr size_t kQueueCapacity = 256;
+  static constexpr std::chrono::milliseconds kDefaultTimeLimit{10'000};
+
+  // An empty command takes every record and runs nothing. A command still
+  // running after timeLimit is ended with its whole process group.
+  explicit NotifyRunner(std::string command, std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+  ~NotifyRunner();  // stops the task (ending a running command) and joins it
+  NotifyRunner(const NotifyRunner&) = delete;
+  NotifyRunner& operator=(const NotifyRunner&) = delete;
+
+  // Any thread; never blocks on a command. With kQueueCapacity records
+  // waiting, the new one is dropped and counted.
+  void Notify(Notification n);
+  // Records dropped because the queue was full.
+  uint64_t Dropped() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvan

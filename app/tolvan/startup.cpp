@@ -1,0 +1,165 @@
+#include "tolvan/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "config/user_config.h"
+#include "opus/codec.h"
+#include "quorle/config.h"
+#include "quorle/tls.h"
+#include "tolvan/cli.h"
+#include "tolvan/devices.h"
+#include "tolvan/fifo.h"
+#include "tolvan/notify.h"
+#include "tolvan/profile.h"
+#include "tolvan/session.h"
+#include "tolvan/tolvan.h"
+#include "uiterm/termbox_screen.h"
+
+namespace tolvan {
+
+namespace {
+
+std::string programName(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return "tolvan";
+  const char* slash = std::strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
+
+// The password must not stay readable in the process list (ps, /proc).
+void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets) {
+  for (const auto& s : secrets) {
+    const size_t i = s.arg + 1;  // the parser saw the arguments after the name
+    if (i >= static_cast<size_t>(argc)) continue;
+    char* p = argv[i] + s.offset;
+    std::memset(p, 'x', std::strlen(p));
+  }
+}
+
+}  // namespace
+
+std::string completePort(const std::string& address) {
+  if (address.find(':') != std::string::npos) return address;
+  return address + ":" + std::to_string(config::kDefaultPort);
+}
+
+void exitNow(int status, const std::string& message) {
+  if (!message.empty()) {
+    const std::string line = SafeText(message) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void handle_error(std::shared_ptr<Tolvan> app, Fifo fifo, std::unique_ptr<Profiler> profiler) {
+  const int status = app->ExitStatus();
+  const std::string message = app->ExitMessage();
+  fifo = Fifo();  // the reader stops and is joined
+  ProfileWatch(nullptr, nullptr);
+  app.reset();  // the record, its widgets and the notifier
+  profiler.reset();
+  exitNow(status, message);
+}
+
+void Main(int argc, char** argv) {
+  quorle::opus::Register();
+  const std::string program = programName(argc > 0 ? argv[0] : nullptr);
+
+  // 1. The command line.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseResult parsed = ParseCommandLine(args);
+  wipeSecrets(argc, argv, parsed.secrets);
+  args.clear();
+  if (parsed.kind == ParseResult::Help) {
+    std::cerr << UsageText(program);
+    exitNow(0, "");
+  }
+  if (parsed.kind == ParseResult::Error) {
+    std::cerr << parsed.problem << "\n" << UsageText(program);
+    exitNow(2, "");
+  }
+  Options o = std::move(parsed.options);
+  if (!o.given.contains("password")) {
+    if (const char* env = std::getenv("TOLVAN_PASSWORD")) o.password = env;
+  }
+
+  // 2. The profiling listener.
+  std::unique_ptr<Profiler> profiler;
+  if (o.profile) profiler = Profiler::Start(kProfilePort, std::cerr);
+
+  // 3. The configuration file.
+  auto loaded = config::NewConfig(o.config);
+  if (!loaded) {
+    std::cerr << loaded.error().Message() << "\n";
+    exitNow(1, "");
+  }
+  std::unique_ptr<config::Config> userConfig = std::move(*loaded);
+
+  // 4. Server and user name from the configuration unless given.
+  const bool serverFromConfig = !o.given.contains("server");
+  std::string server = serverFromConfig ? userConfig->GetDefaultServer() : o.server;
+  const std::string username = o.given.contains("username") ? o.username : userConfig->GetUsername();
+
+  // 5. OpenAL's own log stays off unless asked for.
+  if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
+    setenv("ALSOFT_LOGLEVEL", "0", 1);
+
+  // 6. The device listing.
+  if (o.list_devices) {
+    do_list_devices(std::cout);
+    exitNow(0, "");
+  }
+
+  // 7. Port completion, written back to the default server it came from.
+  server = completePort(server);
+  if (serverFromConfig) userConfig->SetDefaultServer(server);
+
+  // 8, 9. The record's settings.
+  Tolvan::Setup setup;
+  setup.Config = quorle::NewConfig();
+  setup.Address = server;
+  setup.Config->Buffers = o.buffers;
+
+  // 10. The save (a first run creates the file with every default).
+  if (auto saved = userConfig->SaveConfig(); !saved) {
+    std::cerr << saved.error().Message() << "\n";
+    exitNow(1, "");
+  }
+
+  // 11-13. Credentials and TLS.
+  setup.Config->Username = username;
+  setup.Config->Password = std::move(o.password);
+  setup.TLSConfig.InsecureSkipVerify = o.insecure;
+  if (!o.certificate.empty()) {
+    if (auto k = quorle::CheckKeyPair(o.certificate); !k) exitNow(1, k.error().Message());
+    setup.TLSConfig.CertificateFile = o.certificate;
+  }
+
+  // 14. The command FIFO.
+  auto fifo = setup_fifo(o.fifo);
+  if (!fifo) exitNow(1, fifo.error().Message());
+
+  // 15. The notification runner.
+  setup.Notifier = std::make_unique<NotifyRunner>(userConfig->GetNotifyCommand());
+  setup.UserConfig = std::move(userConfig);
+
+  // 16-18. The screen manager, its loop, the exit step.
+  uiterm::TermboxScreen screen;
+  auto app = Tolvan::New(std::move(setup), screen);
+  ProfileWatch(app->Notifier.get(), nullptr);
+  app->Run(fifo->Commands.get());
+  if (!screen.InitError().empty()) {
+    app->exitStatus = 1;
+    app->exitMessage = "tolvan: cannot open the terminal: " + screen.InitError();
+  }
+  handle_error(std::move(app), std::move(*fifo), std::move(profiler));
+}
+
+}  // namespace tolvan

@@ -1,0 +1,61 @@
+#pragma once
+// The hot-key bindings of the configuration file: one optional key per
+// action. An action without a key has no binding, and the application
+// registers no listener for it.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "uiterm/keys.h"
+
+namespace config {
+
+struct Hotkeys {
+  std::optional<uiterm::Key> Talk;
+  std::optional<uiterm::Key> VolumeDown;
+  std::optional<uiterm::Key> VolumeUp;
+  std::optional<uiterm::Key> Exit;
+  std::optional<uiterm::Key> ToggleTimestamps;
+  std::optional<uiterm::Key> SwitchViews;
+  std::optional<uiterm::Key> ClearOutput;
+  std::optional<uiterm::Key> ScrollUp;
+  std::optional<uiterm::Key> ScrollDown;
+  std::optional<uiterm::Key> ScrollToTop;
+  std::optional<uiterm::Key> ScrollToBottom;
+  // The microphone level, a step up or down. Unbound by default.
+  std::optional<uiterm::Key> MicVolumeUp;
+  std::optional<uiterm::Key> MicVolumeDown;
+
+  bool operator==(const Hotkeys&) const = default;
+};
+
+// The bindings a fresh document starts with.
+Hotkeys DefaultHotkeys();
+
+// One action: its key in the file and its field. The table is in the order
+// the actions are written. An action added after the first files were
+// written is left out of the file while it has no key (omitWhenUnbound),
+// so a file written without it reads and writes back the same.
+struct HotkeyField {
+  std::string_view name;
+  std::optional<uiterm::Key> Hotkeys::*field;
+  bool omitWhenUnbound = false;
+};
+inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
+    {"talk", &Hotkeys::Talk},
+    {"volumedown", &Hotkeys::VolumeDown},
+    {"volumeup", &Hotkeys::VolumeUp},
+    {"exit", &Hotkeys::Exit},
+    {"toggletimestamps", &Hotkeys::ToggleTimestamps},
+    {"switchviews", &Hotkeys::SwitchViews},
+    {"clearoutput", &Hotkeys::ClearOutput},
+    {"scrollup", &Hotkeys::ScrollUp},
+    {"scrolldown", &Hotkeys::ScrollDown},
+    {"scrolltotop", &Hotkeys::ScrollToTop},
+    {"scrolltobottom", &Hotkeys::ScrollToBottom},
+    {"micvolumeup", &Hotkeys::MicVolumeUp, true},
+    {"micvolumedown", &Hotkeys::MicVolumeDown, true},
+}};
+
+}  // namespace config

@@ -1,0 +1,358 @@
+// Per-server, per-user volumes, the server address key, the calls from the
+// protocol's read task and the UI loop, and path expansion.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/user_config.h"
+#include "quorle/client.h"
+#include "quorle/config.h"
+#include "quorle/memstream.h"
+#include "quorle/user.h"
+#include "test_util.h"
+
+namespace config {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ReadAll;
+using testing::ScratchDir;
+using testing::WriteAll;
+
+TEST(ServerKey, AddressForms) {
+  struct Case {
+    const char* address;
+    HostPort want;
+  };
+  const Case cases[] = {
+      {"example.org:64738", {"example.org", 64738}},
+      {"example.org:1234", {"example.org", 1234}},
+      {"example.org:1234:extra", {"example.org", 1234}},
+      {"127.0.0.1:64738", {"127.0.0.1", 64738}},
+      // A bracketed literal with a port: the text inside the brackets.
+      {"[::1]:64738", {"::1", 64738}},
+      {"[2001:db8::7]:5000", {"2001:db8::7", 5000}},
+      {"[fe80::1%eth0]", {"fe80::1%eth0", 64738}},
+      // No readable port: the whole address, the default port.
+      {"example.org", {"example.org", 64738}},
+      {"::1", {"::1", 64738}},
+      {"example.org:", {"example.org:", 64738}},
+      {"example.org:abc", {"example.org:abc", 64738}},
+      {"example.org:-1", {"example.org:-1", 64738}},
+      {"example.org:99999999999", {"example.org:99999999999", 64738}},
+      {"[::1]:x", {"[::1]:x", 64738}},
+      {"[::1]5000", {"[::1]5000", 64738}},
+      {"[::1", {"[::1", 64738}},
+      {"", {"", 64738}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(makeHostPort(c.address), c.want) << c.address;
+  }
+}
+
+TEST(ServerKey, EntriesAreKeptPerServerAndUser) {
+  Config cfg("/nonexistent/never-saved.yaml");
+  // The same name on two ports, a host name and its address, and a name in
+  // another case are all separate servers; a second look-up finds the first.
+  cfg.storeCurrent("example.org:64738", "alice", 2, 0.5f);
+  cfg.storeCurrent("example.org:1234", "alice", 3, 0.75f);
+  cfg.storeCurrent("localhost:64738", "bob", 4, 1.5f);
+  cfg.storeCurrent("127.0.0.1:64738", "bob", 5, 2.0f);
+  cfg.storeCurrent("Example.org:64738", "alice", 6, 0.25f);
+  cfg.storeCurrent("example.org:64738", "Alice", 7, 0.125f);
+  cfg.storeCurrent("example.org:64738", "alice", 8, 0.0625f);  // replaces the first
+  cfg.storeCurrent("[::1]:64738", "carol", 9, 1.0f);
+  cfg.storeCurrent("[::1]:64739", "carol", 10, 1.0f);
+
+  const std::vector<server> want = {
+      {"example.org", 64738, {{"alice", 8, 0.0625f}, {"Alice", 7, 0.125f}}},
+      {"example.org", 1234, {{"alice", 3, 0.75f}}},
+      {"localhost", 64738, {{"bob", 4, 1.5f}}},
+      {"127.0.0.1", 64738, {{"bob", 5, 2.0f}}},
+      {"Example.org", 64738, {{"alice", 6, 0.25f}}},
+      {"::1", 64738, {{"carol", 9, 1.0f}}},
+      {"::1", 64739, {{"carol", 10, 1.0f}}},
+  };
+  EXPECT_EQ(*cfg.Snapshot().Servers, want);
+}
+
+TEST(ServerKey, AddressesWithoutAPortDoNotFail) {
+  Config cfg("/nonexistent/never-saved.yaml");
+  std::atomic<uint16_t> boost{0};
+  std::atomic<float> volume{0};
+  for (const char* a : {"example.org", "::1", "host:abc", "[::1", ""}) {
+    cfg.applyStored(a, "u", boost, volume);
+    EXPECT_EQ(boost.load(), 1) << a;
+    EXPECT_EQ(volume.load(), 1.0f) << a;
+  }
+  EXPECT_EQ(cfg.Snapshot().Servers->size(), 5u);
+  // And the document still encodes and reads back.
+  auto text = EncodeConfig(cfg.Snapshot());
+  ASSERT_TRUE(text);
+  auto back = DecodeConfig(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, cfg.Snapshot());
+}
+
+// A user of a connection over an in-memory stream.
+struct Connected {
+  explicit Connected(const std::string& address) {
+    auto lib = quorle::NewConfig();
+    lib->Address = address;
+    auto [a, b] = quorle::MemoryPipe();
+    peer = std::move(b);
+    client = quorle::Client::newClient(lib, std::move(a));
+  }
+  quorle::UserPtr User(uint32_t session, const std::string& name) {
+    auto u = std::make_shared<quorle::User>(session);
+    u->Name = name;
+    u->client.store(client);
+    return u;
+  }
+  std::unique_ptr<quorle::Stream> peer;
+  std::shared_ptr<quorle::Client> client;
+};
+
+TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  WriteAll(fn,
+           "servers:\n"
+           "  - host: example.org\n"
+           "    port: 64738\n"
+           "    users:\n"
+           "      - {username: alice, boost: 3, volume: 0.5}\n"
+           "      - {username: zero, boost: 0, volume: 2}\n"
+           "  - host: example.org\n"
+           "    port: 1234\n"
+           "    users:\n"
+           "      - {username: alice, boost: 5, volume: 0.25}\n");
+  auto cfg = NewConfig(fn);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+
+  Connected conn("example.org:64738");
+  auto alice = conn.User(1, "alice");
+  (*cfg)->UpdateUser(*alice);
+  EXPECT_EQ(alice->Boost.load(), 3);
+  EXPECT_EQ(alice->Volume.load(), 0.5f);
+
+  // A stored boost of 0 is applied as 1; the stored value stays.
+  auto zero = conn.User(2, "zero");
+  (*cfg)->UpdateUser(*zero);
+  EXPECT_EQ(zero->Boost.load(), 1);
+  EXPECT_EQ(zero->Volume.load(), 2.0f);
+
+  // The other port is another server.
+  Connected other("example.org:1234");
+  auto alice2 = other.User(1, "alice");
+  (*cfg)->UpdateUser(*alice2);
+  EXPECT_EQ(alice2->Boost.load(), 5);
+  EXPECT_EQ(alice2->Volume.load(), 0.25f);
+
+  // A user seen for the first time gets an entry, written with the next save.
+  auto dave = conn.User(3, "dave");
+  dave->Boost = 9;
+  dave->Volume = 9.0f;
+  (*cfg)->UpdateUser(*dave);
+  EXPECT_EQ(dave->Boost.load(), 1);
+  EXPECT_EQ(dave->Volume.load(), 1.0f);
+  ASSERT_TRUE((*cfg)->SaveConfig());
+  const std::string saved = ReadAll(fn);
+  EXPECT_THAT(saved, HasSubstr("      - username: zero\n        boost: 0\n        volume: 2\n"
+                               "      - username: dave\n        boost: 1\n        volume: 1\n"));
+}
+
+// A server may send a name that is not UTF-8; the file cannot hold it as it
+// is, so the entry must still be found after a save and a load, not added
+// again every session.
+TEST(UpdateUser, NameThatIsNotUtf8KeepsOneEntryAcrossSaves) {
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  const std::string raw = "\xff\u0001b";
+  for (int session = 0; session < 3; ++session) {
+    auto cfg = NewConfig(fn);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    Connected conn("example.org:64738");
+    auto u = conn.User(1, raw);
+    (*cfg)->UpdateUser(*u);
+    EXPECT_EQ(u->Volume.load(), session == 0 ? 1.0f : 0.25f) << session;
+    u->Volume = 0.25f;
+    (*cfg)->UpdateConfig(*u);
+    ASSERT_TRUE((*cfg)->SaveConfig());
+  }
+  auto back = DecodeConfig(ReadAll(fn));
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Servers->size(), 1u);
+  EXPECT_EQ((*back->Servers)[0].Users, (std::vector<eUser>{{"\uFFFD\u0001b", 1, 0.25f}}));
+}
+
+TEST(UpdateConfig, StoresCurrentValuesWithoutSaving) {
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  auto cfg = NewConfig(fn);
+  ASSERT_TRUE(cfg);
+  Connected conn("[2001:db8::1]:64738");
+  auto u = conn.User(1, "erin");
+  u->Boost = 4;
+  u->Volume = 1.75f;
+  (*cfg)->UpdateConfig(*u);
+  EXPECT_FALSE(testing::Exists(fn));
+  const auto doc = (*cfg)->Snapshot();
+  ASSERT_EQ(doc.Servers->size(), 1u);
+  EXPECT_EQ((*doc.Servers)[0], (server{"2001:db8::1", 64738, {eUser{"erin", 4, 1.75f}}}));
+
+  // A later change replaces the entry rather than adding one.
+  u->Volume = 0.5f;
+  (*cfg)->UpdateConfig(*u);
+  EXPECT_EQ((*(*cfg)->Snapshot().Servers)[0].Users, (std::vector<eUser>{{"erin", 4, 0.5f}}));
+}
+
+TEST(UpdateUser, UserWithoutClientIsLeftAlone) {
+  Config cfg("/nonexistent/never-saved.yaml");
+  quorle::User lone(7);
+  lone.Name = "ghost";
+  lone.Boost = 6;
+  lone.Volume = 0.5f;
+  cfg.UpdateUser(lone);
+  cfg.UpdateConfig(lone);
+  EXPECT_EQ(lone.Boost.load(), 6);
+  EXPECT_EQ(lone.Volume.load(), 0.5f);
+  EXPECT_TRUE(cfg.Snapshot().Servers->empty());
+
+  // A user whose client has gone behaves the same.
+  auto u = Connected("example.org:64738").User(8, "gone");
+  cfg.UpdateConfig(*u);
+  cfg.UpdateUser(*u);
+  EXPECT_TRUE(cfg.Snapshot().Servers->empty());
+}
+
+// The read task adds users while the loop stores volumes and saves: every
+// save is a whole document (run under TSan to see the locking).
+TEST(ConfigThreads, ReadTaskAndLoopDoNotTearASave) {
+  ScratchDir dir;
+  const std::string fn = dir / "c.yaml";
+  auto made = NewConfig(fn);
+  ASSERT_TRUE(made);
+  Config& cfg = **made;
+  Connected conn("example.org:64738");
+  std::vector<quorle::UserPtr> users;
+  for (uint32_t i = 0; i < 64; ++i) users.push_back(conn.User(i, "user" + std::to_string(i)));
+
+  std::atomic<bool> stop{false};
+  std::jthread readTask([&] {
+    while (!stop.load()) {
+      for (auto& u : users) cfg.UpdateUser(*u);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    auto& u = users[static_cast<size_t>(round) % users.size()];
+    u->Volume = static_cast<float>(round);
+    cfg.UpdateConfig(*u);
+    cfg.SetMicVolume(static_cast<float>(round));
+    ASSERT_TRUE(cfg.SaveConfig());
+    auto doc = DecodeConfig(ReadAll(fn));
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(*doc->MicVolume, static_cast<float>(round));
+  }
+  stop = true;
+  readTask.join();
+  const auto doc = cfg.Snapshot();
+  ASSERT_EQ(doc.Servers->size(), 1u);
+  EXPECT_EQ((*doc.Servers)[0].Users.size(), users.size());
+}
+
+// ---- path expansion ----
+
+std::string PasswdHome() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolvePath, HomeComesFromTheUserDatabase) {
+  const std::string home = PasswdHome();
+  ASSERT_FALSE(home.empty());
+  EnvGuard env("HOME", "/not/the/home/from/env");
+  auto h = homeDirectory();
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(*h, home);
+  auto p = resolvePath("~/x");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, home + "/x");
+  p = resolvePath("$HOME/x");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, home + "/x");
+}
+
+TEST(ResolvePath, Forms) {
+  int lookups = 0;
+  auto home = [&]() -> quorle::Result<std::string> {
+    ++lookups;
+    return std::string("/h");
+  };
+  struct Case {
+    const char* in;
+    const char* want;
+    bool looksUp;
+  };
+  const Case cases[] = {
+      {"~/x", "/h/x", true},
+      {"$HOME/x", "/h/x", true},
+      {"~/.tolvan.yaml", "/h/.tolvan.yaml", true},
+      {"/etc/$HOME/a/$HOME", "/etc//h/a/$HOME", true},  // only the first
+      {"~/$HOME/x", "~//h/x", true},                    // "$HOME" wins over "~"
+      {"~name/x", "~name/x", false},
+      {"~", "~", false},
+      {"a/~/x", "a/~/x", false},
+      {"/abs/x.yaml", "/abs/x.yaml", false},
+      {"rel.yaml", "rel.yaml", false},
+      {"$HOMEDIR/x", "/hDIR/x", true},
+  };
+  for (const auto& c : cases) {
+    lookups = 0;
+    auto got = resolvePath(c.in, home);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(lookups, c.looksUp ? 1 : 0) << c.in;
+  }
+}
+
+TEST(ResolvePath, FailedLookupIsTheError) {
+  auto fails = []() -> quorle::Result<std::string> {
+    return quorle::Fail("config: user id 4242 is not known");
+  };
+  auto got = resolvePath("~/x", fails);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "config: user id 4242 is not known");
+  EXPECT_TRUE(resolvePath("/plain", fails));
+}
+
+}  // namespace
+}  // namespace config

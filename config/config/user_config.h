@@ -1,0 +1,191 @@
+#pragma once
+// The configuration file: hot keys, microphone level, audio devices, the
+// default server and user name, the notification command, and the playback
+// volume of every user seen on every server.
+//
+// Errors never leave this module as exceptions; yaml-cpp's are caught here.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/hotkey_config.h"
+#include "quorle/error.h"
+#include "quorle/fwd.h"
+#include "quorle/tls.h"
+
+namespace config {
+
+// A user whose playback volume is kept. An entry read from a file that
+// leaves a value out gets the value a new entry gets.
+struct eUser {
+  std::string Username;
+  uint16_t Boost = 1;
+  float Volume = 1.0f;
+
+  bool operator==(const eUser&) const = default;
+};
+
+// A server whose users have stored volumes, keyed by host and port.
+struct server {
+  std::string Host;
+  int Port = 0;
+  std::vector<eUser> Users;
+  // The pinned certificate: its SHA-256 fingerprint as lower-case hex with
+  // colons; empty for none (and then left out of the file).
+  std::string Certificate{};
+
+  bool operator==(const server&) const = default;
+};
+
+// The document. Every field is absent until the file or the defaults fill
+// it; after loading, all are present.
+struct exportableConfig {
+  std::optional<config::Hotkeys> Hotkeys;
+  std::optional<float> MicVolume;
+  std::optional<std::string> InputDevice;
+  std::optional<std::string> OutputDevice;
+  std::optional<std::vector<server>> Servers;
+  std::optional<std::string> DefaultServer;
+  std::optional<std::string> Username;
+  std::optional<std::string> NotifyCommand;
+
+  bool operator==(const exportableConfig&) const = default;
+};
+
+inline constexpr std::string_view kDefaultServer = "localhost:64738";
+inline constexpr int kDefaultPort = 64738;
+
+// A document with every setting at its default.
+exportableConfig DefaultConfig();
+
+// Decodes a document strictly over the defaults: an unknown key, a key given
+// twice in one mapping, a value of the wrong type and an unknown key name are
+// all errors. The error text has one line per problem, each starting with
+// "line N: ". Settings the text leaves out keep their defaults.
+quorle::Result<exportableConfig> DecodeConfig(std::string_view text);
+// The document as YAML, keys in the order of the fields above.
+quorle::Result<std::string> EncodeConfig(const exportableConfig& c);
+
+// The message the program prints (followed by a line feed) for a file that
+// cannot be decoded: "Error parsing \"<path>\".\n<error text>".
+std::string ParseErrorMessage(std::string_view path, const quorle::Error& err);
+
+// The configuration object. One lives for the whole run.
+//
+// Threads: UpdateUser runs on the protocol's read task, UpdateConfig,
+// SetMicVolume and SaveConfig on the UI loop. The document is guarded by a
+// mutex, so a save always writes a whole state, never one half way through an
+// update. The hot keys, devices, default server, user name and notification
+// command are set by loading (and SetDefaultServer at start-up) and only read
+// after that.
+class Config {
+ public:
+  // fn is the path already expanded. The document starts with every default.
+  explicit Config(std::string fn);
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Reads the file into a fresh document with defaults. A missing file or a
+  // directory leaves the defaults. A file that exists but cannot be read (or
+  // whose status cannot be examined) also leaves the defaults, and then every
+  // SaveConfig fails instead of replacing it. The error is the decoder's
+  // (see DecodeConfig); after one, saves fail too. Start-up only.
+  quorle::Status LoadConfig();
+  // Writes the whole document (see detail::WriteFileAtomic for how).
+  quorle::Status SaveConfig();
+
+  // The configuration's own binding record; it does not change after
+  // loading, so the reference can be kept.
+  const config::Hotkeys& GetHotkeys() const { return *config_.Hotkeys; }
+  std::string GetNotifyCommand() const;
+  std::string GetInputDevice() const;
+  std::string GetOutputDevice() const;
+  std::string GetDefaultServer() const;
+  std::string GetUsername() const;
+  float GetMicVolume() const;
+  void SetMicVolume(float v);
+  // Replaces the default server (the start-up's port completion). Start-up
+  // only, before another thread uses this object.
+  void SetDefaultServer(std::string address);
+
+  // Applies the stored boost and volume to a user of a connection, creating
+  // the entry if needed; a stored boost of 0 is applied as 1. A user without
+  // a client is left alone. Reads u.Name: call it where the client's state
+  // may be read (a listener, or inside Client::Do).
+  void UpdateUser(quorle::User& u);
+  // Stores a user's current boost and volume, creating the entry if needed.
+  // Does not save. A user without a client (already removed) is ignored.
+  // Reads u.Name under the same rule as UpdateUser.
+  void UpdateConfig(const quorle::User& u);
+
+  // The pinned certificate of the server at this address, if any.
+  std::optional<quorle::Fingerprint> ServerPin(std::string_view address) const;
+  // Pins the certificate for the server at this address (creating its
+  // entry). Does not save.
+  void SetServerPin(std::string_view address, const quorle::Fingerprint& pin);
+
+  // A copy of the whole document.
+  exportableConfig Snapshot() const;
+  const std::string& Path() const { return fn_; }
+
+  // What UpdateUser and UpdateConfig do once the address and name are known.
+  void applyStored(std::string_view address, const std::string& name, std::atomic<uint16_t>& boost,
+                   std::atomic<float>& volume);
+  void storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume);
+
+ private:
+  const std::string fn_;
+  // Guards config_ and keep_.
+  mutable std::mutex mu_;
+  // Held for a whole save, so that two saves cannot share the temporary file.
+  std::mutex saveMu_;
+  exportableConfig config_;
+  // Why the file on disk must not be replaced, when it must not.
+  std::optional<quorle::Error> keep_;
+};
+
+// Expands the path, then loads the file. On failure the error's text is the
+// whole message for standard error (without the final line feed): the
+// ParseErrorMessage text for a file that cannot be decoded, or the home
+// directory lookup's text. The program prints it and exits with status 1.
+quorle::Result<std::unique_ptr<Config>> NewConfig(std::string_view path);
+
+// The current user's home directory from the user database (not $HOME).
+quorle::Result<std::string> homeDirectory();
+// If the path begins with "~/" or contains "$HOME", its first "$HOME" (or,
+// without one, its first "~") is replaced by the home directory; any other
+// path is returned unchanged.
+quorle::Result<std::string> resolvePath(std::string_view path);
+quorle::Result<std::string> resolvePath(std::string_view path,
+                                        const std::function<quorle::Result<std::string>()>& home);
+
+// The key of a server address. "host:port" with a decimal port gives host
+// and port (anything after a second colon is ignored); "[literal]:port"
+// gives the literal without its brackets, and "[literal]" alone the literal
+// with the default port. Any other address is kept whole as the host, with
+// the default port: "example.org", an IPv6 literal without brackets,
+// "host:abc". Two spellings of one server stay two servers.
+struct HostPort {
+  std::string Host;
+  int Port = 0;
+
+  bool operator==(const HostPort&) const = default;
+};
+HostPort makeHostPort(std::string_view address);
+
+// The first server with exactly this host and port, appended if there is
+// none. The reference is valid until the list next grows.
+server& findServer(std::vector<server>& servers, const HostPort& key);
+// The first user of the server with exactly this name, appended with boost 1
+// and volume 1 if there is none. Invalid UTF-8 in the name counts as U+FFFD,
+// as the name reads back from the file.
+eUser& findUser(server& s, const std::string& name);
+
+}  // namespace config
