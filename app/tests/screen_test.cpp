@@ -1,7 +1,6 @@
 // The whole screen on the in-memory grid, against the real server, with
 // clients of the library as the other people: layout, focus, resize, the
 // channel tree and its keys, chat, time stamps and scrolling.
-#include <AL/al.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "config/user_config.h"
 #include "quorle/config.h"
 #include "quorle/event.h"
+#include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 #include "testing/murmur.h"
 #include "tolvan/tree_item.h"
@@ -424,7 +424,7 @@ TEST(Screen, TimestampsScrollingAndBindings) {
 }
 
 // The volume keys on a speaking user: the worked sequence in the user's
-// record and on their playback source, stored in the file after each press.
+// record and on their playback source (the stream's gain), stored in the file after each press.
 TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   auto server = quorletest::MurmurServer::Shared();
   ASSERT_TRUE(server) << server.error().Message();
@@ -472,13 +472,13 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   ASSERT_TRUE(App::WaitUntil([&] { return user->AudioSource.load() != 0; }));
   auto state = [&] {
     return app
-        ->OnLoop([&](tolvan::Tolvan&) {
-          ALfloat gain = -1;
-          alGetSourcef(user->AudioSource.load(), AL_GAIN, &gain);
+        ->OnLoop([&](tolvan::Tolvan& t) {
+          const float gain = t.Stream ? t.Stream->Gain(*user).value_or(-1.0f) : -1.0f;
           return std::make_tuple(user->Boost.load(), user->Volume.load(), gain);
         })
         .value_or(std::make_tuple(uint16_t{0}, -1.0f, -1.0f));
   };
+
   ASSERT_EQ(state(), std::make_tuple(uint16_t{1}, 1.0f, 1.0f));
   auto stored = [&]() -> std::optional<config::eUser> {
     std::ifstream in(app->ConfigPath());

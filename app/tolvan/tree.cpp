@@ -1,6 +1,4 @@
 // The channel tree: items, the generator, Enter and the volume keys.
-#include <AL/al.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -144,18 +142,13 @@ void Tolvan::TreeItemCharacter(uiterm::Ui&, uiterm::Tree&, const uiterm::TreeIte
 
 void Tolvan::changeVolume(const std::vector<quorle::UserPtr>& users, float change) {
   for (const auto& u : users) {
-    const ALuint source = u->AudioSource.load();
-    if (source == 0 || !Stream) continue;
-    // The current stream's context is the process's current one, which is
-    // where the users' sources live.
-    ALfloat gain = 0;
-    alGetSourcef(source, AL_GAIN, &gain);
-    if (alGetError() != AL_NO_ERROR) continue;
-    const Volume next = StepVolume(Volume{u->Boost.load(), gain}, change);
+    // A user without a playback source (silent since they came) is skipped.
+    const std::optional<float> gain = Stream ? Stream->Gain(*u) : std::nullopt;
+    if (!gain) continue;
+    const Volume next = StepVolume(Volume{u->Boost.load(), *gain}, change);
     u->Boost.store(next.boost);
     u->Volume.store(next.gain);
-    alSourcef(source, AL_GAIN, next.gain);
-    (void)alGetError();
+    (void)Stream->SetGain(*u, next.gain);
     if (auto c = u->GetClient()) c->Do([&] { UserConfig->UpdateConfig(*u); });
   }
   (void)UserConfig->SaveConfig();
