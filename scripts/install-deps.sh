@@ -26,5 +26,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libbenchmark-dev \
   mumble-server \
   tmux sox procps \
+  scdoc groff-base man-db dpkg-dev gzip \
   clang-19 libclang-rt-19-dev \
   clang-format-14 clang-tidy-19

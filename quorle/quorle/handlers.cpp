@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -163,14 +164,21 @@ namespace {
 // Whether putting ch under parent would make ch its own ancestor. The walk
 // goes up from the parent whatever ch's own children: a removed channel that
 // a user still holds stays above the channels that were under it while it is
-// no longer among ch's children. It is bounded by the number of channels
-// all the same (a longer chain counts as a loop).
-bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent) {
+// no longer among ch's children. A channel made by this very message is
+// nobody's parent yet, so it needs no walk: a server announcing a long chain
+// of channels one below the other would otherwise cost a walk of the whole
+// chain per channel. A move walks at most kMaxChannelDepth levels (far
+// beyond any real server's nesting limit); a deeper chain counts as a loop.
+constexpr size_t kMaxChannelDepth = 4096;
+
+bool closesLoop(const Client& c, const Channel& ch, const ChannelPtr& parent, bool created) {
   if (!parent) return false;
   if (parent.get() == &ch) return true;
+  if (created) return false;
+  const size_t limit = std::min(c.Channels.size(), kMaxChannelDepth);
   size_t steps = 0;
   for (ChannelPtr p = parent->Parent(); p; p = p->Parent()) {
-    if (p.get() == &ch || ++steps > c.Channels.size()) return true;
+    if (p.get() == &ch || ++steps > limit) return true;
   }
   return false;
 }
@@ -196,7 +204,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     if (m->has_parent()) {
       ChannelPtr old = ch->Parent();
       ChannelPtr np = findChannel(c, m->parent());
-      if (closesLoop(c, *ch, np)) {
+      if (closesLoop(c, *ch, np, e.Type.Has(ChannelChangeCreated))) {
         // The mirror stays a tree: a new channel goes under the root, one
         // we have keeps where it was, and neither is reported as moved.
         np = e.Type.Has(ChannelChangeCreated) && !ch->IsRoot() ? findChannel(c, 0) : old;

@@ -55,9 +55,18 @@ std::optional<std::vector<RenderedTreeItem>> Tree::Lines() const {
 }
 
 void Tree::appendSubtree(const TreeItemPtr& item, int level, std::vector<RenderedTreeItem>& out) const {
-  if (!item) return;
-  out.push_back(RenderedTreeItem{level, item});
-  for (const auto& child : generator_(item)) appendSubtree(child, level + 1, out);
+  // Depth first with a stack of our own: the hierarchy comes from outside
+  // (a server's channels), and a chain deep enough would overflow the call
+  // stack of a recursive walk.
+  std::vector<RenderedTreeItem> pending{{level, item}};
+  while (!pending.empty()) {
+    RenderedTreeItem next = std::move(pending.back());
+    pending.pop_back();
+    if (!next.Item) continue;
+    auto children = generator_(next.Item);
+    out.push_back(next);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back({next.Level + 1, *it});
+  }
 }
 
 void Tree::rebuildLocked() {

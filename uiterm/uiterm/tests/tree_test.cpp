@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <map>
+#include <optional>
 
 #include "uiterm/testing/test_support.h"
 #include "uiterm/textbox.h"
@@ -239,6 +241,50 @@ TEST(TreeTest, CursorOnlyWhileActive) {
   t.g.ui.SetActive("tree");
   t.g.ui.Refresh();
   EXPECT_EQ(t.g.screen.FrontCursor(), (CursorPos{1, 2}));
+}
+
+}  // namespace
+}  // namespace uiterm
+
+namespace uiterm {
+namespace {
+
+// A hierarchy from outside may be a chain of any depth: the flattening must
+// not use the call stack for it (here a thread with a small one).
+TEST(TreeDepth, AChainDeeperThanAnyStackIsFlattened) {
+  constexpr int kDepth = 200'000;
+  struct Run {
+    Tree tree;
+    std::vector<TreeItemPtr> chain;
+    std::optional<std::vector<RenderedTreeItem>> lines;
+  } run;
+  for (int i = 0; i < kDepth; ++i) run.chain.push_back(std::make_shared<Item>(fmt::format("c{}", i)));
+  run.tree.SetGenerator([&run](const TreeItemPtr& parent) -> std::vector<TreeItemPtr> {
+    if (!parent) return {run.chain[0]};
+    const int at = std::stoi(parent->String().substr(1));
+    if (at + 1 >= kDepth) return {};
+    return {run.chain[static_cast<size_t>(at + 1)]};
+  });
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* arg) -> void* {
+                  auto* r = static_cast<Run*>(arg);
+                  r->tree.Rebuild();
+                  r->lines = r->tree.Lines();
+                  return nullptr;
+                },
+                &run),
+            0);
+  ASSERT_EQ(pthread_join(th, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.lines);
+  ASSERT_EQ(run.lines->size(), static_cast<size_t>(kDepth));
+  EXPECT_EQ(run.lines->back().Level, kDepth - 1);
+  EXPECT_EQ(run.lines->back().Item->String(), fmt::format("c{}", kDepth - 1));
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The example configuration is valid, and the manual page's OPTIONS section
+// says what `tolvan -help` says: the same options, kinds and help texts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "config/user_config.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a user reads about one option: its kind ("" for a switch) and help.
+struct OptionText {
+  std::string kind;
+  std::string help;
+  bool operator==(const OptionText&) const = default;
+};
+using OptionTable = std::map<std::string, OptionText>;
+
+std::ostream& operator<<(std::ostream& os, const OptionTable& t) {
+  for (const auto& [name, o] : t) os << "\n  -" << name << " [" << o.kind << "] " << o.help;
+  return os;
+}
+
+// The usage text: "  -name kind" lines, each followed by its help on a line
+// of its own that starts with four spaces and a tab.
+OptionTable ParseUsage(const std::string& text) {
+  OptionTable t;
+  std::istringstream in(text);
+  std::string line, current;
+  const std::regex head(R"(^  -(\S+)(?: (\S+))?$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, head)) {
+      current = m[1];
+      t[current].kind = m[2];
+    } else if (!current.empty() && line.rfind("    \t", 0) == 0) {
+      auto& help = t[current].help;
+      if (!help.empty()) help += ' ';
+      help += line.substr(5);
+    }
+  }
+  return t;
+}
+
+// The page's OPTIONS section: "*-name* _kind_" lines, each followed by tab-
+// indented help lines. "-h, -help" is the page's own entry for the usage.
+OptionTable ParseManOptions(const std::string& scd) {
+  OptionTable t;
+  const auto start = scd.find("\n# OPTIONS\n");
+  const auto end = scd.find("\n# ", start + 1);
+  std::istringstream in(scd.substr(start, end - start));
+  std::string line, current;
+  const std::regex head(R"(^\*-([a-z_]+)\*(?: _(\S+)_)?$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, head)) {
+      current = m[1];
+      t[current].kind = m[2];
+    } else if (!current.empty() && !line.empty() && line[0] == '\t') {
+      auto& help = t[current].help;
+      if (!help.empty()) help += ' ';
+      help += line.substr(1);
+    } else {
+      current.clear();
+    }
+  }
+  return t;
+}
+
+TEST(Documentation, ExampleConfigurationIsValid) {
+  const std::string text = ReadFile(TOLVAN_EXAMPLE_CONFIG);
+  ASSERT_FALSE(text.empty());
+  auto c = config::DecodeConfig(text);
+  ASSERT_TRUE(c) << c.error().Message();
+  // Its server list is what the program keeps: one server, one user, whose
+  // volume the comments explain.
+  ASSERT_EQ(c->Servers->size(), 1u);
+  EXPECT_EQ((*c->Servers)[0].Host, "voice.example.org");
+  ASSERT_EQ((*c->Servers)[0].Users.size(), 1u);
+  EXPECT_FLOAT_EQ((*c->Servers)[0].Users[0].Volume, 0.8f);
+  EXPECT_EQ(*c->Username, "alice");
+}
+
+TEST(Documentation, ManualPageOptionsMatchTheUsageText) {
+  FILE* p = popen(TOLVAN_BINARY " -help 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string usage;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) usage.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(usage.rfind("Usage of tolvan:\n", 0), 0u) << usage;
+
+  const OptionTable fromUsage = ParseUsage(usage);
+  OptionTable fromPage = ParseManOptions(ReadFile(TOLVAN_MAN_SOURCE));
+  ASSERT_EQ(fromUsage.size(), 10u) << fromUsage;
+  EXPECT_EQ(fromPage, fromUsage);
+}
+
+}  // namespace
