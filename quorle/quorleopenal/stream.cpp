@@ -225,7 +225,7 @@ void Stream::SetMicVolume(float change, bool relative) {
   micVolume_.store(v);
 }
 
-void Stream::sourceRoutine(std::stop_token st, std::string inputDevice) {
+void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
   const auto& cfg = *client_->Config;
   const int frameSize = cfg.AudioFrameSize();
   {
@@ -473,6 +473,7 @@ void Stream::playerRoutine(std::stop_token st) {
   // Stopped by Destroy: give everything back and end the queues.
   for (auto& s : speakers) releaseSpeaker(s);
   std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
+  queues.reserve(speakers.size());
   for (auto& s : speakers) queues.push_back(std::move(s.queue));
   speakers.clear();
   {

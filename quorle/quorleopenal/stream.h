@@ -95,7 +95,7 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   struct Speaker;
 
   Stream() = default;
-  void sourceRoutine(std::stop_token st, std::string inputDevice);
+  void sourceRoutine(std::stop_token st, const std::string& inputDevice);
   void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
   // Player thread: deletes a speaker's source and buffers under sourcesMu_.
