@@ -4,8 +4,9 @@
 // order; users joining, moving, leaving, named after anything. After every
 // message the mirror is checked against what must hold whatever the server
 // sends: every record is filed under its own id, parents and children agree,
-// every user a channel lists is in that channel, and a channel's parents are
-// a finite chain that ends (the mirror stays a tree).
+// every user a channel lists is in that channel, a channel's parents are a
+// finite chain that ends (the mirror stays a tree), and every link names
+// another channel of the mirror that links back.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -38,7 +39,7 @@ constexpr bool kSelfLinksAreSafe = true;
 // removal of the channel it names, and links of removed channels can hold
 // each other for good (the leak checker reports them); so only the adding
 // and removing forms are sent.
-constexpr bool kLinkListsAreSymmetric = false;
+constexpr bool kLinkListsAreSymmetric = true;
 
 // Whether the mirror refuses a parent that would close a loop. Until it
 // does, no such parent is sent (a loop of removed channels also keeps them
@@ -161,7 +162,14 @@ void check(const Client& c, size_t messages) {
       auto it = p->Children.find(id);
       FUZZ_REQUIRE(it != p->Children.end() && it->second == ch);
     }
-    for (const auto& [lid, l] : ch->Links) FUZZ_REQUIRE(l && l->ID == lid);
+    for (const auto& [lid, l] : ch->Links) {
+      FUZZ_REQUIRE(l && l->ID == lid && l != ch);
+      if (!kLinkListsAreSymmetric) continue;
+      auto it = c.Channels.find(lid);
+      FUZZ_REQUIRE(it != c.Channels.end() && it->second == l);
+      auto back = l->Links.find(id);
+      FUZZ_REQUIRE(back != l->Links.end() && back->second == ch);
+    }
     for (const auto& [s, u] : ch->Users) {
       FUZZ_REQUIRE(u && u->Session == s && u->Channel == ch);
       auto it = c.Users.find(s);

@@ -229,12 +229,23 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
     // link as an administrator made it): it would be its own neighbour in
     // every walk of the links, and removing it would erase the entry that
     // the removal is stepping through.
+    //
+    // Links are kept on both sides whichever way they come, also when a list
+    // replaces them: a link only one side knew would outlive the channel it
+    // names, and removed channels naming each other in a ring would keep
+    // each other alive for good.
     if (m->links_size() > 0) {
       Channels links;
       for (uint32_t id : m->links()) {
         if (id == ch->ID) continue;
         if (auto l = findChannel(c, id)) links[id] = l;
       }
+      Channels dropped;
+      dropped.swap(ch->Links);
+      for (auto& [id, l] : dropped) {
+        if (!links.contains(id)) l->Links.erase(ch->ID);
+      }
+      for (auto& [id, l] : links) l->Links[ch->ID] = ch;
       ch->Links = std::move(links);
       e.Type |= ChannelChangeLinks;
     }
@@ -292,7 +303,11 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
     c.permissions.erase(ch->ID);
     if (auto p = ch->Parent()) p->Children.erase(ch->ID);
     // Taken out first: erasing from the map being walked must not be
-    // possible whatever the links hold.
+    // possible whatever the links hold. The links are symmetric, so every
+    // channel that names it is in its own map and none names it after this.
+    // It keeps its map for whoever still holds it: channels that were in the
+    // mirror at its removal, while a removed channel is never linked again,
+    // so removed channels cannot hold each other in a ring.
     Channels links;
     links.swap(ch->Links);
     for (auto& [id, l] : links) l->Links.erase(ch->ID);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "Mumble.pb.h"
@@ -93,6 +94,53 @@ TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
       EXPECT_TRUE(s->client->Channels.at(6)->Links.empty());
     });
   }
+}
+
+// Lists of links that each name only the next channel of a ring, then the
+// ring removed: no channel may still name a removed one, and the removed
+// ones must go with the session instead of holding each other.
+TEST(HostileServer, OneSidedLinkListsLeaveNothingBehind) {
+  auto s = Session();
+  ASSERT_NE(s, nullptr);
+  const uint32_t ring[] = {5, 7, 9};
+  for (uint32_t id : ring) ASSERT_TRUE(s->server->Send(ChannelMsg(id, 0, "ring")));
+  ASSERT_TRUE(s->server->Send(ChannelMsg(6, 0, "outside")));
+  for (size_t i = 0; i < std::size(ring); ++i) {
+    auto m = ChannelMsg(ring[i], std::nullopt);
+    m.add_links(ring[(i + 1) % std::size(ring)]);
+    if (i == 0) m.add_links(6);
+    ASSERT_TRUE(s->server->Send(m));
+  }
+  ExpectStillReading(*s, 100);
+  std::vector<std::weak_ptr<Channel>> held;
+  s->client->Do([&] {
+    const auto& chs = s->client->Channels;
+    for (uint32_t id : ring) held.push_back(chs.at(id));
+    auto ids = [&](uint32_t id) {
+      std::set<uint32_t> out;
+      for (const auto& [lid, l] : chs.at(id)->Links) out.insert(lid);
+      return out;
+    };
+    // Each list replaces its channel's links on both sides: 7's list drops
+    // 5, and 9's then drops 7.
+    EXPECT_EQ(ids(5), (std::set<uint32_t>{6, 9}));
+    EXPECT_EQ(ids(6), std::set<uint32_t>{5});
+    EXPECT_EQ(ids(7), std::set<uint32_t>{});
+    EXPECT_EQ(ids(9), std::set<uint32_t>{5});
+  });
+  for (uint32_t id : ring) {
+    MumbleProto::ChannelRemove rm;
+    rm.set_channel_id(id);
+    ASSERT_TRUE(s->server->Send(rm));
+  }
+  ExpectStillReading(*s, 101);
+  s->client->Do([&] {
+    for (const auto& [id, ch] : s->client->Channels) {
+      for (uint32_t gone : ring) EXPECT_FALSE(ch->Links.contains(gone)) << id << " still links " << gone;
+    }
+  });
+  s.reset();
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << "channel " << ring[i];
 }
 
 TEST(HostileServer, PingsWithTimestampsNotOursLeaveTheRoundTripAlone) {

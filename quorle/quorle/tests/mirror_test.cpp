@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "testutil.h"
 
 namespace quorle {
@@ -244,7 +251,7 @@ TEST(Mirror, Links) {
   ASSERT_TRUE(t.feed(MsgChannelState, m));
   EXPECT_EQ(t.ch(3)->Links.size(), 1u);
   EXPECT_TRUE(t.ch(3)->Links.contains(2));
-  EXPECT_TRUE(t.ch(2)->Links.empty());  // the other side is not touched
+  EXPECT_TRUE(t.ch(2)->Links.contains(3));
   EXPECT_TRUE(t.rec.channels.back().Type.Has(ChannelChangeLinks));
 
   m.Clear();
@@ -260,6 +267,113 @@ TEST(Mirror, Links) {
   ASSERT_TRUE(t.feed(MsgChannelState, m));
   EXPECT_FALSE(t.ch(1)->Links.contains(2));
   EXPECT_FALSE(t.ch(2)->Links.contains(1));
+}
+
+// Each channel's links by id, and whether every link is to the record filed
+// under that id and is known to the other side as well.
+std::map<uint32_t, std::set<uint32_t>> LinkSets(const Client& c) {
+  std::map<uint32_t, std::set<uint32_t>> out;
+  for (const auto& [id, ch] : c.Channels) {
+    for (const auto& [lid, l] : ch->Links) {
+      out[id].insert(lid);
+      auto it = c.Channels.find(lid);
+      EXPECT_TRUE(it != c.Channels.end() && it->second == l)
+          << id << " links a channel not in the mirror: " << lid;
+      EXPECT_TRUE(l->Links.contains(id) && l->Links.at(id) == ch) << id << " -> " << lid << " is one-sided";
+    }
+  }
+  return out;
+}
+
+TEST(Mirror, LinkListsKeepBothSides) {
+  auto links = [](uint32_t id, std::vector<uint32_t> ids) {
+    MumbleProto::ChannelState m;
+    m.set_channel_id(id);
+    for (uint32_t l : ids) m.add_links(l);
+    return m;
+  };
+  auto add = [](uint32_t id, std::vector<uint32_t> ids) {
+    MumbleProto::ChannelState m;
+    m.set_channel_id(id);
+    for (uint32_t l : ids) m.add_links_add(l);
+    return m;
+  };
+  struct Case {
+    std::string what;
+    std::vector<MumbleProto::ChannelState> msgs;
+    std::optional<uint32_t> remove;
+    std::map<uint32_t, std::set<uint32_t>> want;
+  } cases[] = {
+      {"a list links the named side too", {links(3, {2, 99})}, std::nullopt, {{2, {3}}, {3, {2}}}},
+      {"a list replaces: dropped ones forget, new ones learn",
+       {add(1, {2, 3}), links(1, {3, 0})},
+       std::nullopt,
+       {{0, {1}}, {1, {0, 3}}, {3, {1}}}},
+      {"a list of one side drops the link another list made",
+       {links(2, {1}), links(1, {3})},
+       std::nullopt,
+       {{1, {3}}, {3, {1}}}},
+      {"itself in a list is skipped", {links(1, {1, 2})}, std::nullopt, {{1, {2}}, {2, {1}}}},
+      {"a list naming only itself unlinks the rest", {add(1, {2}), links(1, {1})}, std::nullopt, {}},
+      {"removing a channel a list named", {links(2, {3}), links(1, {3})}, 3, {}},
+      {"removing the channel whose list named others", {links(3, {1, 2})}, 3, {}},
+      {"removal leaves the other links", {links(2, {3, 1}), add(1, {3})}, 3, {{1, {2}}, {2, {1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    for (const auto& m : c.msgs) ASSERT_TRUE(t.feed(MsgChannelState, m));
+    if (c.remove) {
+      MumbleProto::ChannelRemove rm;
+      rm.set_channel_id(*c.remove);
+      ASSERT_TRUE(t.feed(MsgChannelRemove, rm));
+    }
+    EXPECT_EQ(LinkSets(*t.client), c.want);
+  }
+}
+
+// Removed channels that were linked to each other must not keep each other
+// alive once the session is gone, however the links were made and in
+// whatever order the channels go.
+TEST(Mirror, RemovedLinkedChannelsDieWithTheSession) {
+  struct Case {
+    std::string what;
+    bool lists;  // each names the next in a list; otherwise through links_add
+    std::vector<uint32_t> removed;
+  } cases[] = {
+      {"lists, all removed", true, {5, 7, 9}},
+      {"lists, removed backwards", true, {9, 7, 5}},
+      {"lists, one left", true, {5, 9}},
+      {"added, all removed", false, {7, 5, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = std::make_unique<Tree>();
+    std::vector<std::weak_ptr<Channel>> ring;
+    for (uint32_t id : {5u, 7u, 9u}) {
+      ASSERT_TRUE(t->channel(id, 0, "ring"));
+      ring.push_back(t->ch(id));
+    }
+    for (auto [id, next] : {std::pair{5u, 7u}, {7u, 9u}, {9u, 5u}}) {
+      MumbleProto::ChannelState m;
+      m.set_channel_id(id);
+      if (c.lists) {
+        m.add_links(next);
+      } else {
+        m.add_links_add(next);
+      }
+      ASSERT_TRUE(t->feed(MsgChannelState, m));
+    }
+    for (uint32_t id : c.removed) {
+      MumbleProto::ChannelRemove rm;
+      rm.set_channel_id(id);
+      ASSERT_TRUE(t->feed(MsgChannelRemove, rm));
+      for (const auto& [lid, l] : LinkSets(*t->client))
+        EXPECT_FALSE(l.contains(id)) << lid << " still links it";
+    }
+    t.reset();
+    for (size_t i = 0; i < ring.size(); ++i) EXPECT_TRUE(ring[i].expired()) << "ring channel " << i;
+  }
 }
 
 TEST(Mirror, ChannelRemove) {
