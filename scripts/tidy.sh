@@ -12,6 +12,6 @@ TIDY=run-clang-tidy-19
 
 # run-clang-tidy takes Python regular expressions for the files to check.
 not_library='(_test|_bench|/bench|_main|/tests/|/testing/|/voice_peer|/tmux_demo)[^/]*$'
-libraries="^$ROOT/(?!.*${not_library})(base|quorle|uiterm|config)/"
+libraries="^$ROOT/(?!.*${not_library})(base|quorle|uiterm|config|app)/"
 "$TIDY" -p "$BUILD_DIR" -quiet -j"$(nproc)" -clang-tidy-binary clang-tidy-19 \
   "$libraries"
