@@ -364,3 +364,60 @@ TEST(Listeners, ADropWhileTransmittingStopsTheCaptureAndANewStreamReplacesTheOld
 
 }  // namespace
 }  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+// The tree as the program shows it: level and text of every line.
+std::vector<std::pair<int, std::string>> ShownTree(App& app) {
+  return app
+      .OnLoop([](tolvan::Tolvan& t) {
+        t.UiTree.Rebuild();
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& l : t.UiTree.Lines().value_or(std::vector<uiterm::RenderedTreeItem>{}))
+          out.emplace_back(l.Level, l.Item->String());
+        return out;
+      })
+      .value_or(std::vector<std::pair<int, std::string>>{});
+}
+
+// A server whose channels' parents would form loops (A under C, C under
+// A; a channel under itself; the root under a child): the program keeps
+// showing a tree with every channel on one line, and goes on working.
+TEST(Listeners, ParentLoopsFromTheServerShowEveryChannelOnce) {
+  auto f = Connect("");
+  ASSERT_TRUE(f);
+  auto& s = *f->server;
+  auto channel = [](uint32_t id, std::optional<uint32_t> parent, const std::string& name) {
+    MumbleProto::ChannelState c;
+    c.set_channel_id(id);
+    if (parent) c.set_parent(*parent);
+    if (!name.empty()) c.set_name(name);
+    return c;
+  };
+  // Root(0) > B(1) > A(2) > C(3), then the loops.
+  ASSERT_TRUE(s.Send(channel(2, 1, "A")));
+  ASSERT_TRUE(s.Send(channel(3, 2, "C")));
+  ASSERT_TRUE(s.Send(channel(2, 3, "")));  // A under its own child C
+  ASSERT_TRUE(s.Send(channel(1, 1, "")));  // B under itself
+  ASSERT_TRUE(s.Send(channel(0, 3, "")));  // the root under a grandchild
+  ASSERT_TRUE(s.Send(User(2, "eve", 3)));
+  const std::vector<std::pair<int, std::string>> want = {
+      {0, "#Root"}, {1, "me"}, {1, "#B"}, {2, "#A"}, {3, "#C"}, {4, "eve"},
+  };
+  EXPECT_TRUE(App::WaitUntil([&] { return ShownTree(*f->app) == want; })) << [&] {
+    std::string out;
+    for (const auto& [level, text] : ShownTree(*f->app)) out += std::to_string(level) + " " + text + "\n";
+    return out;
+  }();
+  // Still connected and still routing: a message to the own channel.
+  MumbleProto::TextMessage m;
+  m.set_actor(2);
+  m.add_channel_id(0);
+  m.set_message("still here");
+  ASSERT_TRUE(s.Send(m));
+  EXPECT_TRUE(HasLine(*f->app, "eve: still here"));
+}
+
+}  // namespace
+}  // namespace tolvantest

@@ -9,6 +9,7 @@
 #include "app_harness.h"
 #include "quorle/channel.h"
 #include "quorle/user.h"
+#include "testing/scripted.h"
 
 namespace tolvantest {
 namespace {
@@ -67,6 +68,63 @@ TEST(RealServer, PeopleMessagesAndAReconnectionAfterTheServerIsKilled) {
   }));
   ASSERT_TRUE(app.Quit());
   EXPECT_EQ(app.ExitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+// What the program holds for a user of its current connection (nullopt
+// while the user is not there): boost and volume of the user record.
+std::optional<std::pair<uint16_t, float>> Playback(App& app, const std::string& name) {
+  return app
+      .OnLoop([name](tolvan::Tolvan& t) -> std::optional<std::pair<uint16_t, float>> {
+        std::optional<std::pair<uint16_t, float>> out;
+        if (!t.Client || !t.Connected) return out;
+        t.Client->Do([&] {
+          for (const auto& [s, u] : t.Client->Users)
+            if (u->Name == name) out = std::pair{u->Boost.load(), u->Volume.load()};
+        });
+        return out;
+      })
+      .value_or(std::nullopt);
+}
+
+// A user's stored volume (from the file, as the volume keys store it)
+// reaches their record when they appear, and again on the connection that
+// replaces a lost one.
+TEST(RealServer, StoredVolumesAreAppliedAgainAfterAReconnection) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  AppOptions o;
+  o.address = srv.Address();
+  o.username = "tolvan-v";
+  o.configYAML = "servers:\n  - host: localhost\n    port: " + std::to_string(srv.Port()) +
+                 "\n    users:\n      - username: bob\n        boost: 3\n        volume: 0.4\n";
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
+  const std::pair<uint16_t, float> stored{3, 0.4f};
+  {
+    auto bob = srv.Dial("bob");
+    ASSERT_TRUE(bob) << bob.error().Message();
+    EXPECT_TRUE(App::WaitUntil([&] { return Playback(app, "bob") == stored; })) << "first connection";
+    quorletest::Hangup(*bob);
+  }
+  ASSERT_EQ(::kill(srv.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(app.WaitForOutput("] Disconnected: connection error")) << app.Dump();
+  ASSERT_TRUE(srv.Restart()) << srv.Log();
+  EXPECT_TRUE(App::WaitUntil([&] { return CountLines(app, "] Connected to 127.0.0.1:") == 2; }))
+      << app.Dump();
+  auto bob = srv.Dial("bob");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  EXPECT_TRUE(App::WaitUntil([&] { return Playback(app, "bob") == stored; })) << "after the reconnection";
+  quorletest::Hangup(*bob);
+  ASSERT_TRUE(app.Quit());
 }
 
 }  // namespace

@@ -24,22 +24,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// openssl's own reading of the certificate's SHA-256 fingerprint, lower-cased.
-std::string OpensslFingerprint(const std::string& certFile) {
-  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + certFile + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  char buf[256] = {};
-  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
-  pclose(p);
-  const auto eq = out.find('=');
-  if (eq == std::string::npos) return {};
-  out = out.substr(eq + 1);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The server presents a new self-signed certificate from now on.
 std::string PresentSelfSigned(quorletest::MurmurServer& srv, const std::string& stem) {
   auto cert = quorletest::MakeSelfSigned(srv.Dir(), stem, "localhost");
@@ -47,7 +31,7 @@ std::string PresentSelfSigned(quorletest::MurmurServer& srv, const std::string& 
   quorletest::MurmurOptions o;
   o.ini = {{"sslCert", cert->certFile}, {"sslKey", cert->keyFile}};
   if (!srv.Restart(o)) return {};
-  return OpensslFingerprint(cert->certFile);
+  return quorletest::OpensslFingerprintSHA256(cert->certFile);
 }
 
 AppOptions With(const quorletest::MurmurServer& srv, std::optional<std::string> yaml) {
@@ -118,7 +102,7 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     quorletest::MurmurOptions o;
     o.ini = {{"sslCert", cert->certFile}, {"sslKey", cert->keyFile}};
     ASSERT_TRUE(srv.Restart(o));
-    const std::string now = OpensslFingerprint(cert->certFile);
+    const std::string now = quorletest::OpensslFingerprintSHA256(cert->certFile);
     std::string pinned = file;
     const auto at = pinned.find(first);
     ASSERT_NE(at, std::string::npos);

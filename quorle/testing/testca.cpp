@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -306,6 +308,22 @@ Result<std::string> CertificateSHA1(const std::string& certPem) {
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
+}
+
+std::string OpensslFingerprintSHA256(const std::string& certFile) {
+  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + certFile + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char buf[256] = {};
+  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+  pclose(p);
+  // "sha256 Fingerprint=AB:CD:...\n" (the label's case differs by version)
+  const auto eq = out.find('=');
+  if (eq == std::string::npos) return {};
+  out = out.substr(eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace quorletest

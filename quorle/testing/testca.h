@@ -60,6 +60,11 @@ quorle::Result<CertKey> MakeSelfSigned(const std::string& dir, const std::string
 // server reports for a user presenting it.
 quorle::Result<std::string> CertificateSHA1(const std::string& certPem);
 
+// What the openssl command itself prints as the SHA-256 fingerprint of the
+// PEM certificate in the file, lower-cased ("ab:cd:..."); empty if it printed
+// none. Tests compare the library's fingerprints with it.
+std::string OpensslFingerprintSHA256(const std::string& certFile);
+
 // A fresh folder under the system's temporary directory; removed by the
 // returned holder's destructor.
 class TempDir {

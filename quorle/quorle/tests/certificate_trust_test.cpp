@@ -18,23 +18,6 @@ using quorletest::AsyncDial;
 using quorletest::ScriptedOptions;
 using quorletest::ScriptedServer;
 
-// What openssl itself says the certificate's SHA-256 fingerprint is.
-std::string OpensslFingerprint(const std::string& certFile) {
-  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + certFile + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  char buf[256] = {};
-  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
-  pclose(p);
-  // "sha256 Fingerprint=AB:CD:...\n" (the label's case differs by version)
-  const auto eq = out.find('=');
-  if (eq == std::string::npos) return {};
-  out = out.substr(eq + 1);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 TEST(Fingerprint, TextForms) {
   Fingerprint f{};
   for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 9 + 0xa0);
@@ -50,13 +33,19 @@ TEST(Fingerprint, TextForms) {
     std::string text;
     const char* why;
   };
+  // The text with one character changed.
+  auto with = [&](size_t at, char c) {
+    std::string t = text;
+    t[at] = c;
+    return t;
+  };
   const Bad bad[] = {
       {"", "empty"},
       {text.substr(0, 92), "one byte short"},
       {text + ":00", "one byte long"},
-      {std::string(text).replace(2, 1, "-"), "another separator"},
-      {std::string(text).replace(0, 1, "g"), "not hex"},
-      {std::string(text).replace(0, 1, " "), "a space"},
+      {with(2, '-'), "another separator"},
+      {with(0, 'g'), "not hex"},
+      {with(0, ' '), "a space"},
       {std::string(95, ':'), "only separators"},
       {text.substr(0, 94) + "\n", "a line feed"},
   };
@@ -92,7 +81,7 @@ TEST(CertificateTrust, VerifiedPinnedOrRefused) {
     o.cert = c.cert;
     auto server = ScriptedServer::Listen(o);
     ASSERT_TRUE(server) << server.error().Message();
-    const std::string expected = OpensslFingerprint((*server)->CertFile());
+    const std::string expected = quorletest::OpensslFingerprintSHA256((*server)->CertFile());
     ASSERT_EQ(expected.size(), 95u) << "openssl printed no fingerprint";
     const Fingerprint own = *ParseFingerprint(expected);
 
