@@ -35,8 +35,13 @@ class Startup : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_->Path() + "/" + name; }
   // The child's environment: its own HOME, no password, OpenAL quiet unless
-  // a case says otherwise.
-  std::map<std::string, std::string> Env() const { return {{"HOME", dir_->Path()}}; }
+  // a case says otherwise. OpenAL gets only its null backend: the listing's
+  // lines are the subject here, and the sound server backend would start
+  // threads in a library the thread sanitizer cannot see into, whose
+  // reports would land on the standard error the tests read.
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", dir_->Path()}, {"ALSOFT_DRIVERS", "null"}};
+  }
   ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
     auto e = Env();
     for (auto& [k, v] : env) e[k] = v;
