@@ -23,78 +23,14 @@
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 #include "testing/murmur.h"
+#include "testing/voice_watcher.h"
 
 namespace tolvantest {
 namespace {
 
+using quorletest::VoiceWatcher;
+
 using quorleopenal::testing::HeadlessAudio;
-
-// A bare connection in the channel that keeps every voice frame the server
-// relays to it, the terminator bit included (the library does not pass it
-// on).
-class VoiceWatcher {
- public:
-  struct Frame {
-    int64_t sequence;
-    bool final;
-    std::vector<uint8_t> payload;
-  };
-
-  quorle::Status Dial(const std::string& address, const std::string& name) {
-    auto s = quorle::DialTLS(quorle::Dialer{10s, std::nullopt}, address, {});
-    if (!s) return quorle::Fail(s.error());
-    conn_ = std::make_unique<quorle::Conn>(std::move(*s));
-    MumbleProto::Version v;
-    v.set_version(0x010300);
-    if (auto st = conn_->WriteProto(v); !st) return st;
-    MumbleProto::Authenticate a;
-    a.set_username(name);
-    a.set_opus(true);
-    if (auto st = conn_->WriteProto(a); !st) return st;
-    reader_ = std::jthread([this] { read(); });
-    return {};
-  }
-  ~VoiceWatcher() {
-    if (conn_) conn_->Close();
-    reader_ = {};
-  }
-  std::vector<Frame> Frames() {
-    std::lock_guard lk(mu_);
-    return frames_;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu_);
-    return frames_.size();
-  }
-  bool Synced() const { return synced_.load(); }
-
- private:
-  void read() {
-    while (true) {
-      auto p = conn_->ReadPacket();
-      if (!p) return;
-      if (p->type == quorle::MsgServerSync) synced_.store(true);
-      if (p->type != quorle::MsgUDPTunnel || p->data.empty() || (p->data[0] >> 5) != 4) continue;
-      auto d = p->data.subspan(1);
-      auto [session, n1] = quorle::varint::Decode(d);
-      if (n1 == 0) continue;
-      auto [seq, n2] = quorle::varint::Decode(d.subspan(n1));
-      if (n2 == 0) continue;
-      auto [len, n3] = quorle::varint::Decode(d.subspan(n1 + n2));
-      if (n3 == 0) continue;
-      auto payload = d.subspan(n1 + n2 + n3);
-      const size_t size = std::min<size_t>(static_cast<size_t>(len & 0x1FFF), payload.size());
-      std::lock_guard lk(mu_);
-      frames_.push_back({seq, (len & 0x2000) != 0, {payload.begin(), payload.begin() + size}});
-    }
-  }
-
-  std::unique_ptr<quorle::Conn> conn_;
-  std::jthread reader_;
-  std::atomic<bool> synced_{false};
-  std::mutex mu_;
-  std::vector<Frame> frames_;
-};
 
 // Transmissions as the frames show them: each starts at sequence 0.
 std::vector<std::vector<VoiceWatcher::Frame>> transmissions(const std::vector<VoiceWatcher::Frame>& frames) {

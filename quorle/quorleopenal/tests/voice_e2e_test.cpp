@@ -28,73 +28,17 @@
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 #include "testing/murmur.h"
+#include "testing/voice_watcher.h"
 
 extern char** environ;
 
 namespace quorleopenal {
 namespace {
 
+using quorletest::VoiceWatcher;
+
 using namespace std::chrono_literals;
 using quorleopenal::testing::HeadlessAudio;
-
-// A connection that only authenticates and records the voice frames the
-// server relays to it, terminator bit included (which the library does not
-// pass on).
-class WireWatcher {
- public:
-  struct Frame {
-    uint32_t session;
-    int64_t sequence;
-    bool final;
-  };
-
-  quorle::Status Dial(const std::string& address, const std::string& name) {
-    auto s = quorle::DialTLS(quorle::Dialer{10s, std::nullopt}, address, {});
-    if (!s) return quorle::Fail(s.error());
-    conn_ = std::make_unique<quorle::Conn>(std::move(*s));
-    MumbleProto::Version v;
-    v.set_version(0x010300);
-    if (auto st = conn_->WriteProto(v); !st) return st;
-    MumbleProto::Authenticate a;
-    a.set_username(name);
-    a.set_opus(true);
-    if (auto st = conn_->WriteProto(a); !st) return st;
-    reader_ = std::jthread([this] { read(); });
-    return {};
-  }
-  void Close() {
-    if (conn_) conn_->Close();
-    reader_ = {};
-  }
-  ~WireWatcher() { Close(); }
-  std::vector<Frame> Frames() {
-    std::lock_guard lk(mu_);
-    return frames_;
-  }
-
- private:
-  void read() {
-    while (true) {
-      auto p = conn_->ReadPacket();
-      if (!p) return;
-      if (p->type != quorle::MsgUDPTunnel || p->data.empty() || (p->data[0] >> 5) != 4) continue;
-      auto d = p->data.subspan(1);
-      auto [session, n1] = quorle::varint::Decode(d);
-      if (n1 == 0) continue;
-      auto [seq, n2] = quorle::varint::Decode(d.subspan(n1));
-      if (n2 == 0) continue;
-      auto [len, n3] = quorle::varint::Decode(d.subspan(n1 + n2));
-      if (n3 == 0) continue;
-      std::lock_guard lk(mu_);
-      frames_.push_back({static_cast<uint32_t>(session), seq, (len & 0x2000) != 0});
-    }
-  }
-
-  std::unique_ptr<quorle::Conn> conn_;
-  std::jthread reader_;
-  std::mutex mu_;
-  std::vector<Frame> frames_;
-};
 
 // The listening client B, run as a child program.
 class Peer {
@@ -197,7 +141,7 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   uint32_t aliceSession = 0;
   client->Do([&] { aliceSession = client->Self->Session; });
 
-  WireWatcher watcher;
+  VoiceWatcher watcher;
   ASSERT_TRUE(watcher.Dial(address, "carol").has_value());
 
   const std::string bobWav = audio.Dir() + "/bob.wav";

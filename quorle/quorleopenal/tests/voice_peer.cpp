@@ -52,13 +52,13 @@ class levels : public quorle::EventListener {
 };
 
 // "a=0.5:2,b=1:1"
-std::map<std::string, Level> parseLevels(const std::string& spec) {
+std::map<std::string, Level> parseLevels(const std::string& text) {
   std::map<std::string, Level> out;
   size_t at = 0;
-  while (at < spec.size()) {
-    size_t end = spec.find(',', at);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(at, end - at);
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(at, end - at);
     const size_t eq = item.find('='), colon = item.find(':');
     if (eq != std::string::npos && colon != std::string::npos && colon > eq) {
       Level l;
