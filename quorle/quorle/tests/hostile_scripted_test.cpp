@@ -11,6 +11,7 @@
 #include "Mumble.pb.h"
 #include "quorle/client.h"
 #include "quorleutil/listener.h"
+#include "scripted_util.h"
 #include "session_util.h"
 #include "testing/events.h"
 #include "testing/scripted.h"
@@ -24,7 +25,9 @@ using quorletest::ScriptedServer;
 using quorletest::ScriptedSession;
 using quorletest::ScriptedSessionOptions;
 using quorletest::StartScriptedSession;
+using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
+using sessiontest::ExpectStillReading;
 
 std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
   auto s = StartScriptedSession(std::move(o));
@@ -33,28 +36,6 @@ std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
     return nullptr;
   }
   return std::move(*s);
-}
-
-MumbleProto::ChannelState ChannelMsg(uint32_t id, std::optional<uint32_t> parent,
-                                     const std::string& name = "") {
-  MumbleProto::ChannelState m;
-  m.set_channel_id(id);
-  if (parent) m.set_parent(*parent);
-  if (!name.empty()) m.set_name(name);
-  return m;
-}
-
-// A channel the client reports once it has handled every frame before it.
-void ExpectStillReading(ScriptedSession& s, uint32_t markerId) {
-  ASSERT_TRUE(s.server->Send(ChannelMsg(markerId, 0, "marker")));
-  EXPECT_TRUE(s.log->WaitFor([&](const EventLog& l) {
-    for (const auto& e : l.channels()) {
-      if (e.event.Channel->ID == markerId) return true;
-    }
-    return false;
-  })) << "the session stopped handling frames";
-  EXPECT_TRUE(s.log->Disconnects().empty());
-  EXPECT_EQ(s.client->State(), StateSynced);
 }
 
 TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {

@@ -18,6 +18,7 @@
 #include "quorle/audio.h"
 #include "quorle/client.h"
 #include "quorleutil/listener.h"
+#include "scripted_util.h"
 #include "session_util.h"
 #include "testing/events.h"
 #include "testing/scripted.h"
@@ -35,7 +36,9 @@ using quorletest::ScriptedSession;
 using quorletest::ScriptedSessionOptions;
 using quorletest::StartScriptedSession;
 using sessiontest::BaselineThreadCount;
+using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
+using sessiontest::ExpectStillReading;
 using sessiontest::Since;
 using sessiontest::ThreadCount;
 
@@ -61,14 +64,6 @@ uint64_t NowNanos(std::chrono::milliseconds ago = 0ms) {
                                    .count());
 }
 
-MumbleProto::ChannelState ChannelMsg(uint32_t id, std::optional<uint32_t> parent, const std::string& name) {
-  MumbleProto::ChannelState m;
-  m.set_channel_id(id);
-  if (parent) m.set_parent(*parent);
-  if (!name.empty()) m.set_name(name);
-  return m;
-}
-
 MumbleProto::UserState UserMsg(uint32_t session, std::optional<uint32_t> channel, const std::string& name) {
   MumbleProto::UserState m;
   m.set_session(session);
@@ -84,20 +79,6 @@ std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
     return nullptr;
   }
   return std::move(*s);
-}
-
-// Sends a new channel and waits until the client reports it: proof that the
-// session still reads and handles frames.
-void ExpectStillReading(ScriptedSession& s, uint32_t markerId) {
-  ASSERT_TRUE(s.server->Send(ChannelMsg(markerId, 0, "marker")));
-  EXPECT_TRUE(s.log->WaitFor([&](const EventLog& l) {
-    for (const auto& e : l.channels()) {
-      if (e.event.Channel->ID == markerId) return true;
-    }
-    return false;
-  })) << "the session stopped handling frames";
-  EXPECT_TRUE(s.log->Disconnects().empty());
-  EXPECT_EQ(s.client->State(), StateSynced);
 }
 
 TEST(ScriptedServer, HandshakeAsSent) {
