@@ -21,10 +21,10 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/listeners.h"
-#include "quorle/memstream.h"
 #include "require.h"
+#include "testing/memstream.h"
 
 namespace {
 

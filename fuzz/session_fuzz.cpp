@@ -14,7 +14,7 @@
 
 #include "quorle/client.h"
 #include "quorle/listeners.h"
-#include "quorle/memstream.h"
+#include "testing/memstream.h"
 
 namespace {
 

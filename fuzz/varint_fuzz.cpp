@@ -18,10 +18,10 @@
 #include "Mumble.pb.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
+#include "testing/memstream.h"
 
 namespace {
 

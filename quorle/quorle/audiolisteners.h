@@ -39,7 +39,7 @@ class audioEventItem : public Detacher, public std::enable_shared_from_this<audi
 // while walking and never around OnAudioStream or a queue hand-over.
 class AudioListeners {
  public:
-  AudioListeners() = default;
+  AudioListeners();
   AudioListeners(const AudioListeners&) = delete;
   AudioListeners& operator=(const AudioListeners&) = delete;
   ~AudioListeners();
@@ -58,7 +58,8 @@ class AudioListeners {
  private:
   friend class audioEventItem;
   std::mutex mu_;
-  ItemList<audioEventItem> items_;
+  // Guarded by mu_. Behind a pointer so that the list type stays internal.
+  std::unique_ptr<ItemList<audioEventItem>> items_;
 };
 
 }  // namespace quorle

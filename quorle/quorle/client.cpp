@@ -9,7 +9,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/audio.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 
 namespace quorle {
 

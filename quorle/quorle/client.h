@@ -14,10 +14,10 @@
 #include "quorle/config.h"
 #include "quorle/conn.h"
 #include "quorle/event.h"
+#include "quorle/internal/rpwmutex.h"
 #include "quorle/message.h"
 #include "quorle/permission.h"
 #include "quorle/reject.h"
-#include "quorle/rpwmutex.h"
 #include "quorle/tls.h"
 #include "quorle/user.h"
 

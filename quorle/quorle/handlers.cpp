@@ -1,6 +1,6 @@
 // The dispatch table and the session and mirror handlers.
 
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>

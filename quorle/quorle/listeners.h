@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "quorle/event.h"
-#include "quorle/itemlist.h"
 
 namespace quorle {
+
+// The list behind the listener lists (internal/itemlist.h).
+template <class Item>
+struct ItemList;
 
 class EventListener {
  public:
@@ -55,7 +58,7 @@ class eventItem : public Detacher, public std::enable_shared_from_this<eventItem
 // attach, detach or call into the client.
 class Listeners {
  public:
-  Listeners() = default;
+  Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
   ~Listeners();
@@ -80,7 +83,8 @@ class Listeners {
   void walk(F&& call);
 
   std::mutex mu_;
-  ItemList<eventItem> items_;
+  // Guarded by mu_. Behind a pointer so that the list type stays internal.
+  std::unique_ptr<ItemList<eventItem>> items_;
 };
 
 }  // namespace quorle

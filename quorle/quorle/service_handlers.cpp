@@ -11,7 +11,7 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/rfc3339.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"

@@ -5,8 +5,8 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/packetpool.h"
+#include "quorle/internal/handlers.h"
+#include "quorle/internal/packetpool.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 

@@ -17,8 +17,8 @@
 #include "config/user_config.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
-#include "quorle/memstream.h"
 #include "quorle/user.h"
+#include "testing/memstream.h"
 
 namespace config {
 namespace {

@@ -10,9 +10,9 @@
 #include "opus/codec.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/varint/varint.h"
+#include "testing/memstream.h"
 
 namespace {
 

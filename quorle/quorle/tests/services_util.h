@@ -17,10 +17,10 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
-#include "quorle/memstream.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
 #include "quorleutil/listener.h"
+#include "testing/memstream.h"
 
 namespace quorle::svctest {
 

@@ -23,8 +23,8 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
 #include "quorleutil/listener.h"
+#include "testing/memstream.h"
 #include "testing/scripted.h"
 
 // ---- allocation counting ----

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 #include "quorleutil/autobitrate.h"
 #include "testutil.h"
 

@@ -7,8 +7,8 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
 #include "quorleutil/listener.h"
+#include "testing/memstream.h"
 
 namespace quorle::testutil {
 

@@ -12,9 +12,9 @@
 #include "Mumble.pb.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/user.h"
+#include "testing/memstream.h"
 
 namespace quorle::voicetest {
 

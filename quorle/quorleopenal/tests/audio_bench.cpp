@@ -34,10 +34,10 @@
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/memstream.h"
 
 // Allocation counting: every operator new of the process, and of the
 // calling thread alone.

@@ -20,10 +20,10 @@
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/memstream.h"
 
 namespace quorleopenal {
 namespace {
