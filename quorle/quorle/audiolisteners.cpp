@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/internal/itemlist.h"
 #include "quorle/internal/packetpool.h"
 #include "quorle/user.h"
@@ -249,7 +250,7 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
     // The session's queues were ended while this packet was on its way: a
     // new queue now would never be ended, and its consumer would hold on to
     // a speaker of a session that is over.
-    if (client->voiceEnded.load()) return;
+    if (internal::state(*client).voiceEnded.load()) return;
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;
       bool fresh = false;
@@ -293,7 +294,8 @@ void AudioListeners::closeClient(const Client* client) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
-    client->voiceEnded.store(true);  // under mu_, so deliver sees it or its queue is closed here
+    internal::state(*client).voiceEnded.store(
+        true);  // under mu_, so deliver sees it or its queue is closed here
     for (auto item = items_->head; item; item = item->next) {
       for (auto it = item->streams.begin(); it != item->streams.end();) {
         if (it->second.client == client) {

@@ -11,6 +11,7 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
 #include "quorle/rfc3339.h"
 #include "quorle/userlist.h"
@@ -94,17 +95,17 @@ Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
   }
   std::vector<ChannelPtr> changed;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     if (m->has_flush() && m->flush()) {
       std::unordered_map<uint32_t, Permission> old;
-      old.swap(c.permissions);
+      old.swap(internal::state(c).permissions);
       for (const auto& [id, perm] : old) {
         // A channel removed since it was cached has nothing to report.
         if (auto ch = findChannel(c, id)) changed.push_back(std::move(ch));
       }
     }
     if (target) {
-      c.permissions[target->ID] = Permission(static_cast<int64_t>(m->permissions()));
+      internal::state(c).permissions[target->ID] = Permission(static_cast<int64_t>(m->permissions()));
       changed.push_back(target);
     }
   }
@@ -156,7 +157,7 @@ Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
 Status handleACL(Client& c, std::span<const uint8_t> payload) {
   // A list still waiting for its names is given up now, not once this one
   // is built: two lists at their bound are not held at once.
-  c.tmpACL.reset();
+  internal::state(c).tmpACL.reset();
   auto m = decodeMessage<MumbleProto::ACL>(c, payload);
   if (!m) return Fail(m.error());
   auto acl = std::make_shared<ACL>();
@@ -198,16 +199,16 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
     acl->Rules.push_back(std::move(rule));
   }
   // Held until the server sends the members' names; a newer list replaces it.
-  c.tmpACL = std::move(acl);
+  internal::state(c).tmpACL = std::move(acl);
   return {};
 }
 
 Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::QueryUsers>(c, payload);
   if (!m) return Fail(m.error());
-  if (!c.tmpACL) return Fail(errIncompleteProtobuf);
-  std::shared_ptr<ACL> acl = std::move(c.tmpACL);
-  c.tmpACL.reset();
+  if (!internal::state(c).tmpACL) return Fail(errIncompleteProtobuf);
+  std::shared_ptr<ACL> acl = std::move(internal::state(c).tmpACL);
+  internal::state(c).tmpACL.reset();
 
   std::unordered_map<uint32_t, std::string> names;
   const int n = std::min(m->ids_size(), m->names_size());
@@ -296,7 +297,7 @@ Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
   }
   const auto now = std::chrono::system_clock::now();
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     if (!user->Stats) user->Stats = std::make_shared<UserStats>();
     UserStats& s = *user->Stats;
     // Each message replaces the whole record.
@@ -349,7 +350,7 @@ Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
   if (!m->has_action() || !m->has_operation()) return Fail(errInvalidProtobuf);
   ContextActionChangeEvent e;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     switch (m->operation()) {
       case MumbleProto::ContextActionModify::Add: {
         if (c.ContextActions.contains(m->action())) return {};

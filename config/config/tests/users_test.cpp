@@ -17,6 +17,7 @@
 #include "config/user_config.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/user.h"
 #include "testing/memstream.h"
 
@@ -110,12 +111,12 @@ struct Connected {
     lib->Address = address;
     auto [a, b] = quorle::MemoryPipe();
     peer = std::move(b);
-    client = quorle::Client::newClient(lib, std::move(a));
+    client = quorle::internal::Access::newClient(lib, std::move(a));
   }
   quorle::UserPtr User(uint32_t session, const std::string& name) {
     auto u = std::make_shared<quorle::User>(session);
     u->Name = name;
-    u->client.store(client);
+    quorle::internal::Access::client(*u).store(client);
     return u;
   }
   std::unique_ptr<quorle::Stream> peer;

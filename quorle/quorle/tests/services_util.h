@@ -17,6 +17,7 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
 #include "quorleutil/listener.h"
@@ -69,7 +70,7 @@ struct Session {
     auto [a, b] = MemoryPipe();
     server = NewConn(std::move(b));
     server->Timeout = std::chrono::seconds(2);
-    client = Client::newClient(config, std::move(a));
+    client = quorle::internal::Access::newClient(config, std::move(a));
     if (withMirror) {
       channel(0, std::nullopt, "Root");
       channel(1, 0, "A");
@@ -78,7 +79,7 @@ struct Session {
       user(5, 1, "alice");
       user(6, 2, "bob");
     }
-    if (synced) client->state_.store(StateSynced);
+    if (synced) quorle::internal::state(*client).state_.store(StateSynced);
     ev.clear();
   }
   ~Session() {
@@ -87,7 +88,9 @@ struct Session {
     listener.reset();
   }
 
-  Status feedRaw(uint16_t type, const std::string& payload) { return client->dispatch(type, bytes(payload)); }
+  Status feedRaw(uint16_t type, const std::string& payload) {
+    return quorle::internal::Access::dispatch(*client, type, bytes(payload));
+  }
   Status feed(uint16_t type, const google::protobuf::MessageLite& m) {
     return feedRaw(type, m.SerializePartialAsString());
   }
