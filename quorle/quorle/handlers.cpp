@@ -88,11 +88,12 @@ Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUni
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Ping>(c, payload);
   if (!m) return Fail(m.error());
+  internal::ClientState& st = internal::state(c);
   // The count reported to the server wraps as it likes; the window has a
   // fill level of its own, so a wrap never reaches the slot index.
-  internal::state(c).tcpPacketsReceived.fetch_add(1);
-  auto& w = internal::state(c).tcpPingTimes;
-  if (internal::state(c).tcpPingFill <= w.size()) ++internal::state(c).tcpPingFill;
+  st.tcpPacketsReceived.fetch_add(1);
+  auto& w = st.tcpPingTimes;
+  if (st.tcpPingFill <= w.size()) ++st.tcpPingFill;
   if (!m->has_timestamp()) return {};
 
   // Ours are nanoseconds since the epoch taken before we sent them: one
@@ -106,8 +107,8 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   const float rtt = static_cast<float>(duration<double, std::milli>(now - sent).count());
 
   size_t slot;
-  if (internal::state(c).tcpPingFill <= w.size()) {
-    slot = internal::state(c).tcpPingFill - 1;
+  if (st.tcpPingFill <= w.size()) {
+    slot = st.tcpPingFill - 1;
   } else {
     for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
     slot = w.size() - 1;
@@ -120,8 +121,8 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   float var = 0;
   for (size_t i = 0; i <= slot; ++i) var += (avg - w[i]) * (avg - w[i]);
   var /= k;
-  internal::state(c).tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
-  internal::state(c).tcpPingVar.store(std::bit_cast<uint32_t>(var));
+  st.tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
+  st.tcpPingVar.store(std::bit_cast<uint32_t>(var));
   return {};
 }
 
