@@ -167,7 +167,7 @@ void voicePackets(std::span<const uint8_t> in) {
     }
     (void)quorle::internal::Access::dispatch(*client, MsgUDPTunnel, chunk);
   }
-  config->AudioListeners.closeClient(client.get());
+  quorle::internal::Access::closeClient(config->AudioListeners, client.get());
   reg->Detach();
   consumer->join();
   client->Conn->Close();

@@ -46,6 +46,10 @@ class AudioListeners {
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<AudioListener> listener);
 
+ private:
+  friend class audioEventItem;
+  // The read task and the client reach the three below through it.
+  friend struct internal::Access;
   // Hands the packet to every registration's queue for its sender, making
   // the queue (and calling OnAudioStream) on the sender's first packet.
   void deliver(const std::shared_ptr<const AudioPacket>& packet);
@@ -55,8 +59,6 @@ class AudioListeners {
   // and forgets them.
   void closeClient(const Client* client);
 
- private:
-  friend class audioEventItem;
   std::mutex mu_;
   // Guarded by mu_. Behind a pointer so that the list type stays internal.
   std::unique_ptr<ItemList<audioEventItem>> items_;

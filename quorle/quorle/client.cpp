@@ -114,7 +114,7 @@ Client::~Client() {
   if (Conn) Conn->Close();
   // The read task may be waiting to hand a voice packet to a consumer that
   // takes no more; ending the queues lets it see the closed connection.
-  if (Config) Config->AudioListeners.closeClient(this);
+  if (Config) internal::Access::closeClient(Config->AudioListeners, this);
   joinOrRelease(readTask_);
   internal_->end.Close();
   joinOrRelease(pingTask_);
@@ -143,7 +143,7 @@ void Client::abandon() {
   Conn->Close();
   // As in Disconnect: the voice queues (of packets sent before the sync)
   // end at once, and their consumers let go.
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
   internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
@@ -153,7 +153,7 @@ Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
   internal_->disconnectType.store(DisconnectUser.value);
   Conn->Close();
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   return {};
 }
 
@@ -183,7 +183,7 @@ Status Client::Close() {
   // stays; only a session still running ends at the user's request.
   if (State() != StateDisconnected) internal_->disconnectType.store(DisconnectUser.value);
   Conn->Close();
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
   internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
@@ -269,7 +269,7 @@ void Client::finishSession(const std::shared_ptr<Client>& self, std::string caus
   internal_->end.Close();
   // A dialer still waiting learns that the connection ended.
   internal_->connect.Close();
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   // A client that nobody holds any more has nobody to tell.
   if (wasSynced && self) {
     DisconnectEvent e;
@@ -278,7 +278,7 @@ void Client::finishSession(const std::shared_ptr<Client>& self, std::string caus
     // Only a connection error has a cause worth telling; a user's own
     // disconnection, a kick or a ban end with the read the closing woke.
     if (e.Type == DisconnectError) e.String = std::move(cause);
-    Config->Listeners.onDisconnect(e);
+    internal::Access::onDisconnect(Config->Listeners, e);
   }
 }
 

@@ -159,7 +159,7 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   if (m->has_max_bandwidth()) e.MaximumBitrate = static_cast<int64_t>(m->max_bandwidth());
   internal::state(c).state_.store(StateSynced);
   internal::state(c).syncedOnce.store(true);
-  c.Config->Listeners.onConnect(e);
+  internal::Access::onConnect(c.Config->Listeners, e);
   internal::state(c).connect.Close();
   return {};
 }
@@ -286,7 +286,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
       ch->MaxUsers = m->max_users();
     }
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  if (c.State() == StateSynced) internal::Access::onChannelChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -316,7 +316,7 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
     ch->Links = std::move(links);
     e.Channel = ch;
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  if (c.State() == StateSynced) internal::Access::onChannelChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -418,7 +418,7 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
       u->Recording = m->recording();
     }
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  if (c.State() == StateSynced) internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -450,8 +450,8 @@ Status handleUserRemove(Client& c, std::span<const uint8_t> payload) {
       internal::state(c).disconnectType.store(ban ? DisconnectBanned.value : DisconnectKicked.value);
   }
   // The user's playback queues end with the user.
-  c.Config->AudioListeners.closeUser(u.get());
-  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  internal::Access::closeUser(c.Config->AudioListeners, u.get());
+  if (c.State() == StateSynced) internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 

@@ -65,6 +65,10 @@ class Listeners {
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> listener);
 
+ private:
+  friend class eventItem;
+  // The handlers deliver events through it.
+  friend struct internal::Access;
   void onConnect(const ConnectEvent& e);
   void onDisconnect(const DisconnectEvent& e);
   void onTextMessage(const TextMessageEvent& e);
@@ -76,9 +80,6 @@ class Listeners {
   void onBanList(const BanListEvent& e);
   void onContextActionChange(const ContextActionChangeEvent& e);
   void onServerConfig(const ServerConfigEvent& e);
-
- private:
-  friend class eventItem;
   template <class F>
   void walk(F&& call);
 

@@ -51,7 +51,7 @@ Status handleTextMessage(Client& c, std::span<const uint8_t> payload) {
     if (auto ch = findChannel(c, id)) e.Trees.push_back(std::move(ch));
   }
   e.Message = m->message();
-  c.Config->Listeners.onTextMessage(e);
+  internal::Access::onTextMessage(c.Config->Listeners, e);
   return {};
 }
 
@@ -81,7 +81,7 @@ Status handlePermissionDenied(Client& c, std::span<const uint8_t> payload) {
     if (!e.Channel) return Fail(errInvalidProtobuf);
   }
   if (m->has_permission()) e.Permission = Permission(static_cast<int64_t>(m->permission()));
-  c.Config->Listeners.onPermissionDenied(e);
+  internal::Access::onPermissionDenied(c.Config->Listeners, e);
   return {};
 }
 
@@ -115,7 +115,7 @@ Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
     e.Client = self;
     e.Type = ChannelChangePermission;
     e.Channel = ch;
-    c.Config->Listeners.onChannelChange(e);
+    internal::Access::onChannelChange(c.Config->Listeners, e);
   }
   return {};
 }
@@ -132,7 +132,7 @@ Status handleServerConfig(Client& c, std::span<const uint8_t> payload) {
   if (m->has_image_message_length())
     e.MaximumImageMessageLength = static_cast<int64_t>(m->image_message_length());
   if (m->has_max_users()) e.MaximumUsers = static_cast<int64_t>(m->max_users());
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 
@@ -148,7 +148,7 @@ Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
   }
   if (m->has_positional()) e.SuggestPositional = m->positional();
   if (m->has_push_to_talk()) e.SuggestPushToTalk = m->push_to_talk();
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 
@@ -230,7 +230,7 @@ Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
   ACLEvent e;
   e.Client = c.shared_from_this();
   e.ACL = std::move(acl);
-  c.Config->Listeners.onACL(e);
+  internal::Access::onACL(c.Config->Listeners, e);
   return {};
 }
 
@@ -254,7 +254,7 @@ Status handleBanList(Client& c, std::span<const uint8_t> payload) {
   BanListEvent e;
   e.Client = c.shared_from_this();
   e.BanList = std::move(list);
-  c.Config->Listeners.onBanList(e);
+  internal::Access::onBanList(c.Config->Listeners, e);
   return {};
 }
 
@@ -275,7 +275,7 @@ Status handleUserList(Client& c, std::span<const uint8_t> payload) {
   UserListEvent e;
   e.Client = c.shared_from_this();
   e.UserList = std::move(list);
-  c.Config->Listeners.onUserList(e);
+  internal::Access::onUserList(c.Config->Listeners, e);
   return {};
 }
 
@@ -337,7 +337,7 @@ Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
   e.Client = c.shared_from_this();
   e.Type = UserChangeStats;
   e.User = user;
-  c.Config->Listeners.onUserChange(e);
+  internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -381,7 +381,7 @@ Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
     }
   }
   e.Client = c.shared_from_this();
-  c.Config->Listeners.onContextActionChange(e);
+  internal::Access::onContextActionChange(c.Config->Listeners, e);
   return {};
 }
 

@@ -96,7 +96,7 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
     packet->Y = getFloatLE(payload.data() + pos + 4);
     packet->Z = getFloatLE(payload.data() + pos + 8);
   }
-  c.Config->AudioListeners.deliver(packet);
+  internal::Access::deliver(c.Config->AudioListeners, packet);
   return {};
 }
 
@@ -121,7 +121,7 @@ Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
       }
     }
   }
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 

@@ -14,12 +14,14 @@
 #include <unordered_map>
 
 #include "quorle/audio.h"
+#include "quorle/audiolisteners.h"
 #include "quorle/chan.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/conn.h"
 #include "quorle/event.h"
 #include "quorle/internal/rpwmutex.h"
+#include "quorle/listeners.h"
 #include "quorle/permission.h"
 #include "quorle/reject.h"
 #include "quorle/user.h"
@@ -63,7 +65,7 @@ struct ClientState {
 };
 
 // The way into the internals of the public records. A friend of Client,
-// User and Channel; only the library and its tests include this header.
+// User, Channel and the two listener lists; only the library and its tests include this header.
 struct Access {
   static ClientState& state(Client& c) { return *c.internal_; }
   static const ClientState& state(const Client& c) { return *c.internal_; }
@@ -90,6 +92,27 @@ struct Access {
   static std::atomic<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
   // Made by the read task on the user's first voice packet; read task only.
   static std::unique_ptr<AudioDecoder>& decoder(User& u) { return u.decoder; }
+
+  // Event delivery to the listener list (the handlers, on the read task).
+  static void onConnect(Listeners& l, const ConnectEvent& e) { l.onConnect(e); }
+  static void onDisconnect(Listeners& l, const DisconnectEvent& e) { l.onDisconnect(e); }
+  static void onTextMessage(Listeners& l, const TextMessageEvent& e) { l.onTextMessage(e); }
+  static void onUserChange(Listeners& l, const UserChangeEvent& e) { l.onUserChange(e); }
+  static void onChannelChange(Listeners& l, const ChannelChangeEvent& e) { l.onChannelChange(e); }
+  static void onPermissionDenied(Listeners& l, const PermissionDeniedEvent& e) { l.onPermissionDenied(e); }
+  static void onUserList(Listeners& l, const UserListEvent& e) { l.onUserList(e); }
+  static void onACL(Listeners& l, const ACLEvent& e) { l.onACL(e); }
+  static void onBanList(Listeners& l, const BanListEvent& e) { l.onBanList(e); }
+  static void onContextActionChange(Listeners& l, const ContextActionChangeEvent& e) {
+    l.onContextActionChange(e);
+  }
+  static void onServerConfig(Listeners& l, const ServerConfigEvent& e) { l.onServerConfig(e); }
+
+  // The audio listener list: a voice packet to every registration, and the
+  // end of one user's or one client's queues.
+  static void deliver(AudioListeners& l, const std::shared_ptr<const AudioPacket>& p) { l.deliver(p); }
+  static void closeUser(AudioListeners& l, const User* u) { l.closeUser(u); }
+  static void closeClient(AudioListeners& l, const Client* c) { l.closeClient(c); }
 };
 
 inline ClientState& state(Client& c) { return Access::state(c); }

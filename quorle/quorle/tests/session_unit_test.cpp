@@ -102,8 +102,8 @@ TEST(Listeners, OrderAndDetachInsideCallback) {
   list.Attach(mk("A", false));
   bItem = list.Attach(mk("B", true));
   list.Attach(mk("C", false));
-  list.onConnect(ConnectEvent{});
-  list.onConnect(ConnectEvent{});
+  quorle::internal::Access::onConnect(list, ConnectEvent{});
+  quorle::internal::Access::onConnect(list, ConnectEvent{});
   EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "A", "C"}));
 }
 
