@@ -401,13 +401,12 @@ TEST(Listeners, InsecureIsShownAtTheEndOfTheStatusRowWhileConnected) {
   EXPECT_EQ(app.Screen().Front(0, statusRow).bg, uiterm::ColorWhite);
   EXPECT_TRUE(ReadStatusRow(app, width, statusRow).statusColoursUpToTheLabel) << app.Dump();
 
-  // A status text in notice colours of its own leaves the label in place.
-  ASSERT_TRUE(app.Command("micup"));
-  ASSERT_TRUE(app.WaitForRow(statusRow, " Tx  ")) << app.Dump();
-  EXPECT_EQ(app.Screen().Front(0, statusRow).bg, uiterm::ColorRed);
+  // Another status text leaves the label in place (the microphone level: a
+  // capture started and stopped would cost seconds under the sanitizers).
+  ASSERT_TRUE(app.Command("micvoldown"));
+  ASSERT_TRUE(app.WaitForRow(statusRow, " Mic 90% ")) << app.Dump();
   EXPECT_TRUE(ReadStatusRow(app, width, statusRow).insecure) << app.Dump();
-  ASSERT_TRUE(app.Command("micdown"));
-  ASSERT_TRUE(app.WaitForRow(statusRow, " Idle ")) << app.Dump();
+  EXPECT_TRUE(ReadStatusRow(app, width, statusRow).statusColoursUpToTheLabel) << app.Dump();
 
   // Not connected: nothing is insecure, the status label has the row again.
   s.Close();
