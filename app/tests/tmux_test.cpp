@@ -2,22 +2,15 @@
 // a client of the library acting as another person.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "quorle/channel.h"
 #include "quorle/user.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
+#include "tmux_program.h"
 
 namespace {
 
@@ -29,125 +22,9 @@ constexpr auto kBackWithin = 24s;
 constexpr auto kBackWithin = 16s;
 #endif
 
-std::string Quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// One program in its own tmux server; the server is killed at the end.
-class Tmux {
- public:
-  explicit Tmux(const std::string& dir) : dir_(dir) {
-    static std::atomic<int> n{0};
-    socket_ = "tolvan-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  }
-  ~Tmux() {
-    run("kill-server");
-    std::filesystem::remove(std::filesystem::path(Env("TMUX_TMPDIR").empty() ? "/tmp" : Env("TMUX_TMPDIR")) /
-                            ("tmux-" + std::to_string(getuid())) / socket_);
-  }
-  // Starts the program with args; its status and standard error go to files,
-  // and the pane stays (a shell waits) so the restored terminal can be seen.
-  bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    std::string cmd = "env TERM=screen";
-    // The headless audio rig and the test CA of this process.
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "ALSOFT_CONF", "ALSOFT_LOGLEVEL", "SSL_CERT_FILE"})
-      cmd += " " + std::string(v) + "=" + Quote(Env(v));
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
-    cmd += " " + Quote(TOLVAN_PATH);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>" + Quote(ErrPath()) + "; echo $? >" + Quote(StatusPath()) + "; exec sleep 120";
-    return run("new-session -d -x 100 -y 30 -s t " + Quote("sh -c " + Quote(cmd))) == 0;
-  }
-  int run(const std::string& args, std::string* out = nullptr) const {
-    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Screen() const {
-    std::string s;
-    run("capture-pane -p -t t", &s);
-    return s;
-  }
-  bool WaitFor(const std::function<bool(const std::string&)>& pred,
-               std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (pred(Screen())) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
-  }
-  // The program's exit status once it has ended.
-  std::optional<int> WaitStatus(std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string s = Slurp(StatusPath());
-      if (!s.empty() && s.back() == '\n') return std::stoi(s);
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::string Errors() const { return Slurp(ErrPath()); }
-  std::string Display(const std::string& format) const {
-    std::string s;
-    run("display-message -p -t t " + Quote(format), &s);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // The program's process: the child of the pane's shell.
-  pid_t ProgramPid() const {
-    const std::string shell = Display("#{pane_pid}");
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream stat(Slurp(e.path() / "stat"));
-      std::string line = stat.str();
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == shell) return std::stoi(name);
-    }
-    return -1;
-  }
-
- private:
-  std::string ErrPath() const { return dir_ + "/" + socket_ + ".stderr"; }
-  std::string StatusPath() const { return dir_ + "/" + socket_ + ".status"; }
-  std::string dir_;
-  std::string socket_;
-};
-
-int Count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using tolvantest::Count;
+using tolvantest::Slurp;
+using tolvantest::Tmux;
 
 TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
   auto server = quorletest::MurmurServer::Start();
