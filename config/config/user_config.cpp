@@ -655,6 +655,15 @@ namespace {
 // U+FFFD. Whether a name is quoted depends on all of it, so it is written
 // the way the file writes a user's name and read back.
 std::string asWritten(const std::string& name) {
+  // Most names hold neither, and this runs for every user who joins.
+  bool plainText = true;
+  for (size_t i = 0; i < name.size() && plainText;) {
+    const size_t at = i;
+    const char32_t c = uiterm::DecodeRune(name, i);
+    plainText =
+        !(c == uiterm::RuneError && i == at + 1) && !(c >= 0xFDD0 && c <= 0xFDEF) && (c & 0xFFFE) != 0xFFFE;
+  }
+  if (plainText) return name;
   try {
     YAML::Emitter out;
     out << YAML::BeginSeq << YAML::BeginMap << YAML::Key << "username" << YAML::Value;
