@@ -18,6 +18,7 @@
 #include "quorle/event.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/events.h"
 #include "testing/murmur.h"
 #include "tolvan/tree_item.h"
 #include "uiterm/keys.h"
@@ -27,40 +28,32 @@ namespace {
 
 using uiterm::Cell;
 
-// The texts a peer receives.
-class TextLog : public quorle::EventListener {
- public:
-  void OnTextMessage(const quorle::TextMessageEvent& e) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(e.Message);
-  }
-  bool WaitFor(const std::string& text) {
-    return App::WaitUntil([&] {
-      std::lock_guard lk(mu_);
-      return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
-    });
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
+// The texts a peer received, in order.
+std::vector<std::string> Texts(const quorletest::EventLog& log) {
+  std::vector<std::string> out;
+  for (const auto& t : log.Texts()) out.push_back(t.event.Message);
+  return out;
+}
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
+bool WaitForText(const quorletest::EventLog& log, const std::string& text) {
+  return log.WaitFor(
+      [&](const quorletest::EventLog& l) {
+        return std::any_of(l.texts().begin(), l.texts().end(),
+                           [&](const auto& t) { return t.event.Message == text; });
+      },
+      kWait);
+}
 
 struct Peer {
   quorle::ClientPtr client;
-  std::shared_ptr<TextLog> texts = std::make_shared<TextLog>();
-  std::shared_ptr<quorle::Detacher> detach;
+  std::shared_ptr<quorletest::EventLog> texts;
 };
 
 Peer Dial(const quorletest::MurmurServer& server, const std::string& name) {
   Peer p;
   quorletest::DialOptions o;
   o.config = quorle::NewConfig();
-  p.detach = o.config->Attach(p.texts);
+  p.texts = quorletest::EventLog::AttachTo(*o.config);
   auto c = server.Dial(name, o);
   EXPECT_TRUE(c) << name << ": " << c.error().Message();
   if (c) p.client = *c;
@@ -295,7 +288,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[@Alice]" && active() == "input"; }));
   app->Type("<b>psst</b>");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(alice.texts->WaitFor("<b>psst</b>"));
+  EXPECT_TRUE(WaitForText(*alice.texts, "<b>psst</b>"));
   EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: psst"));
   // Enter on the selected user deselects it: typed text goes to the own
   // channel again.
@@ -320,7 +313,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   for (const auto& c : typed) {
     app->Type(c.text);
     app->Key(uiterm::KeyEnter.value);
-    EXPECT_TRUE(bob.texts->WaitFor(c.text)) << c.text;
+    EXPECT_TRUE(WaitForText(*bob.texts, c.text)) << c.text;
     EXPECT_TRUE(app->WaitForOutput("] " + c.echo)) << c.text;
   }
   // Alice, in T, heard none of the channel messages; an empty line sends
@@ -329,11 +322,11 @@ TEST(Screen, TreeOrderEnterAndChat) {
   app->Key(uiterm::KeyEnter.value);
   app->Type("last");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(bob.texts->WaitFor("last"));
+  EXPECT_TRUE(WaitForText(*bob.texts, "last"));
   EXPECT_TRUE(app->WaitForOutput("] me: last"));
   EXPECT_EQ(app->OutputLines().size(), before + 1);
-  EXPECT_EQ(alice.texts->Texts(), std::vector<std::string>{"<b>psst</b>"});
-  EXPECT_EQ(bob.texts->Texts().size(), 4u);
+  EXPECT_EQ(Texts(*alice.texts), std::vector<std::string>{"<b>psst</b>"});
+  EXPECT_EQ(Texts(*bob.texts).size(), 4u);
 
   // Every output line starts with the local time.
   const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] .*)");
