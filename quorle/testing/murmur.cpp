@@ -313,20 +313,11 @@ std::string MurmurServer::Log() const {
   return readFile(Dir() + "/murmur.log") + readFile(Dir() + "/murmurd.out");
 }
 
-Result<std::shared_ptr<quorle::Client>> MurmurServer::Dial(const std::string& user,
-                                                           DialOptions options) const {
-  auto config = options.config ? options.config : quorle::NewConfig();
-  config->Username = user;
-  config->Password = options.password;
-  config->Address = fmt::format("{}:{}", options.host, port_);
-  quorle::TLSConfig tls;
-  tls.InsecureSkipVerify = options.insecure;
-  tls.CertificateFile = options.certificateFile;
-  tls.ServerName = options.serverName;
-  return quorle::DialWithDialer(options.dialer, config, tls);
+DialResult MurmurServer::Dial(const std::string& user, DialOptions options) const {
+  return quorletest::Dial(Address(), user, std::move(options));
 }
 
-Result<std::shared_ptr<quorle::Client>> MurmurServer::DialSuperUser(DialOptions options) const {
+DialResult MurmurServer::DialSuperUser(DialOptions options) const {
   options.password = superUserPassword_;
   return Dial("SuperUser", std::move(options));
 }

@@ -240,10 +240,8 @@ TEST(HostileServer, DisconnectCarriesTheCause) {
 TEST(HostileServer, RejectionReasonHasAPrintableForm) {
   auto server = ScriptedServer::Listen();
   ASSERT_TRUE(server) << server.error().Message();
-  auto config = NewConfig();
-  config->Username = "scripted";
-  config->Address = (*server)->Address();
-  quorletest::AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  quorletest::AsyncDial dial((*server)->Address(), "scripted",
+                             quorletest::DialOptions::With(Dialer{5s, std::nullopt}));
   ASSERT_TRUE((*server)->Accept());
   ASSERT_TRUE((*server)->Handshake());
   const std::string reason("\x1b]0;owned\x07\x1b[2J\0\xff\xc2\x9b", 18);

@@ -225,7 +225,7 @@ TEST(LiveAccessList, FetchEditSendFetch) {
   ASSERT_TRUE(cert);
   const std::string mn = unique("member");
   DialOptions mo;
-  mo.certificateFile = cert->pemFile;
+  mo.tls.CertificateFile = cert->pemFile;
   auto member = dial(*srv, mn, mo);
   ASSERT_TRUE(member);
   self(**member)->Register();
@@ -362,7 +362,7 @@ TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
   ASSERT_TRUE(cert);
   const std::string name = unique("carol");
   DialOptions o;
-  o.certificateFile = cert->pemFile;
+  o.tls.CertificateFile = cert->pemFile;
   auto carol = dial(*srv, name, o);
   ASSERT_TRUE(carol);
   UserPtr me = self(**carol);
@@ -420,7 +420,7 @@ TEST(LiveStats, AnotherUsersFiguresAndCertificate) {
   ASSERT_TRUE(cert);
   const std::string name = unique("dave");
   DialOptions o;
-  o.certificateFile = cert->pemFile;
+  o.tls.CertificateFile = cert->pemFile;
   auto dave = dial(*srv, name, o);
   ASSERT_TRUE(dave);
   auto su = dialSuperUser(*srv);

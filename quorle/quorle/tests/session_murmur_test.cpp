@@ -2,6 +2,7 @@
 // rejections, disconnection, kicks and bans, and channel changes made by a
 // SuperUser session.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -172,11 +173,10 @@ TEST(RealServer, VerificationAgainstTheTestCA) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DialOptions o;
-    o.host = c.host;
-    o.serverName = c.serverName;
-    o.insecure = c.insecure;
+    o.tls.ServerName = c.serverName;
+    o.tls.InsecureSkipVerify = c.insecure;
     o.dialer.Timeout = 5s;
-    auto r = server->Dial(UniqueName("tls"), o);
+    auto r = quorletest::Dial(fmt::format("{}:{}", c.host, server->Port()), UniqueName("tls"), o);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("dial succeeded") : r.error().Message());
     if (r) {
       EXPECT_EQ((*r)->State(), StateSynced);
@@ -197,7 +197,7 @@ TEST(RealServer, ClientCertificateIsPresented) {
   auto sha1 = quorletest::CertificateSHA1(cert->certPem);
   ASSERT_TRUE(sha1) << sha1.error().Message();
   DialOptions o;
-  o.certificateFile = cert->pemFile;
+  o.tls.CertificateFile = cert->pemFile;
   auto d = DialAs(*server, UniqueName("certuser"), o);
   ASSERT_NE(d, nullptr);
   // The server reports the hash of the certificate the user presented.
@@ -207,7 +207,7 @@ TEST(RealServer, ClientCertificateIsPresented) {
 
   // A file without a key is refused before anything is sent.
   DialOptions bad;
-  bad.certificateFile = cert->certFile;
+  bad.tls.CertificateFile = cert->certFile;
   auto r = server->Dial(UniqueName("nokey"), bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(cert->certFile), std::string::npos) << r.error().Message();
@@ -220,7 +220,7 @@ TEST(RealServer, RegisteredCertificateIsKnownAgain) {
   auto cert = server->MakeClientCertificate(name);
   ASSERT_TRUE(cert) << cert.error().Message();
   DialOptions withCert;
-  withCert.certificateFile = cert->pemFile;
+  withCert.tls.CertificateFile = cert->pemFile;
 
   uint32_t id = 0;
   {

@@ -27,6 +27,7 @@
 #include "quorle/client.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/dial.h"
 
 namespace {
 
@@ -137,12 +138,10 @@ int main(int argc, char** argv) {
   quorle::opus::Register();
 
   auto config = quorle::NewConfig();
-  config->Address = argv[1];
-  config->Username = argv[2];
   config->Attach(std::make_shared<levels>(parseLevels(argc == 5 ? argv[4] : "")));
   auto count = std::make_shared<counter>();
 
-  auto client = quorle::DialWithDialer(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, config, {});
+  auto client = quorletest::Dial(argv[1], argv[2], quorletest::DialOptions::With(config));
   if (!client) {
     fmt::print(stderr, "dial: {}\n", client.error().Message());
     return 1;

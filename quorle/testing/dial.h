@@ -1,0 +1,72 @@
+#pragma once
+// The one way the tests dial a quorle::Client: an address, a user name and
+// the few settings a test changes. MurmurServer::Dial and AsyncDial are
+// built on it.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "quorle/client.h"
+#include "quorle/tls.h"
+
+namespace quorletest {
+
+struct DialOptions {
+  std::string password;
+  // Verification, the client certificate, the TLS name, pins.
+  quorle::TLSConfig tls;
+  quorle::Dialer dialer{std::chrono::seconds(10), std::nullopt};
+  // Settings to dial with (listeners attached by the test); a fresh one if
+  // empty. Username, Password and Address are overwritten.
+  std::shared_ptr<quorle::Config> config;
+
+  // Shorthands for the options the tests of the dial itself set.
+  static DialOptions With(quorle::Dialer dialer, std::shared_ptr<quorle::Config> config = nullptr,
+                          quorle::TLSConfig tls = {}) {
+    DialOptions o;
+    o.dialer = dialer;
+    o.config = std::move(config);
+    o.tls = std::move(tls);
+    return o;
+  }
+  static DialOptions With(std::shared_ptr<quorle::Config> config) {
+    DialOptions o;
+    o.config = std::move(config);
+    return o;
+  }
+};
+
+using DialResult = quorle::Result<std::shared_ptr<quorle::Client>>;
+
+// Dials address ("host:port") as user.
+DialResult Dial(const std::string& address, const std::string& user, DialOptions options = {});
+
+// The same dial on a thread of its own, so that the test can play the
+// server meanwhile.
+class AsyncDial {
+ public:
+  using Outcome = DialResult;
+  AsyncDial(std::string address, std::string user, DialOptions options = {});
+  ~AsyncDial();
+  AsyncDial(const AsyncDial&) = delete;
+  AsyncDial& operator=(const AsyncDial&) = delete;
+  // The dial's outcome once it has returned, waiting at most limit;
+  // nullopt while it is still running. The outcome (and so the client) is
+  // handed over once; a second call gets an error.
+  std::optional<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;
+  bool taken_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace quorletest
