@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tmuxtest.h"
 #include "config/testing/test_util.h"
 #include "ptt_test_util.h"
 #include "testing/murmur.h"
@@ -29,15 +30,7 @@ using testing::WaitFor;
 
 class FifoProgram : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (!socket_.empty()) tmux("kill-server");
-  }
-  int tmux(const std::string& args) {
-    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string socket_;
+  tmuxtest::Session tmux_{"tolvan-test"};
 };
 
 TEST_F(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
@@ -51,8 +44,7 @@ TEST_F(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
                           " -server " + shellQuote((*server)->Address()) +
                           " -username fifo-user -insecure -fifo " + shellQuote(fifo) + " 2>" +
                           shellQuote(err) + "; echo $? > " + shellQuote(status);
-  socket_ = "tolvan-test-" + std::to_string(::getpid()) + "-1";
-  ASSERT_EQ(tmux("new-session -d -x 100 -y 30 -s t " + shellQuote(cmd)), 0);
+  ASSERT_TRUE(tmux_.Start(cmd, 100, 30));
 
   // Connected once the "connect" notification ran; the pipe exists by then.
   ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\n"; })) << ReadAll(log) << ReadAll(err);

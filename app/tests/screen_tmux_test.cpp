@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tmuxtest.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "testing/murmur.h"
@@ -29,79 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
-
-class Tmux {
- public:
-  Tmux() : socket_("tolvan-test-" + std::to_string(getpid()) + "-1") {}
-  ~Tmux() {
-    if (started_) run("kill-server");
-  }
-  int run(const std::string& args, std::string* out = nullptr) {
-    FILE* p = popen(("tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) text.append(buf.data(), n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool Start(const std::string& cmd) {
-    started_ = run("new-session -d -x 80 -y 24 -s t " + quote(cmd)) == 0;
-    return started_;
-  }
-  std::vector<std::string> Rows() {
-    std::string s;
-    run("capture-pane -p -t t", &s);
-    std::vector<std::string> r;
-    std::stringstream ss(s);
-    for (std::string line; std::getline(ss, line);) r.push_back(line);
-    return r;
-  }
-  std::string Screen() {
-    std::string s;
-    for (const auto& r : Rows()) s += r + "\n";
-    return s;
-  }
-  std::string Title() {
-    std::string t;
-    run("display-message -p -t t '#{pane_title}'", &t);
-    return t;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool WaitGone(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (run("has-session -t t") != 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void Keys(const std::string& k) { run("send-keys -t t " + k); }
-
- private:
-  std::string socket_;
-  bool started_ = false;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tmuxtest::Quote;
+using tmuxtest::Slurp;
+constexpr auto kWait = 20s;
 
 TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   quorletest::MurmurOptions mo;
@@ -116,12 +47,13 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   auto dir = quorletest::TempDir::Make("tolvan-tmux");
   ASSERT_TRUE(dir);
   const std::string err = dir->Path() + "/stderr";
-  Tmux tmux;
-  ASSERT_TRUE(tmux.Start("env TERM=screen " + quote(TOLVAN_BINARY) + " -server " +
-                         quote((*server)->Address()) + " -username watcher -config " +
-                         quote(dir->Path() + "/tolvan.yaml") + " 2>" + quote(err)));
-  const std::string title = tmux.Title();
-  ASSERT_TRUE(tmux.WaitFor("[Root]")) << tmux.Screen();
+  tmuxtest::Session tmux("tolvan-test");
+  ASSERT_TRUE(tmux.Start("env TERM=screen " + Quote(TOLVAN_BINARY) + " -server " +
+                             Quote((*server)->Address()) + " -username watcher -config " +
+                             Quote(dir->Path() + "/tolvan.yaml") + " 2>" + Quote(err),
+                         80, 24));
+  const std::string title = tmux.Display("#{pane_title}");
+  ASSERT_TRUE(tmux.WaitForText("[Root]", kWait)) << tmux.Screen();
   auto rows = tmux.Rows();
   ASSERT_EQ(rows.size(), 24u) << tmux.Screen();
   EXPECT_EQ(rows[0].rfind("Tolvan", 0), 0u) << rows[0];
@@ -129,7 +61,7 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   EXPECT_EQ(rows[22].rfind(" Idle", 0), 0u) << rows[22];
   EXPECT_EQ(rows[23], "[Root]");  // capture-pane drops trailing blanks
   tmux.Keys("-l hello");
-  ASSERT_TRUE(tmux.WaitFor("[Root] hello")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("[Root] hello", kWait)) << tmux.Screen();
 
   // The peer's message, full of sequences, to the channel.
   const std::string message =
@@ -140,21 +72,21 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   ASSERT_TRUE(root);
   root->Send(message, false);
   const std::string shownName = "ev\u241b]0;t\u2407\u241b[31m\ufffd2J";
-  EXPECT_TRUE(
-      tmux.WaitFor(shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd"))
+  EXPECT_TRUE(tmux.WaitForText(
+      shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd", kWait))
       << tmux.Screen();
   // The focus key shows the tree, with the peer's name drawn the same way.
   tmux.Keys("Tab");
-  EXPECT_TRUE(tmux.WaitFor("#Root")) << tmux.Screen();
-  EXPECT_TRUE(tmux.WaitFor("  " + shownName)) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText("#Root", kWait)) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText("  " + shownName, kWait)) << tmux.Screen();
   EXPECT_EQ(tmux.Rows()[1].rfind("#Root", 0), 0u) << tmux.Screen();
   tmux.Keys("Tab");
-  EXPECT_TRUE(tmux.WaitFor("hi \u241b]52")) << tmux.Screen();
-  EXPECT_EQ(tmux.Title(), title);
+  EXPECT_TRUE(tmux.WaitForText("hi \u241b]52", kWait)) << tmux.Screen();
+  EXPECT_EQ(tmux.Display("#{pane_title}"), title);
 
   tmux.Keys("F10");
-  EXPECT_TRUE(tmux.WaitGone()) << tmux.Screen();
-  EXPECT_EQ(readFile(err), "");
+  EXPECT_TRUE(tmux.WaitGone(kWait)) << tmux.Screen();
+  EXPECT_EQ(Slurp(err), "");
   (void)(*evil)->Disconnect();
 }
 

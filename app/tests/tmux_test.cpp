@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/tmuxtest.h"
 #include "quorle/channel.h"
 #include "quorle/user.h"
 #include "testing/murmur.h"
@@ -29,18 +30,8 @@ constexpr auto kBackWithin = 24s;
 constexpr auto kBackWithin = 16s;
 #endif
 
-std::string Quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tmuxtest::Quote;
+using tmuxtest::Slurp;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -50,15 +41,7 @@ std::string Env(const char* name) {
 // One program in its own tmux server; the server is killed at the end.
 class Tmux {
  public:
-  explicit Tmux(const std::string& dir) : dir_(dir) {
-    static std::atomic<int> n{0};
-    socket_ = "tolvan-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  }
-  ~Tmux() {
-    run("kill-server");
-    std::filesystem::remove(std::filesystem::path(Env("TMUX_TMPDIR").empty() ? "/tmp" : Env("TMUX_TMPDIR")) /
-                            ("tmux-" + std::to_string(getuid())) / socket_);
-  }
+  explicit Tmux(const std::string& dir) : dir_(dir) {}
   // Starts the program with args; its status and standard error go to files,
   // and the pane stays (a shell waits) so the restored terminal can be seen.
   bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -70,36 +53,16 @@ class Tmux {
     cmd += " " + Quote(TOLVAN_PATH);
     for (const auto& a : args) cmd += " " + Quote(a);
     cmd += " 2>" + Quote(ErrPath()) + "; echo $? >" + Quote(StatusPath()) + "; exec sleep 120";
-    return run("new-session -d -x 100 -y 30 -s t " + Quote("sh -c " + Quote(cmd))) == 0;
+    return tmux_.Start("sh -c " + Quote(cmd), 100, 30);
   }
-  int run(const std::string& args, std::string* out = nullptr) const {
-    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Screen() const {
-    std::string s;
-    run("capture-pane -p -t t", &s);
-    return s;
-  }
+  int run(const std::string& args) const { return tmux_.Run(args); }
+  std::string Screen() const { return tmux_.Screen(); }
   bool WaitFor(const std::function<bool(const std::string&)>& pred,
                std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (pred(Screen())) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return tmux_.WaitFor(pred, limit);
   }
   bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+    return tmux_.WaitForText(text, limit);
   }
   // The program's exit status once it has ended.
   std::optional<int> WaitStatus(std::chrono::milliseconds limit = 20s) const {
@@ -112,12 +75,7 @@ class Tmux {
     }
   }
   std::string Errors() const { return Slurp(ErrPath()); }
-  std::string Display(const std::string& format) const {
-    std::string s;
-    run("display-message -p -t t " + Quote(format), &s);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string Display(const std::string& format) const { return tmux_.Display(format); }
   // The program's process: the child of the pane's shell.
   pid_t ProgramPid() const {
     const std::string shell = Display("#{pane_pid}");
@@ -137,10 +95,11 @@ class Tmux {
   }
 
  private:
-  std::string ErrPath() const { return dir_ + "/" + socket_ + ".stderr"; }
-  std::string StatusPath() const { return dir_ + "/" + socket_ + ".status"; }
+  // dir is the test's own folder.
+  std::string ErrPath() const { return dir_ + "/program.stderr"; }
+  std::string StatusPath() const { return dir_ + "/program.status"; }
   std::string dir_;
-  std::string socket_;
+  tmuxtest::Session tmux_{"tolvan-test"};
 };
 
 int Count(const std::string& s, const std::string& what) {
