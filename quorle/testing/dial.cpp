@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "Mumble.pb.h"
+#include "quorle/version.h"
+
 namespace quorletest {
 
 DialResult Dial(const std::string& address, const std::string& user, DialOptions options) {
@@ -10,6 +13,25 @@ DialResult Dial(const std::string& address, const std::string& user, DialOptions
   config->Password = options.password;
   config->Address = address;
   return quorle::DialWithDialer(options.dialer, config, options.tls);
+}
+
+quorle::Result<std::unique_ptr<quorle::Conn>> DialBare(const std::string& address, const std::string& user,
+                                                       const std::string& password, quorle::Dialer dialer) {
+  auto stream = quorle::DialTLS(dialer, address, quorle::TLSConfig{});
+  if (!stream) return quorle::Fail(stream.error());
+  auto conn = std::make_unique<quorle::Conn>(std::move(*stream));
+  MumbleProto::Version v;
+  v.set_version(quorle::ClientVersion);
+  v.set_release("quorle");
+  v.set_os("linux");
+  v.set_os_version("amd64");
+  MumbleProto::Authenticate a;
+  a.set_username(user);
+  a.set_password(password);
+  a.set_opus(true);
+  if (auto r = conn->WriteProto(v); !r) return quorle::Fail(r.error());
+  if (auto r = conn->WriteProto(a); !r) return quorle::Fail(r.error());
+  return conn;
 }
 
 AsyncDial::AsyncDial(std::string address, std::string user, DialOptions options) {

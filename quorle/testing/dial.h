@@ -1,7 +1,8 @@
 #pragma once
 // The one way the tests dial a quorle::Client: an address, a user name and
 // the few settings a test changes. MurmurServer::Dial and AsyncDial are
-// built on it.
+// built on it. DialBare is the same dial without the library's session, for
+// the tests that read the server's frames themselves.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "quorle/client.h"
+#include "quorle/conn.h"
 #include "quorle/tls.h"
 
 namespace quorletest {
@@ -46,6 +48,14 @@ using DialResult = quorle::Result<std::shared_ptr<quorle::Client>>;
 
 // Dials address ("host:port") as user.
 DialResult Dial(const std::string& address, const std::string& user, DialOptions options = {});
+
+// A bare connection to address: TLS, then Version (as the library sends it)
+// and Authenticate for user with Opus, and nothing more: no read task, no
+// pings. The test reads and writes the frames itself.
+quorle::Result<std::unique_ptr<quorle::Conn>> DialBare(const std::string& address, const std::string& user,
+                                                       const std::string& password = "",
+                                                       quorle::Dialer dialer = quorle::Dialer{
+                                                           std::chrono::seconds(10), std::nullopt});
 
 // The same dial on a thread of its own, so that the test can play the
 // server meanwhile.
