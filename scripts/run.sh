@@ -8,6 +8,8 @@
 # certificate, and runs tolvan against it with verification on (the CA
 # reaches the program through SSL_CERT_FILE). When tolvan exits the server is
 # stopped and the folder removed. With -server it just runs the program.
+# On a machine without any sound device that throwaway session uses ALSA's
+# null devices (silence in, nothing out), so the rest can still be tried.
 #
 # Settings (environment):
 #   TOLVAN_RUN_BUILD_DIR  build folder (default: build-run)
@@ -110,6 +112,23 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
+
+# A machine with no sound card and no sound server (a headless box, a
+# container) has no capture device, and the program refuses to start without
+# one. For this throwaway session give OpenAL ALSA's null devices instead:
+# the microphone is silence and what others say goes nowhere, but the rest can
+# be tried. A sound setup of the user's own (ALSOFT_CONF, ALSOFT_DRIVERS) wins.
+has_sound() {
+  [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards && return 0
+  local rt=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+  [ -S "$rt/pulse/native" ] || [ -S "$rt/pipewire-0" ] || [ -n "${PULSE_SERVER:-}" ]
+}
+if [ -z "${ALSOFT_CONF:-}" ] && [ -z "${ALSOFT_DRIVERS:-}" ] && ! has_sound; then
+  printf '[general]\ndrivers = alsa\n[alsa]\ndevice = null\ncapture = null\n' >"$DIR/alsoft.conf"
+  export ALSOFT_CONF="$DIR/alsoft.conf"
+  echo "run.sh: no sound device found; audio goes to ALSA's null devices for this run" >&2
+  sleep 2
+fi
 
 status=0
 SSL_CERT_FILE="$DIR/ca.crt" SSL_CERT_DIR="" "$TOLVAN" -server "localhost:$PORT" "$@" || status=$?
