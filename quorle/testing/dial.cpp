@@ -1,5 +1,6 @@
 #include "testing/dial.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "Mumble.pb.h"
@@ -13,6 +14,22 @@ DialResult Dial(const std::string& address, const std::string& user, DialOptions
   config->Password = options.password;
   config->Address = address;
   return quorle::DialWithDialer(options.dialer, config, options.tls);
+}
+
+void Hangup(std::shared_ptr<quorle::Client>& client) {
+  if (!client) return;
+  // Close joins the read task, so the last reference is dropped here and
+  // the destructor runs on the test's thread.
+  if (auto r = client->Close(); !r) std::fprintf(stderr, "Hangup: %s\n", r.error().Message().c_str());
+  client.reset();
+}
+
+quorle::Status Dialled::Dial(const std::string& address, const std::string& user, DialOptions options) {
+  options.config = config;
+  auto c = quorletest::Dial(address, user, std::move(options));
+  if (!c) return quorle::Fail(c.error());
+  client = std::move(*c);
+  return {};
 }
 
 quorle::Result<std::unique_ptr<quorle::Conn>> DialBare(const std::string& address, const std::string& user,

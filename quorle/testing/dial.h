@@ -16,6 +16,7 @@
 #include "quorle/client.h"
 #include "quorle/conn.h"
 #include "quorle/tls.h"
+#include "testing/events.h"
 
 namespace quorletest {
 
@@ -48,6 +49,30 @@ using DialResult = quorle::Result<std::shared_ptr<quorle::Client>>;
 
 // Dials address ("host:port") as user.
 DialResult Dial(const std::string& address, const std::string& user, DialOptions options = {});
+
+// Closes client (its tasks are joined) and drops the reference. Dropping the
+// last reference while the read task is still delivering an event is what
+// the application must be able to do too, but tests that are about
+// something else end their sessions this way.
+void Hangup(std::shared_ptr<quorle::Client>& client);
+
+// A client with an event log of its own, attached before the dial (set the
+// log's onConnect, or attach more listeners to config, before Dial); hung up
+// when it goes.
+struct Dialled {
+  std::shared_ptr<quorle::Config> config = quorle::NewConfig();
+  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
+  std::shared_ptr<quorle::Client> client;
+
+  Dialled() = default;
+  Dialled(const Dialled&) = delete;
+  Dialled& operator=(const Dialled&) = delete;
+  ~Dialled() { Hangup(client); }
+  // Dials address as user with config (options.config is set to it).
+  quorle::Status Dial(const std::string& address, const std::string& user, DialOptions options = {});
+  quorle::Client& operator*() const { return *client; }
+  quorle::Client* operator->() const { return client.get(); }
+};
 
 // A bare connection to address: TLS, then Version (as the library sends it)
 // and Authenticate for user with Opus, and nothing more: no read task, no

@@ -233,14 +233,6 @@ void ScriptedServer::Close() {
   if (conn_) conn_->Close();
 }
 
-void Hangup(std::shared_ptr<quorle::Client>& client) {
-  if (!client) return;
-  // Close joins the read task, so the last reference is dropped here and
-  // the destructor runs on the test's thread.
-  if (auto r = client->Close(); !r) std::fprintf(stderr, "Hangup: %s\n", r.error().Message().c_str());
-  client.reset();
-}
-
 ScriptedSession::~ScriptedSession() {
   Hangup(client);
   if (log) log->Detach();

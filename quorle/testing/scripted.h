@@ -117,12 +117,6 @@ class ScriptedServer {
   std::string sent_;
 };
 
-// Closes client (its tasks are joined) and drops the reference. Dropping the
-// last reference while the read task is still delivering an event is what
-// the application must be able to do too, but tests that are about
-// something else end their sessions this way.
-void Hangup(std::shared_ptr<quorle::Client>& client);
-
 // A client synchronised with a scripted server: the server has sent the
 // root channel (0, "Root"), the client's own user (session 1, in the root,
 // named as the client) and ServerSync for session 1.

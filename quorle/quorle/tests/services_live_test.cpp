@@ -14,21 +14,10 @@
 namespace quorle::svclive {
 namespace {
 
+using quorletest::Dialled;
 using quorletest::DialOptions;
 using quorletest::MurmurOptions;
 using quorletest::MurmurServer;
-
-// One dialled session with its event log; disconnects at the end.
-struct Peer {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
-  std::shared_ptr<Client> client;
-  ~Peer() {
-    if (client) (void)client->Disconnect();
-  }
-  Client& operator*() { return *client; }
-  Client* operator->() { return client.get(); }
-};
 
 // A name no other test of this run uses.
 std::string unique(const std::string& stem) {
@@ -42,29 +31,21 @@ MurmurServer* server() {
   return s ? *s : nullptr;
 }
 
-std::unique_ptr<Peer> dial(const MurmurServer& srv, const std::string& name, DialOptions o = {}) {
-  auto p = std::make_unique<Peer>();
-  o.config = p->config;
-  auto c = srv.Dial(name, o);
-  EXPECT_TRUE(c) << name << ": " << (c ? "" : c.error().Message()) << "\n" << srv.Log();
-  if (!c) return nullptr;
-  p->client = *c;
+std::unique_ptr<Dialled> dial(const MurmurServer& srv, const std::string& name, DialOptions o = {}) {
+  auto p = std::make_unique<Dialled>();
+  auto r = p->Dial(srv.Address(), name, std::move(o));
+  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Message()) << "\n" << srv.Log();
+  if (!r) return nullptr;
   return p;
 }
 
-std::unique_ptr<Peer> dialSuperUser(const MurmurServer& srv) {
-  auto p = std::make_unique<Peer>();
+std::unique_ptr<Dialled> dialSuperUser(const MurmurServer& srv) {
   DialOptions o;
-  o.config = p->config;
-  auto c = srv.DialSuperUser(o);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  if (!c) return nullptr;
-  p->client = *c;
-  return p;
+  o.password = srv.SuperUserPassword();
+  return dial(srv, "SuperUser", o);
 }
 
-// Creates a channel under the root as SuperUser and waits for it.
-ChannelPtr makeChannel(Peer& su, const std::string& name) {
+ChannelPtr makeChannel(Dialled& su, const std::string& name) {
   ChannelPtr root = waitChannel(*su, {});
   if (!root) return nullptr;
   root->Add(name, false);
@@ -497,7 +478,7 @@ TEST(LiveRequests, UserChangesReachEveryClient) {
     const size_t nsu = su->log->With([](const EventLog& l) { return l.users().size(); });
     const size_t ne = erin->log->With([](const EventLog& l) { return l.users().size(); });
     s.act();
-    auto seen = [&](Peer& p, size_t from, const UserPtr& who) {
+    auto seen = [&](Dialled& p, size_t from, const UserPtr& who) {
       return p.log->WaitFor([&](const EventLog& l) {
         for (size_t i = from; i < l.users().size(); ++i) {
           if (l.users()[i].event.User == who && l.users()[i].event.Type.Has(s.bits)) return true;

@@ -21,6 +21,7 @@ namespace quorle {
 namespace {
 
 using namespace std::chrono_literals;
+using quorletest::Dialled;
 using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::MurmurServer;
@@ -35,24 +36,21 @@ MurmurServer* Shared() {
   return s ? *s : nullptr;
 }
 
-struct Dialled {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
-  std::shared_ptr<Client> client;
-  ~Dialled() { quorletest::Hangup(client); }
-};
-
 // Dials server as name with a fresh log; fails the test on error.
 std::unique_ptr<Dialled> DialAs(const MurmurServer& server, const std::string& name, DialOptions opts = {}) {
   auto d = std::make_unique<Dialled>();
-  opts.config = d->config;
-  auto c = server.Dial(name, opts);
-  if (!c) {
-    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+  if (auto r = d->Dial(server.Address(), name, std::move(opts)); !r) {
+    ADD_FAILURE() << "dial " << name << ": " << r.error().Message();
     return nullptr;
   }
-  d->client = *c;
   return d;
+}
+
+// The same as SuperUser, with the server's password.
+std::unique_ptr<Dialled> DialSuperUser(const MurmurServer& server) {
+  DialOptions o;
+  o.password = server.SuperUserPassword();
+  return DialAs(server, "SuperUser", o);
 }
 
 uint32_t SessionOf(Client& c) {
@@ -102,11 +100,8 @@ TEST(RealServer, DialSynchronisesAndMirrorsEveryUser) {
       if (!root || u->Channel != root || !root->Users.contains(session)) seen.allInRoot = false;
     }
   };
-  DialOptions opts;
-  opts.config = b->config;
-  auto bc = server->Dial(bob, opts);
-  ASSERT_TRUE(bc) << bc.error().Message();
-  b->client = *bc;
+  auto dialled = b->Dial(server->Address(), bob);
+  ASSERT_TRUE(dialled) << dialled.error().Message();
   EXPECT_TRUE(seen.self);
   EXPECT_TRUE(seen.names.contains(alice));
   EXPECT_TRUE(seen.names.contains(bob));
@@ -345,10 +340,8 @@ TEST(RealServer, RejectionsCarryTheirTexts) {
     Dialled d;
     DialOptions o;
     o.password = c.password;
-    o.config = d.config;
-    auto r = c.server->Dial(c.name, o);
+    auto r = d.Dial(c.server->Address(), c.name, o);
     if (r) {
-      quorletest::Hangup(*r);
       ADD_FAILURE() << "dial succeeded";
       continue;
     }
@@ -428,14 +421,8 @@ TEST(RealServer, CloseLeavesNothingOfTheClientRunning) {
 TEST(RealServerAdmin, SuperUserKicksOneAndBansAnother) {
   auto server = MurmurServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  auto admin = std::make_unique<Dialled>();
-  {
-    DialOptions o;
-    o.config = admin->config;
-    auto c = (*server)->DialSuperUser(o);
-    ASSERT_TRUE(c) << c.error().Message();
-    admin->client = *c;
-  }
+  auto admin = DialSuperUser(**server);
+  ASSERT_NE(admin, nullptr);
   auto kicked = DialAs(**server, "kickme");
   auto banned = DialAs(**server, "banme");
   ASSERT_NE(kicked, nullptr);
@@ -496,14 +483,8 @@ TEST(RealServerAdmin, SuperUserKicksOneAndBansAnother) {
 TEST(RealServer, ChannelsMadeBySuperUserReachOtherClients) {
   auto* server = Shared();
   ASSERT_NE(server, nullptr);
-  auto admin = std::make_unique<Dialled>();
-  {
-    DialOptions o;
-    o.config = admin->config;
-    auto c = server->DialSuperUser(o);
-    ASSERT_TRUE(c) << c.error().Message();
-    admin->client = *c;
-  }
+  auto admin = DialSuperUser(*server);
+  ASSERT_NE(admin, nullptr);
   auto watcher = DialAs(*server, UniqueName("watcher"));
   ASSERT_NE(watcher, nullptr);
   auto& w = *watcher;
