@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using tmuxtest::Quote;
-using tmuxtest::Slurp;
 constexpr auto kWait = 20s;
 
 TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
@@ -86,7 +85,7 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
 
   tmux.Keys("F10");
   EXPECT_TRUE(tmux.WaitGone(kWait)) << tmux.Screen();
-  EXPECT_EQ(Slurp(err), "");
+  EXPECT_EQ(basetest::ReadAll(err), "");
   (void)(*evil)->Disconnect();
 }
 

@@ -31,7 +31,6 @@ constexpr auto kBackWithin = 16s;
 #endif
 
 using tmuxtest::Quote;
-using tmuxtest::Slurp;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -68,13 +67,13 @@ class Tmux {
   std::optional<int> WaitStatus(std::chrono::milliseconds limit = 20s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const std::string s = Slurp(StatusPath());
+      const std::string s = basetest::ReadAll(StatusPath());
       if (!s.empty() && s.back() == '\n') return std::stoi(s);
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(50ms);
     }
   }
-  std::string Errors() const { return Slurp(ErrPath()); }
+  std::string Errors() const { return basetest::ReadAll(ErrPath()); }
   std::string Display(const std::string& format) const { return tmux_.Display(format); }
   // The program's process: the child of the pane's shell.
   pid_t ProgramPid() const {
@@ -82,7 +81,7 @@ class Tmux {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream stat(Slurp(e.path() / "stat"));
+      std::istringstream stat(basetest::ReadAll(e.path() / "stat"));
       std::string line = stat.str();
       const auto close = line.rfind(')');
       if (close == std::string::npos) continue;
@@ -124,7 +123,7 @@ TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
   // The password is not readable in the process's argument list.
   const pid_t pid = t.ProgramPid();
   ASSERT_GT(pid, 0);
-  const std::string cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = basetest::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find("-password"), std::string::npos);
   EXPECT_EQ(cmdline.find("sekrit"), std::string::npos);
 

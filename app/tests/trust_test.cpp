@@ -11,18 +11,12 @@
 #include <sstream>
 
 #include "app_harness.h"
+#include "base/testing/files.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
 
 namespace tolvantest {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The server presents a new self-signed certificate from now on.
 std::string PresentSelfSigned(quorletest::MurmurServer& srv, const std::string& stem) {
@@ -62,7 +56,7 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     app.Type("y");
     app.Key(static_cast<uint16_t>(uiterm::KeyEnter.value));
     ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
-    file = ReadFile(app.ConfigPath());
+    file = basetest::ReadAll(app.ConfigPath());
     EXPECT_NE(file.find("certificate: " + first), std::string::npos) << file;
 
     // The server comes back with another certificate: the reconnection says
@@ -151,7 +145,7 @@ TEST(TrustOnFirstUse, NoOrQuitEndsWithTheVerificationError) {
     EXPECT_EQ(app.ExitStatus(), 1);
     EXPECT_NE(app.ExitMessage().find("certificate verify failed"), std::string::npos) << app.ExitMessage();
     // Nothing was pinned.
-    EXPECT_EQ(ReadFile(app.ConfigPath()).find("certificate:"), std::string::npos);
+    EXPECT_EQ(basetest::ReadAll(app.ConfigPath()).find("certificate:"), std::string::npos);
   }
 }
 

@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/testing/files.h"
 
 namespace tmuxtest {
 
@@ -27,14 +28,6 @@ inline std::string Quote(const std::string& s) {
   std::string r = "'";
   for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return r + "'";
-}
-
-// The whole file; empty if it cannot be read.
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // One tmux server of this process with one session "t"; the server is
@@ -50,9 +43,9 @@ class Session {
     Run("kill-server");
     const char* dir = std::getenv("TMUX_TMPDIR");
     std::error_code ignored;  // a server that never made its socket leaves nothing to remove
-    std::filesystem::remove(std::filesystem::path(dir && *dir ? dir : "/tmp") /
-                                ("tmux-" + std::to_string(::getuid())) / socket_,
-                            ignored);
+    std::filesystem::remove(
+        std::filesystem::path(dir && *dir ? dir : "/tmp") / ("tmux-" + std::to_string(::getuid())) / socket_,
+        ignored);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -30,7 +30,7 @@ class TmuxTest : public ::testing::Test {
     ASSERT_TRUE(tmux_.Start(cmd, 80, 24));
   }
   void TearDown() override { std::remove(errPath_.c_str()); }
-  std::string errors() { return tmuxtest::Slurp(errPath_); }
+  std::string errors() { return basetest::ReadAll(errPath_); }
   int tmux(const std::string& args, std::string* out = nullptr) { return tmux_.Run(args, out); }
   std::string screen() { return tmux_.Screen(); }
   std::vector<std::string> rows() { return tmux_.Rows(); }
