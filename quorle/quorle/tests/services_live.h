@@ -26,6 +26,26 @@ using namespace std::chrono_literals;
 
 using quorletest::EventLog;
 
+// Waits until log holds, from its entry from on, a change of user (of
+// channel) that has every bit of type.
+inline bool waitUserChange(const EventLog& log, const UserPtr& user, UserChangeType type, size_t from = 0) {
+  return log.WaitFor([&](const EventLog& l) {
+    for (size_t i = from; i < l.users().size(); ++i) {
+      if (l.users()[i].event.User == user && l.users()[i].event.Type.Has(type)) return true;
+    }
+    return false;
+  });
+}
+inline bool waitChannelChange(const EventLog& log, const ChannelPtr& channel, ChannelChangeType type,
+                              size_t from = 0) {
+  return log.WaitFor([&](const EventLog& l) {
+    for (size_t i = from; i < l.channels().size(); ++i) {
+      if (l.channels()[i].event.Channel == channel && l.channels()[i].event.Type.Has(type)) return true;
+    }
+    return false;
+  });
+}
+
 // Polls the client's mirror (inside Do) until f returns a non-null value.
 template <class T>
 std::shared_ptr<T> waitMirror(Client& c, const std::function<std::shared_ptr<T>()>& f,

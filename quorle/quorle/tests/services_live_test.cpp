@@ -45,6 +45,18 @@ std::unique_ptr<Dialled> dialSuperUser(const MurmurServer& srv) {
   return dial(srv, "SuperUser", o);
 }
 
+// Dials as name with a certificate of its own (commonName), so that the
+// user can register.
+std::unique_ptr<Dialled> dialWithCertificate(const MurmurServer& srv, const std::string& name,
+                                             const std::string& commonName) {
+  auto cert = srv.MakeClientCertificate(commonName);
+  EXPECT_TRUE(cert) << (cert ? "" : cert.error().Message());
+  if (!cert) return nullptr;
+  DialOptions o;
+  o.tls.CertificateFile = cert->pemFile;
+  return dial(srv, name, o);
+}
+
 ChannelPtr makeChannel(Dialled& su, const std::string& name) {
   ChannelPtr root = waitChannel(*su, {});
   if (!root) return nullptr;
@@ -202,22 +214,13 @@ TEST(LiveAccessList, FetchEditSendFetch) {
   auto su = dialSuperUser(*srv);
   ASSERT_TRUE(su);
   // A registered account to put into the list.
-  auto cert = srv->MakeClientCertificate("acl member");
-  ASSERT_TRUE(cert);
   const std::string mn = unique("member");
-  DialOptions mo;
-  mo.tls.CertificateFile = cert->pemFile;
-  auto member = dial(*srv, mn, mo);
+  auto member = dialWithCertificate(*srv, mn, "acl member");
   ASSERT_TRUE(member);
   self(**member)->Register();
   UserPtr mInSu = waitUser(**su, mn);
   ASSERT_TRUE(mInSu);
-  ASSERT_TRUE(su->log->WaitFor([&](const EventLog& l) {
-    for (const auto& [e, client] : l.users()) {
-      if (e.User == mInSu && e.Type.Has(UserChangeRegistered)) return true;
-    }
-    return false;
-  })) << srv->Log();
+  ASSERT_TRUE(waitUserChange(*su->log, mInSu, UserChangeRegistered)) << srv->Log();
   uint32_t memberID = 0;
   su->client->Do([&] { memberID = mInSu->UserID; });
   ASSERT_NE(memberID, 0u);
@@ -339,21 +342,12 @@ TEST(LiveBans, AddSeeUnban) {
 TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
   auto* srv = server();
   ASSERT_TRUE(srv);
-  auto cert = srv->MakeClientCertificate("registrant");
-  ASSERT_TRUE(cert);
   const std::string name = unique("carol");
-  DialOptions o;
-  o.tls.CertificateFile = cert->pemFile;
-  auto carol = dial(*srv, name, o);
+  auto carol = dialWithCertificate(*srv, name, "registrant");
   ASSERT_TRUE(carol);
   UserPtr me = self(**carol);
   me->Register();
-  ASSERT_TRUE(carol->log->WaitFor([&](const EventLog& l) {
-    for (const auto& [e, client] : l.users()) {
-      if (e.User == me && e.Type.Has(UserChangeRegistered)) return true;
-    }
-    return false;
-  })) << srv->Log();
+  ASSERT_TRUE(waitUserChange(*carol->log, me, UserChangeRegistered)) << srv->Log();
   uint32_t id = 0;
   carol->client->Do([&] { id = me->UserID; });
   ASSERT_NE(id, 0u);
@@ -397,12 +391,8 @@ TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
 TEST(LiveStats, AnotherUsersFiguresAndCertificate) {
   auto* srv = server();
   ASSERT_TRUE(srv);
-  auto cert = srv->MakeClientCertificate("stats subject");
-  ASSERT_TRUE(cert);
   const std::string name = unique("dave");
-  DialOptions o;
-  o.tls.CertificateFile = cert->pemFile;
-  auto dave = dial(*srv, name, o);
+  auto dave = dialWithCertificate(*srv, name, "stats subject");
   ASSERT_TRUE(dave);
   auto su = dialSuperUser(*srv);
   ASSERT_TRUE(su);
@@ -478,16 +468,8 @@ TEST(LiveRequests, UserChangesReachEveryClient) {
     const size_t nsu = su->log->With([](const EventLog& l) { return l.users().size(); });
     const size_t ne = erin->log->With([](const EventLog& l) { return l.users().size(); });
     s.act();
-    auto seen = [&](Dialled& p, size_t from, const UserPtr& who) {
-      return p.log->WaitFor([&](const EventLog& l) {
-        for (size_t i = from; i < l.users().size(); ++i) {
-          if (l.users()[i].event.User == who && l.users()[i].event.Type.Has(s.bits)) return true;
-        }
-        return false;
-      });
-    };
-    EXPECT_TRUE(seen(*su, nsu, eInSu)) << srv->Log();
-    EXPECT_TRUE(seen(*erin, ne, eSelf)) << srv->Log();
+    EXPECT_TRUE(waitUserChange(*su->log, eInSu, s.bits, nsu)) << srv->Log();
+    EXPECT_TRUE(waitUserChange(*erin->log, eSelf, s.bits, ne)) << srv->Log();
     bool ok = false;
     su->client->Do([&] { ok = s.check(*eInSu); });
     EXPECT_TRUE(ok);
@@ -507,12 +489,7 @@ TEST(LiveRequests, ChannelChangesComeBack) {
   ChannelPtr b = makeChannel(*su, bn);
   ASSERT_TRUE(a && b);
   auto waitEvent = [&](size_t from, const ChannelPtr& ch, ChannelChangeType bits) {
-    return su->log->WaitFor([&](const EventLog& l) {
-      for (size_t i = from; i < l.channels().size(); ++i) {
-        if (l.channels()[i].event.Channel == ch && l.channels()[i].event.Type.Has(bits)) return true;
-      }
-      return false;
-    });
+    return waitChannelChange(*su->log, ch, bits, from);
   };
   EXPECT_TRUE(waitEvent(0, a, ChannelChangeCreated));
   auto mark = [&] { return su->log->With([](const EventLog& l) { return l.channels().size(); }); };
@@ -599,12 +576,7 @@ TEST(LiveRequests, KickReachesEveryClient) {
   };
   auto d = frank->config->Attach(l);
   f->Kick("out you go");
-  ASSERT_TRUE(su->log->WaitFor([&](const EventLog& lg) {
-    for (const auto& [e, client] : lg.users()) {
-      if (e.User == f && e.Type.Has(UserChangeDisconnected | UserChangeKicked)) return true;
-    }
-    return false;
-  })) << srv->Log();
+  ASSERT_TRUE(waitUserChange(*su->log, f, UserChangeDisconnected | UserChangeKicked)) << srv->Log();
   su->log->With([&](const EventLog& lg) {
     for (const auto& [e, client] : lg.users()) {
       if (e.User != f || !e.Type.Has(UserChangeKicked)) continue;
