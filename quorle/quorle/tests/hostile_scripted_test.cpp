@@ -28,15 +28,7 @@ using quorletest::StartScriptedSession;
 using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
 using sessiontest::ExpectStillReading;
-
-std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
-  auto s = StartScriptedSession(std::move(o));
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    return nullptr;
-  }
-  return std::move(*s);
-}
+using sessiontest::Session;
 
 TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
   struct Case {

@@ -40,6 +40,7 @@ using sessiontest::BaselineThreadCount;
 using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
 using sessiontest::ExpectStillReading;
+using sessiontest::Session;
 using sessiontest::Since;
 using sessiontest::ThreadCount;
 
@@ -64,15 +65,6 @@ MumbleProto::UserState UserMsg(uint32_t session, std::optional<uint32_t> channel
   if (channel) m.set_channel_id(*channel);
   if (!name.empty()) m.set_name(name);
   return m;
-}
-
-std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
-  auto s = StartScriptedSession(std::move(o));
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    return nullptr;
-  }
-  return std::move(*s);
 }
 
 TEST(ScriptedServer, HandshakeAsSent) {
