@@ -27,6 +27,7 @@
 #include "quorle/client.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "quorleopenal/testing/sources.h"
 #include "testing/dial.h"
 
 namespace {
@@ -70,20 +71,6 @@ std::map<std::string, Level> parseLevels(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-// OpenAL sources that can still be made on the current context (of 256).
-int freeSources() {
-  std::vector<ALuint> sources;
-  for (int i = 0; i < 256; ++i) {
-    ALuint n = 0;
-    (void)alGetError();
-    alGenSources(1, &n);
-    if (alGetError() != AL_NO_ERROR) break;
-    sources.push_back(n);
-  }
-  alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
-  return static_cast<int>(sources.size());
 }
 
 // A second registration beside the stream: counts what reaches listeners.
@@ -168,7 +155,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line) && line != "stop") {
     if (line == "sources") {
-      fmt::print("held {} free {}\n", (*stream)->speakers(), freeSources());
+      fmt::print("held {} free {}\n", (*stream)->speakers(), quorleopenal::testing::FreeSources());
       std::fflush(stdout);
     }
   }
