@@ -365,9 +365,8 @@ TEST(ScriptedServer, LateRejectNeverBlocksTheReadTask) {
     SCOPED_TRACE(offset.count());
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    auto config = NewConfig();
     const auto start = Clock::now();
-    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{limit, std::nullopt}, config));
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{limit, std::nullopt}));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     std::this_thread::sleep_until(start + limit + offset);
@@ -498,8 +497,7 @@ TEST(ScriptedServer, PingsWithoutTimestampCountButLeaveTheirSlot) {
 TEST(ScriptedServer, PingsGoOutEveryFiveSecondsWithTheCountsSoFar) {
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = NewConfig();
-  AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{5s, std::nullopt}, config));
+  AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{5s, std::nullopt}));
   ASSERT_TRUE(server->Accept());
   ASSERT_TRUE(server->Handshake());
   auto first = server->Read<MumbleProto::Ping>();
