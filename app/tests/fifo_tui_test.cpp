@@ -5,21 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/tmuxtest.h"
 #include "config/testing/test_util.h"
 #include "ptt_test_util.h"
 #include "testing/murmur.h"
-#include "tolvan/notify.h"
+#include "tmux_program.h"
 
 namespace tolvan {
 namespace {
@@ -28,26 +24,18 @@ using config::testing::ReadAll;
 using config::testing::ScratchDir;
 using testing::WaitFor;
 
-class FifoProgram : public ::testing::Test {
- protected:
-  tmuxtest::Session tmux_{"tolvan-test"};
-};
-
-TEST_F(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
+TEST(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
   auto server = quorletest::MurmurServer::Shared();
   ASSERT_TRUE(server) << server.error().Message();
   ScratchDir dir;
-  const std::string cfg = dir / "tolvan.yaml", fifo = dir / "cmd", log = dir / "notify.log",
-                    err = dir / "stderr", status = dir / "status";
+  const std::string cfg = dir / "tolvan.yaml", fifo = dir / "cmd", log = dir / "notify.log";
   config::testing::WriteAll(cfg, "notifycommand: \"echo %event >> " + log + "\"\n");
-  const std::string cmd = "env TERM=screen " + shellQuote(TOLVAN_PATH) + " -config " + shellQuote(cfg) +
-                          " -server " + shellQuote((*server)->Address()) +
-                          " -username fifo-user -insecure -fifo " + shellQuote(fifo) + " 2>" +
-                          shellQuote(err) + "; echo $? > " + shellQuote(status);
-  ASSERT_TRUE(tmux_.Start(cmd, 100, 30));
+  tolvantest::Tmux t(dir.str(), 100, 30);
+  ASSERT_TRUE(t.Start({"-config", cfg, "-server", (*server)->Address(), "-username", "fifo-user", "-insecure",
+                       "-fifo", fifo}));
 
   // Connected once the "connect" notification ran; the pipe exists by then.
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\n"; })) << ReadAll(log) << ReadAll(err);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\n"; })) << ReadAll(log) << t.Errors();
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -64,10 +52,9 @@ TEST_F(FifoProgram, LinesDrivePushToTalkAndExitEndsWithStatusZero) {
   EXPECT_TRUE(WaitFor([&] { return ReadAll(log) == "connect\nmicup\nmicdown\nmicup\n"; })) << ReadAll(log);
   write("ex");  // waits for its line feed
   write("it\n");
-  ASSERT_TRUE(WaitFor([&] { return !ReadAll(status).empty(); })) << "the program did not end";
+  EXPECT_EQ(t.WaitStatus(), 0) << "the program did not end";
   ::close(w);
-  EXPECT_EQ(ReadAll(status), "0\n");
-  EXPECT_EQ(ReadAll(err), "");
+  EXPECT_EQ(t.Errors(), "");
   // Quitting disconnects: its notification is the last.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(log).ends_with("disconnect\n"); })) << ReadAll(log);
   // The pipe stays for the next start.

@@ -362,6 +362,70 @@ TEST(Listeners, ADropWhileTransmittingStopsTheCaptureAndANewStreamReplacesTheOld
   EXPECT_EQ(micdowns, 1);
 }
 
+// What the status row shows: whether its right end is the insecure label in
+// notice colours, and what the status label's own cells show left of it.
+struct StatusRow {
+  bool insecure = false;
+  bool statusColoursUpToTheLabel = false;
+};
+StatusRow ReadStatusRow(App& app, int width, int row) {
+  constexpr std::string_view kLabel = " insecure ";
+  const int at = width - static_cast<int>(kLabel.size());
+  StatusRow r;
+  const std::string text = app.Row(row);
+  r.insecure = text.ends_with(kLabel);
+  for (int x = at; x < width && r.insecure; ++x) {
+    const uiterm::Cell c = app.Screen().Front(x, row);
+    r.insecure = c.fg == (uiterm::ColorWhite | uiterm::AttrBold) && c.bg == uiterm::ColorRed;
+  }
+  // The status label keeps its colours over the rest of the row (the whole
+  // row when the label is not shown).
+  const uiterm::Cell first = app.Screen().Front(0, row);
+  r.statusColoursUpToTheLabel = true;
+  for (int x = 1; x < (r.insecure ? at : width); ++x) {
+    const uiterm::Cell c = app.Screen().Front(x, row);
+    r.statusColoursUpToTheLabel = r.statusColoursUpToTheLabel && c.fg == first.fg && c.bg == first.bg;
+  }
+  return r;
+}
+
+TEST(Listeners, InsecureIsShownAtTheEndOfTheStatusRowWhileConnected) {
+  auto f = Connect();
+  ASSERT_TRUE(f);
+  auto& app = *f->app;
+  auto& s = *f->server;
+  const int width = 100, statusRow = 30 - 2;
+  auto shown = [&] { return app.WaitUntil([&] { return ReadStatusRow(app, width, statusRow).insecure; }); };
+  ASSERT_TRUE(shown()) << app.Dump();
+  EXPECT_TRUE(app.Row(statusRow).starts_with(" Idle ")) << app.Row(statusRow);
+  EXPECT_EQ(app.Screen().Front(0, statusRow).bg, uiterm::ColorWhite);
+  EXPECT_TRUE(ReadStatusRow(app, width, statusRow).statusColoursUpToTheLabel) << app.Dump();
+
+  // Another status text leaves the label in place (the microphone level: a
+  // capture started and stopped would cost seconds under the sanitizers).
+  ASSERT_TRUE(app.Command("micvoldown"));
+  ASSERT_TRUE(app.WaitForRow(statusRow, " Mic 90% ")) << app.Dump();
+  EXPECT_TRUE(ReadStatusRow(app, width, statusRow).insecure) << app.Dump();
+  EXPECT_TRUE(ReadStatusRow(app, width, statusRow).statusColoursUpToTheLabel) << app.Dump();
+
+  // Not connected: nothing is insecure, the status label has the row again.
+  s.Close();
+  ASSERT_TRUE(HasLine(app, "Disconnected: connection error"));
+  ASSERT_TRUE(app.WaitUntil([&] {
+    const StatusRow r = ReadStatusRow(app, width, statusRow);
+    return !r.insecure && r.statusColoursUpToTheLabel;
+  })) << app.Dump();
+  EXPECT_EQ(app.Row(statusRow).find("insecure"), std::string::npos) << app.Row(statusRow);
+
+  // It comes back with the next connection, and stays across a resize.
+  ASSERT_TRUE(Play(s, "back"));
+  ASSERT_TRUE(HasLine(app, "Welcome message: back"));
+  ASSERT_TRUE(shown()) << app.Dump();
+  app.Resize(60, 20);
+  EXPECT_TRUE(app.WaitUntil([&] { return ReadStatusRow(app, 60, 20 - 2).insecure; })) << app.Dump();
+  EXPECT_TRUE(ReadStatusRow(app, 60, 20 - 2).statusColoursUpToTheLabel) << app.Dump();
+}
+
 }  // namespace
 }  // namespace tolvantest
 

@@ -68,3 +68,12 @@ tolvan_app_test(NAME app_tmux_test
   TIMEOUT 120)
 target_compile_definitions(app_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
 add_dependencies(app_tmux_test tolvan)
+
+# Trust on first use, the built program in tmux against the real server's own
+# self-signed certificate.
+tolvan_app_test(NAME app_trust_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_tmux_test.cpp
+  LABELS tui
+  TIMEOUT 180)
+target_compile_definitions(app_trust_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
+add_dependencies(app_trust_tmux_test tolvan)

@@ -4,34 +4,21 @@
 // C1): the pane shows them drawn visibly and its title stays as it was.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/testing/tmuxtest.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
-
-#ifndef TOLVAN_BINARY
-#error "TOLVAN_BINARY must name the program"
-#endif
+#include "tmux_program.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-using tmuxtest::Quote;
-constexpr auto kWait = 20s;
+using tolvantest::Tmux;
 
 TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   quorletest::MurmurOptions mo;
@@ -45,14 +32,11 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   ASSERT_TRUE(evil) << evil.error().Message();
   auto dir = quorletest::TempDir::Make("tolvan-tmux");
   ASSERT_TRUE(dir);
-  const std::string err = dir->Path() + "/stderr";
-  tmuxtest::Session tmux("tolvan-test");
-  ASSERT_TRUE(tmux.Start("env TERM=screen " + Quote(TOLVAN_BINARY) + " -server " +
-                             Quote((*server)->Address()) + " -username watcher -config " +
-                             Quote(dir->Path() + "/tolvan.yaml") + " 2>" + Quote(err),
-                         80, 24));
+  Tmux tmux(dir->Path(), 80, 24);
+  ASSERT_TRUE(tmux.Start(
+      {"-server", (*server)->Address(), "-username", "watcher", "-config", dir->Path() + "/tolvan.yaml"}));
   const std::string title = tmux.Display("#{pane_title}");
-  ASSERT_TRUE(tmux.WaitForText("[Root]", kWait)) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("[Root]")) << tmux.Screen();
   auto rows = tmux.Rows();
   ASSERT_EQ(rows.size(), 24u) << tmux.Screen();
   EXPECT_EQ(rows[0].rfind("Tolvan", 0), 0u) << rows[0];
@@ -60,7 +44,7 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   EXPECT_EQ(rows[22].rfind(" Idle", 0), 0u) << rows[22];
   EXPECT_EQ(rows[23], "[Root]");  // capture-pane drops trailing blanks
   tmux.Keys("-l hello");
-  ASSERT_TRUE(tmux.WaitForText("[Root] hello", kWait)) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("[Root] hello")) << tmux.Screen();
 
   // The peer's message, full of sequences, to the channel.
   const std::string message =
@@ -71,21 +55,21 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   ASSERT_TRUE(root);
   root->Send(message, false);
   const std::string shownName = "ev\u241b]0;t\u2407\u241b[31m\ufffd2J";
-  EXPECT_TRUE(tmux.WaitForText(
-      shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd", kWait))
+  EXPECT_TRUE(
+      tmux.WaitForText(shownName + ": hi \u241b]52;c;aGk=\u2407\u241bP1$qm\u241b\\\u241b[2J\ufffd0;x\ufffd"))
       << tmux.Screen();
   // The focus key shows the tree, with the peer's name drawn the same way.
   tmux.Keys("Tab");
-  EXPECT_TRUE(tmux.WaitForText("#Root", kWait)) << tmux.Screen();
-  EXPECT_TRUE(tmux.WaitForText("  " + shownName, kWait)) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText("#Root")) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText("  " + shownName)) << tmux.Screen();
   EXPECT_EQ(tmux.Rows()[1].rfind("#Root", 0), 0u) << tmux.Screen();
   tmux.Keys("Tab");
-  EXPECT_TRUE(tmux.WaitForText("hi \u241b]52", kWait)) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText("hi \u241b]52")) << tmux.Screen();
   EXPECT_EQ(tmux.Display("#{pane_title}"), title);
 
   tmux.Keys("F10");
-  EXPECT_TRUE(tmux.WaitGone(kWait)) << tmux.Screen();
-  EXPECT_EQ(basetest::ReadAll(err), "");
+  EXPECT_EQ(tmux.WaitStatus(), 0) << tmux.Screen();
+  EXPECT_EQ(tmux.Errors(), "");
   (void)(*evil)->Disconnect();
 }
 

@@ -2,23 +2,15 @@
 // a client of the library acting as another person.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 
-#include "base/testing/tmuxtest.h"
 #include "quorle/channel.h"
 #include "quorle/user.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
+#include "tmux_program.h"
 
 namespace {
 
@@ -30,82 +22,9 @@ constexpr auto kBackWithin = 24s;
 constexpr auto kBackWithin = 16s;
 #endif
 
-using tmuxtest::Quote;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// One program in its own tmux server; the server is killed at the end.
-class Tmux {
- public:
-  explicit Tmux(const std::string& dir) : dir_(dir) {}
-  // Starts the program with args; its status and standard error go to files,
-  // and the pane stays (a shell waits) so the restored terminal can be seen.
-  bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    std::string cmd = "env TERM=screen";
-    // The headless audio rig and the test CA of this process.
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "ALSOFT_CONF", "ALSOFT_LOGLEVEL", "SSL_CERT_FILE"})
-      cmd += " " + std::string(v) + "=" + Quote(Env(v));
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
-    cmd += " " + Quote(TOLVAN_PATH);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>" + Quote(ErrPath()) + "; echo $? >" + Quote(StatusPath()) + "; exec sleep 120";
-    return tmux_.Start("sh -c " + Quote(cmd), 100, 30);
-  }
-  int run(const std::string& args) const { return tmux_.Run(args); }
-  std::string Screen() const { return tmux_.Screen(); }
-  bool WaitFor(const std::function<bool(const std::string&)>& pred,
-               std::chrono::milliseconds limit = 20s) const {
-    return tmux_.WaitFor(pred, limit);
-  }
-  bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return tmux_.WaitForText(text, limit);
-  }
-  // The program's exit status once it has ended.
-  std::optional<int> WaitStatus(std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string s = basetest::ReadAll(StatusPath());
-      if (!s.empty() && s.back() == '\n') return std::stoi(s);
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::string Errors() const { return basetest::ReadAll(ErrPath()); }
-  std::string Display(const std::string& format) const { return tmux_.Display(format); }
-  // The program's process: the child of the pane's shell.
-  pid_t ProgramPid() const {
-    const std::string shell = Display("#{pane_pid}");
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream stat(basetest::ReadAll(e.path() / "stat"));
-      std::string line = stat.str();
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == shell) return std::stoi(name);
-    }
-    return -1;
-  }
-
- private:
-  // dir is the test's own folder.
-  std::string ErrPath() const { return dir_ + "/program.stderr"; }
-  std::string StatusPath() const { return dir_ + "/program.status"; }
-  std::string dir_;
-  tmuxtest::Session tmux_{"tolvan-test"};
-};
-
-int Count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using tolvantest::Count;
+using tolvantest::Slurp;
+using tolvantest::Tmux;
 
 TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
   auto server = quorletest::MurmurServer::Start();
@@ -123,7 +42,7 @@ TEST(Tmux, ConnectedMessagesReconnectionAndQuit) {
   // The password is not readable in the process's argument list.
   const pid_t pid = t.ProgramPid();
   ASSERT_GT(pid, 0);
-  const std::string cmdline = basetest::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find("-password"), std::string::npos);
   EXPECT_EQ(cmdline.find("sekrit"), std::string::npos);
 

@@ -56,6 +56,11 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     app.Type("y");
     app.Key(static_cast<uint16_t>(uiterm::KeyEnter.value));
     ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
+    // Laid out for the connection's input status, as a first dial without a
+    // question is; a verified connection is not called insecure.
+    EXPECT_TRUE(app.WaitForRow(30 - 1, "[Root] ")) << app.Dump();
+    EXPECT_TRUE(app.WaitForRow(30 - 2, " Idle ")) << app.Dump();
+    EXPECT_EQ(app.Row(30 - 2).find("insecure"), std::string::npos) << app.Dump();
     file = basetest::ReadAll(app.ConfigPath());
     EXPECT_NE(file.find("certificate: " + first), std::string::npos) << file;
 

@@ -83,6 +83,7 @@ void Tolvan::OnDisconnect(const quorle::DisconnectEvent& e) {
     const bool wasTransmitting = Tx;
     Tx = false;
     Connected = false;
+    refreshStatusRow();
     // The connection's devices go with it (a capture in progress included);
     // the next connection opens its own.
     session->dropStream();

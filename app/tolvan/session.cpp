@@ -120,6 +120,7 @@ bool Session::connected(const quorle::ClientPtr& client) {
   app_.applyMicVolume();
   app_.Stream->AttachStream(client);
   app_.Connected = true;
+  app_.refreshStatusRow();
   return true;
 }
 

@@ -94,6 +94,14 @@ class Tolvan : public uiterm::UiManager,
   void OnScrollOutputBottom(uiterm::Ui& ui, uiterm::Key key);
   void OnClearPress(uiterm::Ui& ui, uiterm::Key key);
   void UpdateGeneralStatus(const std::string& text, bool notice);
+  // The status row: the status label, and while a connection runs without
+  // certificate checks the " insecure " label at its right end. Called by
+  // the layout and whenever Connected changes.
+  void layoutStatusRow(uiterm::Ui& ui, int width, int height);
+  void refreshStatusRow();
+  // Lays the screen out once more behind the work a first connection posted
+  // (its input status), as the first layout would have.
+  void postFirstLayout();
 
   // ---- push-to-talk and microphone level ----
   void setTransmit(uiterm::Ui& ui, int mode);
@@ -184,6 +192,7 @@ class Tolvan : public uiterm::UiManager,
   uiterm::Label UiStatus;
   uiterm::Tree UiTree;
   uiterm::Label UiInputStatus;
+  uiterm::Label UiInsecure;
   quorle::UserPtr selectedUser;
   std::unique_ptr<NotifyRunner> Notifier;
   int exitStatus = 0;

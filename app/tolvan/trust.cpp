@@ -54,7 +54,9 @@ bool Tolvan::answerTrust(const std::string& answer) {
     TLSConfig.PinnedSHA256 = pin;
     UpdateGeneralStatus(" Idle ", false);
     Log(fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), Address));
-    session->connect(false);
+    // The connection's input status arrives as posted work, as on a first
+    // dial without a question.
+    if (session->connect(false)) postFirstLayout();
   } else if (answer == "n" || answer == "no") {
     refuseTrust();
   } else {

@@ -1,5 +1,7 @@
 // Screen layout, key bindings and the general status line.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "quorle/client.h"
 #include "tolvan/tolvan.h"
@@ -8,7 +10,10 @@ namespace tolvan {
 
 namespace {
 constexpr const char* kLogo = "Tolvan ";
-}
+// Shown at the right end of the status row while a connection skips every
+// certificate check, so the status texts never hide that it does.
+constexpr std::string_view kInsecure = " insecure ";
+}  // namespace
 
 void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   using namespace uiterm;
@@ -26,6 +31,9 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   UiInputStatus.SetBg(ColorWhite);
   UiOutput.SetFg(ColorWhite);
   UiOutput.SetBg(ColorBlack);
+  UiInsecure.SetText(std::string(kInsecure));
+  UiInsecure.SetFg(ColorWhite | AttrBold);
+  UiInsecure.SetBg(ColorRed);
   UiTree.SetFg(ColorWhite);
   UiTree.SetBg(ColorBlack);
   UiTree.SetGenerator([this](const TreeItemPtr& item) { return TreeItemBuild(item); });
@@ -43,6 +51,7 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   (void)ui.Add("inputstatus", UiInputStatus);
   (void)ui.Add("output", UiOutput);
   (void)ui.Add("tree", UiTree);
+  (void)ui.Add("insecure", UiInsecure);
 
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicUp(u, t); }, "micup");
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicDown(u, t); }, "micdown");
@@ -73,14 +82,18 @@ void Tolvan::OnUiInitialize(uiterm::Ui& ui) {
   ui.Refresh();
 }
 
-void Tolvan::OnUiDoneInitialize(uiterm::Ui& ui) {
+void Tolvan::OnUiDoneInitialize(uiterm::Ui&) {
   start();
+  postFirstLayout();
+}
+
+void Tolvan::postFirstLayout() {
   // The first connection's screen work (the input status among it) was
   // posted from the read task during the dial and runs once the loop waits,
   // after the layout that follows this call. Lay out once more behind it, so
   // the first screen is laid out for the connection's input status, as when
   // that work ran before the layout.
-  ui.Post([this](uiterm::Ui& u) {
+  Ui->Post([this](uiterm::Ui& u) {
     const auto [w, h] = u.Size();
     OnUiResize(u, w, h);
     u.Refresh();
@@ -99,7 +112,7 @@ void Tolvan::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("output", 0, 1, width, mainEnd);
     (void)ui.SetBounds("tree", 0, 1, width, 1);
   }
-  (void)ui.SetBounds("status", 0, height - 2, width, height - 1);
+  layoutStatusRow(ui, width, height);
   (void)ui.SetBounds("inputstatus", 0, height - 1, l, height);
   (void)ui.SetBounds("input", l + 1, height - 1, width, height);
   // Row 0 is free only while the status line is below it.
@@ -108,6 +121,22 @@ void Tolvan::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("logo", 0, 0, std::min(width, logoWidth), 1);
   else
     (void)ui.SetBounds("logo", 0, 0, 0, 0);
+}
+
+void Tolvan::layoutStatusRow(uiterm::Ui& ui, int width, int height) {
+  const bool insecure = TLSConfig.InsecureSkipVerify && Connected;
+  const int label = insecure ? std::min(static_cast<int>(kInsecure.size()), std::max(width, 0)) : 0;
+  (void)ui.SetBounds("status", 0, height - 2, width - label, height - 1);
+  if (insecure)
+    (void)ui.SetBounds("insecure", width - label, height - 2, width, height - 1);
+  else
+    (void)ui.SetBounds("insecure", 0, 0, 0, 0);
+}
+
+void Tolvan::refreshStatusRow() {
+  const auto [w, h] = Ui->Size();
+  layoutStatusRow(*Ui, w, h);
+  Ui->Refresh();
 }
 
 void Tolvan::OnFocusPress(uiterm::Ui& ui, uiterm::Key) {

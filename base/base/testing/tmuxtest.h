@@ -50,6 +50,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The server's name, unique in this run (for files that go with it).
+  const std::string& Name() const { return socket_; }
+
   // Runs command (through /bin/sh) in a detached pane of cols x rows.
   bool Start(const std::string& command, int cols, int rows) {
     started_ = true;
