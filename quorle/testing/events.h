@@ -76,7 +76,8 @@ class EventLog : public quorle::EventListener {
     return f(*this);
   }
 
-  // For predicates and With (the lock is held).
+  // For predicates and With (the lock is held), and for tests whose events
+  // come on their own thread (the handlers run through dispatch).
   const std::vector<Entry<quorle::ConnectEvent>>& connects() const { return connects_; }
   const std::vector<Entry<quorle::DisconnectEvent>>& disconnects() const { return disconnects_; }
   const std::vector<Entry<quorle::UserChangeEvent>>& users() const { return users_; }
@@ -88,6 +89,29 @@ class EventLog : public quorle::EventListener {
   const std::vector<Entry<quorle::BanListEvent>>& bans() const { return bans_; }
   const std::vector<Entry<quorle::UserListEvent>>& userLists() const { return userLists_; }
   const std::vector<Entry<quorle::ContextActionChangeEvent>>& actions() const { return actions_; }
+
+  // How many events of every kind were recorded.
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return connects_.size() + disconnects_.size() + users_.size() + channels_.size() + texts_.size() +
+           denied_.size() + configs_.size() + acls_.size() + bans_.size() + userLists_.size() +
+           actions_.size();
+  }
+  // Forgets every event recorded so far.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    connects_.clear();
+    disconnects_.clear();
+    users_.clear();
+    channels_.clear();
+    texts_.clear();
+    denied_.clear();
+    configs_.clear();
+    acls_.clear();
+    bans_.clear();
+    userLists_.clear();
+    actions_.clear();
+  }
 
   void Detach() {
     if (auto d = detacher_.lock()) d->Detach();
