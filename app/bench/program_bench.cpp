@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/testing/files.h"
+#include "base/testing/proc.h"
 #include "opus/codec.h"
 #include "quorle/audio.h"
 #include "quorleopenal/testing/headless_audio.h"
@@ -48,21 +48,6 @@ std::string Tmux(const std::string& args) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
   pclose(p);
   return text;
-}
-
-pid_t ChildOf(const std::string& parent) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string line = basetest::ReadAll(e.path() / "stat");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) return std::stoi(name);
-  }
-  return -1;
 }
 
 // User plus system time of a process, in seconds.
@@ -175,7 +160,7 @@ int main(int argc, char** argv) {
     Tmux("kill-server");
     return 1;
   }
-  const pid_t pid = ChildOf([&] {
+  const pid_t pid = basetest::ChildOf([&] {
     std::string p = Tmux("display-message -p -t b '#{pane_pid}'");
     while (!p.empty() && p.back() == '\n') p.pop_back();
     return p;

@@ -9,16 +9,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/files.h"
+#include "base/testing/proc.h"
 #include "base/testing/tmuxtest.h"
 
 #ifndef TOLVAN_PATH
@@ -101,22 +100,7 @@ class Tmux {
   std::string Errors() const { return Slurp(ErrPath()); }
   std::string Display(const std::string& format) const { return tmux_.Display(format); }
   // The program's process: the child of the pane's shell.
-  pid_t ProgramPid() const {
-    const std::string shell = Display("#{pane_pid}");
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream stat(Slurp(e.path() / "stat"));
-      std::string line = stat.str();
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == shell) return std::stoi(name);
-    }
-    return -1;
-  }
+  pid_t ProgramPid() const { return basetest::ChildOf(Display("#{pane_pid}")); }
 
  private:
   std::string ErrPath() const { return dir_ + "/" + tmux_.Name() + ".stderr"; }
