@@ -21,10 +21,11 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/listeners.h"
-#include "quorle/memstream.h"
 #include "require.h"
+#include "testing/memstream.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ std::string name(FuzzedDataProvider& in) {
 template <class M>
 void feed(Client& c, const M& m) {
   const std::string b = m.SerializePartialAsString();
-  (void)c.dispatch(*MessageTypeOf(m), std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  (void)quorle::internal::Access::dispatch(c, *MessageTypeOf(m),
+                                           std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 void channelState(Client& c, FuzzedDataProvider& in) {
@@ -215,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = NewConfig();
   config->Attach(std::make_shared<Probe>());
   auto [a, b] = MemoryPipe();
-  auto client = Client::newClient(config, std::move(a));
+  auto client = quorle::internal::Access::newClient(config, std::move(a));
   // Most sequences start from a root, as every real session does; some
   // start from nothing.
   if (in.ConsumeIntegralInRange(0, 7) != 0) {
@@ -224,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     root.set_name("Root");
     feed(*client, root);
   }
-  if (in.ConsumeBool()) client->state_.store(StateSynced);
+  if (in.ConsumeBool()) quorle::internal::state(*client).state_.store(StateSynced);
   for (int n = 0; n < 512 && in.remaining_bytes() > 0; ++n) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
       case 0:

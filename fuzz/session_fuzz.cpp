@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/listeners.h"
-#include "quorle/memstream.h"
+#include "testing/memstream.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ class Probe : public quorle::EventListener {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = quorle::NewConfig();
   config->Attach(std::make_shared<Probe>());
-  auto client =
-      quorle::Client::newClient(config, quorle::BytesStream(std::vector<uint8_t>(data, data + size)));
+  auto client = quorle::internal::Access::newClient(
+      config, quorle::BytesStream(std::vector<uint8_t>(data, data + size)));
   // Nobody dials: a Reject has no taker and must not wait for one.
-  client->connect.Close();
-  if (size % 2 == 1) client->state_.store(quorle::StateSynced);
-  client->readRoutine();
+  quorle::internal::state(*client).connect.Close();
+  if (size % 2 == 1) quorle::internal::state(*client).state_.store(quorle::StateSynced);
+  quorle::internal::Access::readRoutine(*client);
   return 0;
 }

@@ -18,10 +18,11 @@
 #include "Mumble.pb.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
+#include "testing/memstream.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ class Consumer final : public AudioListener {
 template <class M>
 void feed(Client& c, uint16_t type, const M& m) {
   const std::string b = m.SerializeAsString();
-  (void)c.dispatch(type, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  (void)quorle::internal::Access::dispatch(c, type,
+                                           std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 void addUser(Client& c, uint32_t session) {
@@ -131,7 +133,7 @@ void voicePackets(std::span<const uint8_t> in) {
   auto consumer = std::make_shared<Consumer>();
   auto reg = config->AttachAudio(consumer);
   auto [a, b] = MemoryPipe();
-  auto client = Client::newClient(config, std::move(a));
+  auto client = quorle::internal::Access::newClient(config, std::move(a));
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
   feed(*client, MsgChannelState, root);
@@ -163,9 +165,9 @@ void voicePackets(std::span<const uint8_t> in) {
       }
       continue;
     }
-    (void)client->dispatch(MsgUDPTunnel, chunk);
+    (void)quorle::internal::Access::dispatch(*client, MsgUDPTunnel, chunk);
   }
-  config->AudioListeners.closeClient(client.get());
+  quorle::internal::Access::closeClient(config->AudioListeners, client.get());
   reg->Detach();
   consumer->join();
   client->Conn->Close();

@@ -53,7 +53,7 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     EXPECT_TRUE(app.WaitForOutput("SHA-256 fingerprint: " + first)) << app.Dump();
     EXPECT_TRUE(app.WaitForOutput("Subject: CN=localhost")) << app.Dump();
     EXPECT_FALSE(app.Exited());
-    app.Type("y");
+    app.Type("Yes");
     app.Key(static_cast<uint16_t>(uiterm::KeyEnter.value));
     ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
     // Laid out for the connection's input status, as a first dial without a
@@ -127,7 +127,7 @@ TEST(TrustOnFirstUse, NoOrQuitEndsWithTheVerificationError) {
     std::function<void(App&)> answer;
   };
   const Way ways[] = {
-      {"no", [](App& a) { a.Type("n"), a.Key(static_cast<uint16_t>(uiterm::KeyEnter.value)); }},
+      {"no", [](App& a) { a.Type(" No "), a.Key(static_cast<uint16_t>(uiterm::KeyEnter.value)); }},
       {"quit key", [](App& a) { a.Key(static_cast<uint16_t>(uiterm::KeyF10.value)); }},
       {"exit command", [](App& a) { a.Command("exit"); }},
   };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "tolvan/session.h"
 #include "tolvan/tolvan.h"
 
@@ -43,7 +45,12 @@ void Tolvan::askTrust(const quorle::Error& err) {
 
 bool Tolvan::answerTrust(const std::string& answer) {
   if (!trustQuestion) return false;
-  if (answer == "y" || answer == "yes") {
+  // "Y", "Yes " and the like are what a person types as often as "y".
+  const size_t first = answer.find_first_not_of(" \t");
+  const size_t last = answer.find_last_not_of(" \t");
+  std::string word = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "y" || word == "yes") {
     const quorle::Fingerprint pin = trustQuestion->fingerprint;
     trustQuestion.reset();
     UserConfig->SetServerPin(Address, pin);
@@ -57,7 +64,7 @@ bool Tolvan::answerTrust(const std::string& answer) {
     // The connection's input status arrives as posted work, as on a first
     // dial without a question.
     if (session->connect(false)) postFirstLayout();
-  } else if (answer == "n" || answer == "no") {
+  } else if (word == "n" || word == "no") {
     refuseTrust();
   } else {
     Log(fmt::format("Trust this certificate for {}? (y/n)", Address));

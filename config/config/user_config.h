@@ -77,6 +77,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& c);
 // cannot be decoded: "Error parsing \"<path>\".\n<error text>".
 std::string ParseErrorMessage(std::string_view path, const quorle::Error& err);
 
+namespace detail {
+struct StoredUsers;
+}  // namespace detail
+
 // The configuration object. One lives for the whole run.
 //
 // Threads: UpdateUser runs on the protocol's read task, UpdateConfig,
@@ -135,12 +139,14 @@ class Config {
   exportableConfig Snapshot() const;
   const std::string& Path() const { return fn_; }
 
+ private:
+  // The tests reach the two steps below through it (stored_users.h).
+  friend struct detail::StoredUsers;
   // What UpdateUser and UpdateConfig do once the address and name are known.
   void applyStored(std::string_view address, const std::string& name, std::atomic<uint16_t>& boost,
                    std::atomic<float>& volume);
   void storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume);
 
- private:
   const std::string fn_;
   // Guards config_ and keep_.
   mutable std::mutex mu_;

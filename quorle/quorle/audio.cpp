@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorle/client.h"
+#include "quorle/internal/writeaudio.h"
 #include "quorle/voicetarget.h"
 
 namespace quorle {

@@ -151,11 +151,6 @@ constexpr int64_t nextAudioSequence(int64_t s) { return (s + 1) % 0x7FFFFFFF; }
 // into the codec bits, so such a frame is not sent at all.
 inline constexpr Sentinel ErrVoiceTargetRange{"quorle: voice target out of range"};
 
-// Encodes one outgoing frame with the client's encoder and sends it; nothing
-// is sent (and success returned) while no codec is negotiated. With final the
-// encoder is reset afterwards, whatever happened. Encoder task only.
-Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool final);
-
 // Codec registry, slots 0 to 7.
 void RegisterAudioCodec(int id, std::shared_ptr<AudioCodec> codec);
 std::shared_ptr<AudioCodec> getAudioCodec(int id);

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "quorle/client.h"
-#include "quorle/packetpool.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/itemlist.h"
+#include "quorle/internal/packetpool.h"
 #include "quorle/user.h"
 #include "quorle/voicetarget.h"
 
@@ -204,7 +206,7 @@ std::shared_ptr<Detacher> AudioListeners::Attach(std::shared_ptr<AudioListener> 
   item->parent = this;
   item->listener = std::move(listener);
   std::lock_guard lk(mu_);
-  items_.append(item);
+  items_->append(item);
   return item;
 }
 
@@ -217,7 +219,7 @@ void audioEventItem::Detach() {
     if (detached) return;
     detached = true;
     auto self = shared_from_this();
-    list->items_.unlink(*this);
+    list->items_->unlink(*this);
     // A listener that keeps its own registration would otherwise keep itself
     // alive through it.
     listener.reset();
@@ -227,9 +229,11 @@ void audioEventItem::Detach() {
   for (auto& [user, s] : ended) s.queue->Close();
 }
 
+AudioListeners::AudioListeners() : items_(std::make_unique<ItemList<audioEventItem>>()) {}
+
 AudioListeners::~AudioListeners() {
   std::lock_guard lk(mu_);
-  items_.clear([](audioEventItem& item) {
+  items_->clear([](audioEventItem& item) {
     item.parent = nullptr;
     item.detached = true;
     for (auto& [user, s] : item.streams) s.queue->Close();
@@ -241,12 +245,12 @@ void AudioListeners::deliver(const std::shared_ptr<const AudioPacket>& packet) {
   const UserPtr& user = packet->Sender;
   const Client* client = packet->Client.get();
   std::unique_lock lk(mu_);
-  std::shared_ptr<audioEventItem> item = items_.head;
+  std::shared_ptr<audioEventItem> item = items_->head;
   while (item) {
     // The session's queues were ended while this packet was on its way: a
     // new queue now would never be ended, and its consumer would hold on to
     // a speaker of a session that is over.
-    if (client->voiceEnded.load()) return;
+    if (internal::state(*client).voiceEnded.load()) return;
     if (!item->detached) {
       std::shared_ptr<AudioPacketQueue> queue;
       bool fresh = false;
@@ -276,7 +280,7 @@ void AudioListeners::closeUser(const User* user) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
-    for (auto item = items_.head; item; item = item->next) {
+    for (auto item = items_->head; item; item = item->next) {
       auto found = item->streams.find(user);
       if (found == item->streams.end()) continue;
       ended.push_back(std::move(found->second.queue));
@@ -290,8 +294,9 @@ void AudioListeners::closeClient(const Client* client) {
   std::vector<std::shared_ptr<AudioPacketQueue>> ended;
   {
     std::lock_guard lk(mu_);
-    client->voiceEnded.store(true);  // under mu_, so deliver sees it or its queue is closed here
-    for (auto item = items_.head; item; item = item->next) {
+    internal::state(*client).voiceEnded.store(
+        true);  // under mu_, so deliver sees it or its queue is closed here
+    for (auto item = items_->head; item; item = item->next) {
       for (auto it = item->streams.begin(); it != item->streams.end();) {
         if (it->second.client == client) {
           ended.push_back(std::move(it->second.queue));

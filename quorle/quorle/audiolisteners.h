@@ -39,13 +39,17 @@ class audioEventItem : public Detacher, public std::enable_shared_from_this<audi
 // while walking and never around OnAudioStream or a queue hand-over.
 class AudioListeners {
  public:
-  AudioListeners() = default;
+  AudioListeners();
   AudioListeners(const AudioListeners&) = delete;
   AudioListeners& operator=(const AudioListeners&) = delete;
   ~AudioListeners();
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<AudioListener> listener);
 
+ private:
+  friend class audioEventItem;
+  // The read task and the client reach the three below through it.
+  friend struct internal::Access;
   // Hands the packet to every registration's queue for its sender, making
   // the queue (and calling OnAudioStream) on the sender's first packet.
   void deliver(const std::shared_ptr<const AudioPacket>& packet);
@@ -55,10 +59,9 @@ class AudioListeners {
   // and forgets them.
   void closeClient(const Client* client);
 
- private:
-  friend class audioEventItem;
   std::mutex mu_;
-  ItemList<audioEventItem> items_;
+  // Guarded by mu_. Behind a pointer so that the list type stays internal.
+  std::unique_ptr<ItemList<audioEventItem>> items_;
 };
 
 }  // namespace quorle

@@ -1,4 +1,4 @@
-#include "quorle/bounds.h"
+#include "quorle/internal/bounds.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>

@@ -4,16 +4,9 @@
 // records; the mirrored maps would grow with every new id. Past a bound the
 // rest is dropped and counted in Client::Dropped.
 
-#include <google/protobuf/descriptor.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-
-#include "quorle/error.h"
 
 namespace quorle {
 
@@ -35,12 +28,5 @@ struct DroppedCounts {
   std::atomic<uint64_t> Channels{0};
   std::atomic<uint64_t> ContextActions{0};
 };
-
-// The payload of a message of type d cut to kMaxListEntries list entries
-// (each entry past it is left out and counted in dropped), or nullopt when
-// it is within the bound as it is. Fails on bytes that are not a message.
-Result<std::optional<std::string>> boundListEntries(const google::protobuf::Descriptor& d,
-                                                    std::span<const uint8_t> payload,
-                                                    std::atomic<uint64_t>& dropped);
 
 }  // namespace quorle

@@ -75,6 +75,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The answer arrives as a ChannelChangePermission event.
   void RequestPermission();
 
+ private:
+  friend struct internal::Access;
+  // Emptied on removal, so a removed channel sends nothing.
   std::atomic<std::weak_ptr<Client>> client;
 };
 

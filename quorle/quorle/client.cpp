@@ -9,9 +9,16 @@
 
 #include "Mumble.pb.h"
 #include "quorle/audio.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 
 namespace quorle {
+
+Client::Client() : internal_(std::make_unique<internal::ClientState>()) {}
+
+quorle::State Client::State() const { return static_cast<quorle::State>(internal_->state_.load()); }
+
+void Client::setAudioEncoder(std::shared_ptr<quorle::AudioEncoder> e) { audioEncoder_.store(std::move(e)); }
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<quorle::Config> config,
                                           std::unique_ptr<Stream> stream) {
@@ -107,9 +114,9 @@ Client::~Client() {
   if (Conn) Conn->Close();
   // The read task may be waiting to hand a voice packet to a consumer that
   // takes no more; ending the queues lets it see the closed connection.
-  if (Config) Config->AudioListeners.closeClient(this);
+  if (Config) internal::Access::closeClient(Config->AudioListeners, this);
   joinOrRelease(readTask_);
-  end.Close();
+  internal_->end.Close();
   joinOrRelease(pingTask_);
   {
     std::lock_guard lk(encoderTasksMu_);
@@ -136,17 +143,17 @@ void Client::abandon() {
   Conn->Close();
   // As in Disconnect: the voice queues (of packets sent before the sync)
   // end at once, and their consumers let go.
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
-  end.Close();
+  internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
 }
 
 Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
-  disconnectType.store(DisconnectUser.value);
+  internal_->disconnectType.store(DisconnectUser.value);
   Conn->Close();
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   return {};
 }
 
@@ -174,11 +181,11 @@ Status Client::Close() {
   if (closed_) return {};
   // A cause the read task recorded (a kick, a ban, the server hanging up)
   // stays; only a session still running ends at the user's request.
-  if (State() != StateDisconnected) disconnectType.store(DisconnectUser.value);
+  if (State() != StateDisconnected) internal_->disconnectType.store(DisconnectUser.value);
   Conn->Close();
-  Config->AudioListeners.closeClient(this);
+  internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
-  end.Close();
+  internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
   std::vector<std::jthread> encoders;
   {
@@ -192,13 +199,13 @@ Status Client::Close() {
   // for it.
   for (auto& t : encoders) t.request_stop();
   encoders.clear();
-  state_.store(StateDisconnected);
+  internal_->state_.store(StateDisconnected);
   closed_ = true;
   return {};
 }
 
 void Client::Do(const std::function<void()>& f) {
-  ReadLock lk(volatile_);
+  ReadLock lk(internal_->volatile_);
   const DoFrame frame{this, insideDo};
   insideDo = &frame;
   struct Pop {
@@ -211,8 +218,8 @@ void Client::Do(const std::function<void()>& f) {
 // A failed write shows up as a read failure on the read task.
 void Client::Send(const Message& m) { (void)m.writeMessage(*this); }
 
-float Client::PingAverage() const { return std::bit_cast<float>(tcpPingAvg.load()); }
-float Client::PingVariance() const { return std::bit_cast<float>(tcpPingVar.load()); }
+float Client::PingAverage() const { return std::bit_cast<float>(internal_->tcpPingAvg.load()); }
+float Client::PingVariance() const { return std::bit_cast<float>(internal_->tcpPingVar.load()); }
 
 Status Client::dispatch(uint16_t type, std::span<const uint8_t> payload) {
   if (type >= handlers.size()) return {};
@@ -258,20 +265,20 @@ void Client::readRoutine() {
 
 void Client::finishSession(const std::shared_ptr<Client>& self, std::string cause) {
   const bool wasSynced = State() == StateSynced;
-  state_.store(StateDisconnected);
-  end.Close();
+  internal_->state_.store(StateDisconnected);
+  internal_->end.Close();
   // A dialer still waiting learns that the connection ended.
-  connect.Close();
-  Config->AudioListeners.closeClient(this);
+  internal_->connect.Close();
+  internal::Access::closeClient(Config->AudioListeners, this);
   // A client that nobody holds any more has nobody to tell.
   if (wasSynced && self) {
     DisconnectEvent e;
     e.Client = self;
-    e.Type = DisconnectType(disconnectType.load());
+    e.Type = DisconnectType(internal_->disconnectType.load());
     // Only a connection error has a cause worth telling; a user's own
     // disconnection, a kick or a ban end with the read the closing woke.
     if (e.Type == DisconnectError) e.String = std::move(cause);
-    Config->Listeners.onDisconnect(e);
+    internal::Access::onDisconnect(Config->Listeners, e);
   }
 }
 
@@ -299,12 +306,12 @@ void Client::pingRoutine(std::stop_token st) {
   for (int64_t tick = 0; !st.stop_requested(); ++tick) {
     const auto wall = wallStart + period * tick;
     ping.set_timestamp(static_cast<uint64_t>(duration_cast<nanoseconds>(wall.time_since_epoch()).count()));
-    ping.set_tcp_packets(tcpPacketsReceived.load());
-    ping.set_tcp_ping_avg(std::bit_cast<float>(tcpPingAvg.load()));
-    ping.set_tcp_ping_var(std::bit_cast<float>(tcpPingVar.load()));
+    ping.set_tcp_packets(internal_->tcpPacketsReceived.load());
+    ping.set_tcp_ping_avg(std::bit_cast<float>(internal_->tcpPingAvg.load()));
+    ping.set_tcp_ping_var(std::bit_cast<float>(internal_->tcpPingVar.load()));
     // A failed write also fails the read task's read, which ends the session.
     (void)Conn->WriteProto(ping);
-    if (end.WaitUntil(steadyStart + period * (tick + 1))) return;
+    if (internal_->end.WaitUntil(steadyStart + period * (tick + 1))) return;
   }
 }
 
@@ -372,13 +379,13 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
   std::optional<RejectError> reject;
   bool timedOut = false;
   if (deadline) {
-    reject = client->connect.RecvUntil(*deadline, &timedOut);
+    reject = client->internal_->connect.RecvUntil(*deadline, &timedOut);
   } else {
-    reject = client->connect.Recv();
+    reject = client->internal_->connect.Recv();
   }
   if (timedOut) {
     // Nobody waits any more: a Reject arriving now must not block the read task.
-    client->connect.Close();
+    client->internal_->connect.Close();
     client->abandon();
     return Fail(ErrSyncTimeout);
   }
@@ -386,7 +393,7 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
     client->abandon();
     return Fail(Error(*reject));
   }
-  if (!client->syncedOnce.load()) {
+  if (!client->internal_->syncedOnce.load()) {
     client->abandon();
     return Fail(ErrClosedBeforeSync);
   }

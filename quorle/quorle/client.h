@@ -17,7 +17,6 @@
 #include "quorle/message.h"
 #include "quorle/permission.h"
 #include "quorle/reject.h"
-#include "quorle/rpwmutex.h"
 #include "quorle/tls.h"
 #include "quorle/user.h"
 
@@ -48,7 +47,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // What the bounds left out (see bounds.h).
   DroppedCounts Dropped;
 
-  quorle::State State() const { return static_cast<quorle::State>(state_.load()); }
+  quorle::State State() const;
   // Asks the session to end and returns at once; the read task finishes it
   // (OnDisconnect) on its own.
   Status Disconnect();
@@ -65,7 +64,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The outgoing encoder; replaced by the read task, read by the encoder task.
   std::shared_ptr<quorle::AudioEncoder> AudioEncoder() const { return audioEncoder_.load(); }
-  void setAudioEncoder(std::shared_ptr<quorle::AudioEncoder> e) { audioEncoder_.store(std::move(e)); }
   // The voice target used for sending, or empty.
   std::shared_ptr<quorle::VoiceTarget> VoiceTarget() const { return voiceTarget_.load(); }
   void SetVoiceTarget(std::shared_ptr<quorle::VoiceTarget> t) { voiceTarget_.store(std::move(t)); }
@@ -78,46 +76,22 @@ class Client : public std::enable_shared_from_this<Client> {
   void RequestUserList();
   void RequestBanList();
 
-  // ---- internal (handlers, tests) ----
-  std::unordered_map<uint32_t, Permission> permissions;
-  std::shared_ptr<ACL> tmpACL;
-  std::shared_ptr<AudioCodec> audioCodec;
-  // Sessions of the users holding a decoder, least recent speaker first
-  // (read task only).
-  std::deque<uint32_t> decoderSessions;
-  rpwMutex volatile_;
-  Chan<RejectError> connect;
-  Latch end;
-  std::atomic<int64_t> disconnectType{DisconnectError.value};
-  std::atomic<uint32_t> tcpPacketsReceived{0};
-  std::array<float, 12> tcpPingTimes{};
-  // Pings counted into tcpPingTimes, held at 13 once the window is full
-  // (read task only).
-  size_t tcpPingFill = 0;
-  std::atomic<uint32_t> tcpPingAvg{0};
-  std::atomic<uint32_t> tcpPingVar{0};
-  std::atomic<int32_t> state_{StateConnected};
-  std::atomic<bool> syncedOnce{false};
-  // Raised (under the audio listener list's lock) when the session's voice
-  // queues are ended; no queue is made for this client after that.
-  mutable std::atomic<bool> voiceEnded{false};
-
   float PingAverage() const;
   float PingVariance() const;
 
-  // A client over an established stream, without a handshake: used by the
-  // dialer and by tests that drive the read loop directly.
+ private:
+  friend struct internal::Access;
+  Client();
+  // A client over an established stream, without a handshake (the dialer,
+  // and tests through internal::Access).
   static std::shared_ptr<Client> newClient(std::shared_ptr<quorle::Config> config,
                                            std::unique_ptr<Stream> stream);
   void startReadTask();
   void startPingTask();
-  // Runs one frame through the dispatch table (the read loop's body).
   Status dispatch(uint16_t type, std::span<const uint8_t> payload);
-  // Runs the read loop on the calling thread until the stream fails.
   void readRoutine();
-
- private:
-  Client() = default;
+  // Replaces the outgoing encoder (the codec negotiation).
+  void setAudioEncoder(std::shared_ptr<quorle::AudioEncoder> e);
   void pingRoutine(std::stop_token st);
   void finishSession(const std::shared_ptr<Client>& self, std::string cause);
   friend Result<std::shared_ptr<Client>> DialWithDialer(const Dialer&, const std::shared_ptr<quorle::Config>&,
@@ -125,6 +99,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the connection and waits for the read and ping tasks (failed dial).
   void abandon();
 
+  // The session's internal state (internal/client_state.h): the permission
+  // cache, the state lock, the dial's hand-over, the ping figures, ...
+  // Declared first of the private members, so it outlives the tasks' handles.
+  std::unique_ptr<internal::ClientState> internal_;
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
   std::jthread readTask_;

@@ -75,10 +75,6 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  bool TryLock() { return mu_.try_lock(); }
-
   Result<size_t> Read(std::span<uint8_t> b) { return stream_->Read(b); }
   Status Write(std::span<const uint8_t> b) { return stream_->Write(b); }
   void Close() { stream_->Close(); }

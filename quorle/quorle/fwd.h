@@ -24,6 +24,11 @@ class AudioListener;
 class AudioListeners;
 struct AudioPacket;
 
+namespace internal {
+struct ClientState;
+struct Access;
+}  // namespace internal
+
 using UserPtr = std::shared_ptr<User>;
 using ChannelPtr = std::shared_ptr<Channel>;
 using ClientPtr = std::shared_ptr<Client>;

@@ -1,6 +1,6 @@
 // The dispatch table and the session and mirror handlers.
 
-#include "quorle/handlers.h"
+#include "quorle/internal/handlers.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -11,6 +11,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 
 namespace quorle {
 
@@ -87,11 +88,12 @@ Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUni
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Ping>(c, payload);
   if (!m) return Fail(m.error());
+  internal::ClientState& st = internal::state(c);
   // The count reported to the server wraps as it likes; the window has a
   // fill level of its own, so a wrap never reaches the slot index.
-  c.tcpPacketsReceived.fetch_add(1);
-  auto& w = c.tcpPingTimes;
-  if (c.tcpPingFill <= w.size()) ++c.tcpPingFill;
+  st.tcpPacketsReceived.fetch_add(1);
+  auto& w = st.tcpPingTimes;
+  if (st.tcpPingFill <= w.size()) ++st.tcpPingFill;
   if (!m->has_timestamp()) return {};
 
   // Ours are nanoseconds since the epoch taken before we sent them: one
@@ -105,8 +107,8 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   const float rtt = static_cast<float>(duration<double, std::milli>(now - sent).count());
 
   size_t slot;
-  if (c.tcpPingFill <= w.size()) {
-    slot = c.tcpPingFill - 1;
+  if (st.tcpPingFill <= w.size()) {
+    slot = st.tcpPingFill - 1;
   } else {
     for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
     slot = w.size() - 1;
@@ -119,8 +121,8 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   float var = 0;
   for (size_t i = 0; i <= slot; ++i) var += (avg - w[i]) * (avg - w[i]);
   var /= k;
-  c.tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
-  c.tcpPingVar.store(std::bit_cast<uint32_t>(var));
+  st.tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
+  st.tcpPingVar.store(std::bit_cast<uint32_t>(var));
   return {};
 }
 
@@ -136,7 +138,7 @@ Status handleReject(Client& c, std::span<const uint8_t> payload) {
   }
   r.Reason = m->has_reason() ? m->reason() : std::string();
   // False when the dialer already gave up; the read task goes on either way.
-  (void)c.connect.Send(std::move(r));
+  (void)internal::state(c).connect.Send(std::move(r));
   c.Conn->Close();
   return {};
 }
@@ -145,20 +147,20 @@ Status handleServerSync(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::ServerSync>(c, payload);
   if (!m) return Fail(m.error());
   // The dialer is released once; a repeated ServerSync changes nothing.
-  if (c.syncedOnce.load() || c.State() != StateConnected) return Fail(errInvalidProtobuf);
+  if (internal::state(c).syncedOnce.load() || c.State() != StateConnected) return Fail(errInvalidProtobuf);
   ConnectEvent e;
   e.Client = c.shared_from_this();
   if (m->has_session()) {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     auto it = c.Users.find(m->session());
     c.Self = it == c.Users.end() ? nullptr : it->second;
   }
   if (m->has_welcome_text()) e.WelcomeMessage = m->welcome_text();
   if (m->has_max_bandwidth()) e.MaximumBitrate = static_cast<int64_t>(m->max_bandwidth());
-  c.state_.store(StateSynced);
-  c.syncedOnce.store(true);
-  c.Config->Listeners.onConnect(e);
-  c.connect.Close();
+  internal::state(c).state_.store(StateSynced);
+  internal::state(c).syncedOnce.store(true);
+  internal::Access::onConnect(c.Config->Listeners, e);
+  internal::state(c).connect.Close();
   return {};
 }
 
@@ -194,7 +196,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
   ChannelChangeEvent e;
   e.Client = c.shared_from_this();
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     ChannelPtr ch = findChannel(c, m->channel_id());
     if (!ch) {
       if (c.Channels.size() >= kMaxChannels) {
@@ -202,7 +204,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
         return {};
       }
       ch = std::make_shared<Channel>(m->channel_id());
-      ch->client.store(e.Client);
+      internal::Access::client(*ch).store(e.Client);
       c.Channels.emplace(ch->ID, ch);
       e.Type |= ChannelChangeCreated;
     }
@@ -284,7 +286,7 @@ Status handleChannelState(Client& c, std::span<const uint8_t> payload) {
       ch->MaxUsers = m->max_users();
     }
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  if (c.State() == StateSynced) internal::Access::onChannelChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -295,12 +297,12 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
   e.Client = c.shared_from_this();
   e.Type = ChannelChangeRemoved;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     ChannelPtr ch = findChannel(c, m->channel_id());
     if (!ch) return Fail(errInvalidProtobuf);
-    ch->client.store(std::weak_ptr<Client>());
+    internal::Access::client(*ch).store(std::weak_ptr<Client>());
     c.Channels.erase(ch->ID);
-    c.permissions.erase(ch->ID);
+    internal::state(c).permissions.erase(ch->ID);
     if (auto p = ch->Parent()) p->Children.erase(ch->ID);
     // Taken out first: erasing from the map being walked must not be
     // possible whatever the links hold. The links are symmetric, so every
@@ -314,7 +316,7 @@ Status handleChannelRemove(Client& c, std::span<const uint8_t> payload) {
     ch->Links = std::move(links);
     e.Channel = ch;
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onChannelChange(e);
+  if (c.State() == StateSynced) internal::Access::onChannelChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -326,7 +328,7 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
   UserChangeEvent e;
   e.Client = c.shared_from_this();
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     UserPtr u = findUser(c, m->session());
     bool created = false;
     if (!u) {
@@ -336,7 +338,7 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
       }
       u = std::make_shared<User>(m->session());
       c.Users.emplace(u->Session, u);
-      u->client.store(e.Client);
+      internal::Access::client(*u).store(e.Client);
       created = true;
       e.Type |= UserChangeConnected;
       ChannelPtr root = findChannel(c, 0);
@@ -416,7 +418,7 @@ Status handleUserState(Client& c, std::span<const uint8_t> payload) {
       u->Recording = m->recording();
     }
   }
-  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  if (c.State() == StateSynced) internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -428,7 +430,7 @@ Status handleUserRemove(Client& c, std::span<const uint8_t> payload) {
   e.Type = UserChangeDisconnected;
   UserPtr u;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     u = findUser(c, m->session());
     if (!u) return Fail(errInvalidProtobuf);
     e.User = u;
@@ -438,17 +440,18 @@ Status handleUserRemove(Client& c, std::span<const uint8_t> payload) {
       e.Actor = actor;
       e.Type |= UserChangeKicked;
     }
-    u->client.store(std::weak_ptr<Client>());
+    internal::Access::client(*u).store(std::weak_ptr<Client>());
     if (u->Channel) u->Channel->Users.erase(u->Session);
     c.Users.erase(u->Session);
     if (m->has_reason()) e.String = m->reason();
     const bool ban = m->has_ban() && m->ban();
     if (ban) e.Type |= UserChangeBanned;
-    if (u == c.Self) c.disconnectType.store(ban ? DisconnectBanned.value : DisconnectKicked.value);
+    if (u == c.Self)
+      internal::state(c).disconnectType.store(ban ? DisconnectBanned.value : DisconnectKicked.value);
   }
   // The user's playback queues end with the user.
-  c.Config->AudioListeners.closeUser(u.get());
-  if (c.State() == StateSynced) c.Config->Listeners.onUserChange(e);
+  internal::Access::closeUser(c.Config->AudioListeners, u.get());
+  if (c.State() == StateSynced) internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "quorle/listeners.h"
 
+#include "quorle/internal/itemlist.h"
+
 namespace quorle {
 
 std::shared_ptr<Detacher> Listeners::Attach(std::shared_ptr<EventListener> listener) {
@@ -7,7 +9,7 @@ std::shared_ptr<Detacher> Listeners::Attach(std::shared_ptr<EventListener> liste
   item->parent = this;
   item->listener = std::move(listener);
   std::lock_guard lk(mu_);
-  items_.append(item);
+  items_->append(item);
   return item;
 }
 
@@ -18,21 +20,23 @@ void eventItem::Detach() {
   if (detached) return;
   detached = true;
   auto self = shared_from_this();
-  list->items_.unlink(*this);
+  list->items_->unlink(*this);
   // A listener that keeps its own Detacher would otherwise keep itself alive.
   listener.reset();
 }
 
+Listeners::Listeners() : items_(std::make_unique<ItemList<eventItem>>()) {}
+
 Listeners::~Listeners() {
   // Break the shared links so the items do not keep each other alive.
   std::lock_guard lk(mu_);
-  items_.clear([](eventItem& item) { item.parent = nullptr; });
+  items_->clear([](eventItem& item) { item.parent = nullptr; });
 }
 
 template <class F>
 void Listeners::walk(F&& call) {
   std::unique_lock lk(mu_);
-  std::shared_ptr<eventItem> item = items_.head;
+  std::shared_ptr<eventItem> item = items_->head;
   while (item) {
     std::shared_ptr<EventListener> l = item->listener;
     lk.unlock();

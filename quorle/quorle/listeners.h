@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "quorle/event.h"
-#include "quorle/itemlist.h"
 
 namespace quorle {
+
+// The list behind the listener lists (internal/itemlist.h).
+template <class Item>
+struct ItemList;
 
 class EventListener {
  public:
@@ -55,13 +58,17 @@ class eventItem : public Detacher, public std::enable_shared_from_this<eventItem
 // attach, detach or call into the client.
 class Listeners {
  public:
-  Listeners() = default;
+  Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
   ~Listeners();
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> listener);
 
+ private:
+  friend class eventItem;
+  // The handlers deliver events through it.
+  friend struct internal::Access;
   void onConnect(const ConnectEvent& e);
   void onDisconnect(const DisconnectEvent& e);
   void onTextMessage(const TextMessageEvent& e);
@@ -73,14 +80,12 @@ class Listeners {
   void onBanList(const BanListEvent& e);
   void onContextActionChange(const ContextActionChangeEvent& e);
   void onServerConfig(const ServerConfigEvent& e);
-
- private:
-  friend class eventItem;
   template <class F>
   void walk(F&& call);
 
   std::mutex mu_;
-  ItemList<eventItem> items_;
+  // Guarded by mu_. Behind a pointer so that the list type stays internal.
+  std::unique_ptr<ItemList<eventItem>> items_;
 };
 
 }  // namespace quorle

@@ -6,6 +6,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/textmessage.h"
 
 namespace quorle {
@@ -235,8 +236,8 @@ void Channel::Send(std::string_view message, bool recursive) {
 std::optional<quorle::Permission> Channel::Permission() const {
   ClientPtr c = GetClient();
   if (!c) return std::nullopt;
-  auto it = c->permissions.find(ID);
-  if (it == c->permissions.end()) return std::nullopt;
+  auto it = internal::state(*c).permissions.find(ID);
+  if (it == internal::state(*c).permissions.end()) return std::nullopt;
   return it->second;
 }
 

@@ -11,7 +11,8 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
-#include "quorle/handlers.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/rfc3339.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
@@ -50,7 +51,7 @@ Status handleTextMessage(Client& c, std::span<const uint8_t> payload) {
     if (auto ch = findChannel(c, id)) e.Trees.push_back(std::move(ch));
   }
   e.Message = m->message();
-  c.Config->Listeners.onTextMessage(e);
+  internal::Access::onTextMessage(c.Config->Listeners, e);
   return {};
 }
 
@@ -80,7 +81,7 @@ Status handlePermissionDenied(Client& c, std::span<const uint8_t> payload) {
     if (!e.Channel) return Fail(errInvalidProtobuf);
   }
   if (m->has_permission()) e.Permission = Permission(static_cast<int64_t>(m->permission()));
-  c.Config->Listeners.onPermissionDenied(e);
+  internal::Access::onPermissionDenied(c.Config->Listeners, e);
   return {};
 }
 
@@ -94,17 +95,17 @@ Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
   }
   std::vector<ChannelPtr> changed;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     if (m->has_flush() && m->flush()) {
       std::unordered_map<uint32_t, Permission> old;
-      old.swap(c.permissions);
+      old.swap(internal::state(c).permissions);
       for (const auto& [id, perm] : old) {
         // A channel removed since it was cached has nothing to report.
         if (auto ch = findChannel(c, id)) changed.push_back(std::move(ch));
       }
     }
     if (target) {
-      c.permissions[target->ID] = Permission(static_cast<int64_t>(m->permissions()));
+      internal::state(c).permissions[target->ID] = Permission(static_cast<int64_t>(m->permissions()));
       changed.push_back(target);
     }
   }
@@ -114,7 +115,7 @@ Status handlePermissionQuery(Client& c, std::span<const uint8_t> payload) {
     e.Client = self;
     e.Type = ChannelChangePermission;
     e.Channel = ch;
-    c.Config->Listeners.onChannelChange(e);
+    internal::Access::onChannelChange(c.Config->Listeners, e);
   }
   return {};
 }
@@ -131,7 +132,7 @@ Status handleServerConfig(Client& c, std::span<const uint8_t> payload) {
   if (m->has_image_message_length())
     e.MaximumImageMessageLength = static_cast<int64_t>(m->image_message_length());
   if (m->has_max_users()) e.MaximumUsers = static_cast<int64_t>(m->max_users());
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 
@@ -147,7 +148,7 @@ Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
   }
   if (m->has_positional()) e.SuggestPositional = m->positional();
   if (m->has_push_to_talk()) e.SuggestPushToTalk = m->push_to_talk();
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 
@@ -156,7 +157,7 @@ Status handleSuggestConfig(Client& c, std::span<const uint8_t> payload) {
 Status handleACL(Client& c, std::span<const uint8_t> payload) {
   // A list still waiting for its names is given up now, not once this one
   // is built: two lists at their bound are not held at once.
-  c.tmpACL.reset();
+  internal::state(c).tmpACL.reset();
   auto m = decodeMessage<MumbleProto::ACL>(c, payload);
   if (!m) return Fail(m.error());
   auto acl = std::make_shared<ACL>();
@@ -198,16 +199,16 @@ Status handleACL(Client& c, std::span<const uint8_t> payload) {
     acl->Rules.push_back(std::move(rule));
   }
   // Held until the server sends the members' names; a newer list replaces it.
-  c.tmpACL = std::move(acl);
+  internal::state(c).tmpACL = std::move(acl);
   return {};
 }
 
 Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::QueryUsers>(c, payload);
   if (!m) return Fail(m.error());
-  if (!c.tmpACL) return Fail(errIncompleteProtobuf);
-  std::shared_ptr<ACL> acl = std::move(c.tmpACL);
-  c.tmpACL.reset();
+  if (!internal::state(c).tmpACL) return Fail(errIncompleteProtobuf);
+  std::shared_ptr<ACL> acl = std::move(internal::state(c).tmpACL);
+  internal::state(c).tmpACL.reset();
 
   std::unordered_map<uint32_t, std::string> names;
   const int n = std::min(m->ids_size(), m->names_size());
@@ -229,7 +230,7 @@ Status handleQueryUsers(Client& c, std::span<const uint8_t> payload) {
   ACLEvent e;
   e.Client = c.shared_from_this();
   e.ACL = std::move(acl);
-  c.Config->Listeners.onACL(e);
+  internal::Access::onACL(c.Config->Listeners, e);
   return {};
 }
 
@@ -253,7 +254,7 @@ Status handleBanList(Client& c, std::span<const uint8_t> payload) {
   BanListEvent e;
   e.Client = c.shared_from_this();
   e.BanList = std::move(list);
-  c.Config->Listeners.onBanList(e);
+  internal::Access::onBanList(c.Config->Listeners, e);
   return {};
 }
 
@@ -274,7 +275,7 @@ Status handleUserList(Client& c, std::span<const uint8_t> payload) {
   UserListEvent e;
   e.Client = c.shared_from_this();
   e.UserList = std::move(list);
-  c.Config->Listeners.onUserList(e);
+  internal::Access::onUserList(c.Config->Listeners, e);
   return {};
 }
 
@@ -296,7 +297,7 @@ Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
   }
   const auto now = std::chrono::system_clock::now();
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     if (!user->Stats) user->Stats = std::make_shared<UserStats>();
     UserStats& s = *user->Stats;
     // Each message replaces the whole record.
@@ -336,7 +337,7 @@ Status handleUserStats(Client& c, std::span<const uint8_t> payload) {
   e.Client = c.shared_from_this();
   e.Type = UserChangeStats;
   e.User = user;
-  c.Config->Listeners.onUserChange(e);
+  internal::Access::onUserChange(c.Config->Listeners, e);
   return {};
 }
 
@@ -349,7 +350,7 @@ Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
   if (!m->has_action() || !m->has_operation()) return Fail(errInvalidProtobuf);
   ContextActionChangeEvent e;
   {
-    WriteLock lk(c.volatile_);
+    WriteLock lk(internal::state(c).volatile_);
     switch (m->operation()) {
       case MumbleProto::ContextActionModify::Add: {
         if (c.ContextActions.contains(m->action())) return {};
@@ -380,7 +381,7 @@ Status handleContextActionModify(Client& c, std::span<const uint8_t> payload) {
     }
   }
   e.Client = c.shared_from_this();
-  c.Config->Listeners.onContextActionChange(e);
+  internal::Access::onContextActionChange(c.Config->Listeners, e);
   return {};
 }
 

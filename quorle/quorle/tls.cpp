@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "quorle/ossl.h"
-#include "quorle/tlsstream.h"
+#include "quorle/internal/ossl.h"
+#include "quorle/internal/tlsstream.h"
 
 namespace quorle {
 namespace {

@@ -71,7 +71,9 @@ class User : public std::enable_shared_from_this<User> {
   // A private text message to this user.
   void Send(std::string_view message);
 
-  // Internal.
+ private:
+  friend struct internal::Access;
+  // Emptied on removal, so a removed user sends nothing.
   std::atomic<std::weak_ptr<Client>> client;
   // Made by the read task on the user's first voice packet; read task only.
   std::unique_ptr<AudioDecoder> decoder;

@@ -5,8 +5,9 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/packetpool.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
+#include "quorle/internal/packetpool.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 
@@ -24,21 +25,21 @@ float getFloatLE(const uint8_t* in) {
 // speaker; the least recent one past kMaxDecoders loses theirs (a new one
 // is made should they speak again).
 Status keepDecoder(Client& c, User& user) {
-  auto& recent = c.decoderSessions;
+  auto& recent = internal::state(c).decoderSessions;
   auto it = std::find(recent.begin(), recent.end(), user.Session);
-  if (user.decoder) {
+  if (internal::Access::decoder(user)) {
     if (it != recent.end()) recent.erase(it);
     recent.push_back(user.Session);
     return {};
   }
-  if (!c.audioCodec) return Fail(errNoCodec);
+  if (!internal::state(c).audioCodec) return Fail(errNoCodec);
   if (it != recent.end()) recent.erase(it);
   while (recent.size() >= kMaxDecoders) {
-    if (auto u = findUser(c, recent.front())) u->decoder.reset();
+    if (auto u = findUser(c, recent.front())) internal::Access::decoder(*u).reset();
     recent.pop_front();
   }
-  user.decoder = c.audioCodec->NewDecoder();
-  if (!user.decoder) return Fail(errNoCodec);
+  internal::Access::decoder(user) = internal::state(c).audioCodec->NewDecoder();
+  if (!internal::Access::decoder(user)) return Fail(errNoCodec);
   recent.push_back(user.Session);
   return {};
 }
@@ -79,7 +80,9 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   // From the pool, sample buffer and all: nothing allocated once warm.
   auto packet = audioPacketPool::Get().make();
   // Decoded straight into the packet, sized for this frame.
-  if (auto st = user->decoder->DecodeInto(frame, AudioMaximumFrameSize, packet->AudioBuffer); !st) {
+  if (auto st =
+          internal::Access::decoder(*user)->DecodeInto(frame, AudioMaximumFrameSize, packet->AudioBuffer);
+      !st) {
     return Fail(st.error());
   }
   packet->Client = c.weak_from_this().lock();
@@ -93,7 +96,7 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
     packet->Y = getFloatLE(payload.data() + pos + 4);
     packet->Z = getFloatLE(payload.data() + pos + 8);
   }
-  c.Config->AudioListeners.deliver(packet);
+  internal::Access::deliver(c.Config->AudioListeners, packet);
   return {};
 }
 
@@ -108,17 +111,17 @@ Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
   e.CodecOpus = m->has_opus() && m->opus();
   if (*e.CodecOpus) {
     if (auto codec = getAudioCodec(audioCodecIDOpus)) {
-      c.audioCodec = codec;
+      internal::state(c).audioCodec = codec;
       std::shared_ptr<AudioEncoder> encoder = codec->NewEncoder();
       // Should the codec fail to make one, the previous encoder (if any) is
       // still a working Opus encoder and keeps serving.
       if (encoder) {
-        WriteLock lk(c.volatile_);
-        c.setAudioEncoder(std::move(encoder));
+        WriteLock lk(internal::state(c).volatile_);
+        internal::Access::setAudioEncoder(c, std::move(encoder));
       }
     }
   }
-  c.Config->Listeners.onServerConfig(e);
+  internal::Access::onServerConfig(c.Config->Listeners, e);
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "quorle/ossl.h"
+#include "quorle/internal/ossl.h"
 
 namespace quorletest {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
-#include "quorle/tlsstream.h"
+#include "quorle/internal/tlsstream.h"
 #include "testing/ossl.h"
 
 namespace quorletest {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/file_io.h"
+#include "config/stored_users.h"
 #include "config/testing/test_util.h"
 #include "config/user_config.h"
 
@@ -223,7 +224,7 @@ TEST(ConfigSave, SavesWhatWasChangedInMemory) {
   ASSERT_TRUE(cfg);
   (*cfg)->SetMicVolume(0.25f);
   (*cfg)->SetDefaultServer("example.org:64738");
-  (*cfg)->storeCurrent("example.org:64738", "alice", 4, 0.5f);
+  config::detail::StoredUsers::storeCurrent(**cfg, "example.org:64738", "alice", 4, 0.5f);
   ASSERT_TRUE((*cfg)->SaveConfig());
   auto back = NewConfig(fn);
   ASSERT_TRUE(back) << back.error().Message();

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/stored_users.h"
 #include "config/testing/test_util.h"
 #include "config/user_config.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/user.h"
+#include "testing/memstream.h"
 
 namespace config {
 namespace {
@@ -63,15 +65,16 @@ TEST(ServerKey, EntriesAreKeptPerServerAndUser) {
   Config cfg("/nonexistent/never-saved.yaml");
   // The same name on two ports, a host name and its address, and a name in
   // another case are all separate servers; a second look-up finds the first.
-  cfg.storeCurrent("example.org:64738", "alice", 2, 0.5f);
-  cfg.storeCurrent("example.org:1234", "alice", 3, 0.75f);
-  cfg.storeCurrent("localhost:64738", "bob", 4, 1.5f);
-  cfg.storeCurrent("127.0.0.1:64738", "bob", 5, 2.0f);
-  cfg.storeCurrent("Example.org:64738", "alice", 6, 0.25f);
-  cfg.storeCurrent("example.org:64738", "Alice", 7, 0.125f);
-  cfg.storeCurrent("example.org:64738", "alice", 8, 0.0625f);  // replaces the first
-  cfg.storeCurrent("[::1]:64738", "carol", 9, 1.0f);
-  cfg.storeCurrent("[::1]:64739", "carol", 10, 1.0f);
+  config::detail::StoredUsers::storeCurrent(cfg, "example.org:64738", "alice", 2, 0.5f);
+  config::detail::StoredUsers::storeCurrent(cfg, "example.org:1234", "alice", 3, 0.75f);
+  config::detail::StoredUsers::storeCurrent(cfg, "localhost:64738", "bob", 4, 1.5f);
+  config::detail::StoredUsers::storeCurrent(cfg, "127.0.0.1:64738", "bob", 5, 2.0f);
+  config::detail::StoredUsers::storeCurrent(cfg, "Example.org:64738", "alice", 6, 0.25f);
+  config::detail::StoredUsers::storeCurrent(cfg, "example.org:64738", "Alice", 7, 0.125f);
+  config::detail::StoredUsers::storeCurrent(cfg, "example.org:64738", "alice", 8,
+                                            0.0625f);  // replaces the first
+  config::detail::StoredUsers::storeCurrent(cfg, "[::1]:64738", "carol", 9, 1.0f);
+  config::detail::StoredUsers::storeCurrent(cfg, "[::1]:64739", "carol", 10, 1.0f);
 
   const std::vector<server> want = {
       {"example.org", 64738, {{"alice", 8, 0.0625f}, {"Alice", 7, 0.125f}}},
@@ -90,7 +93,7 @@ TEST(ServerKey, AddressesWithoutAPortDoNotFail) {
   std::atomic<uint16_t> boost{0};
   std::atomic<float> volume{0};
   for (const char* a : {"example.org", "::1", "host:abc", "[::1", ""}) {
-    cfg.applyStored(a, "u", boost, volume);
+    config::detail::StoredUsers::applyStored(cfg, a, "u", boost, volume);
     EXPECT_EQ(boost.load(), 1) << a;
     EXPECT_EQ(volume.load(), 1.0f) << a;
   }
@@ -110,12 +113,12 @@ struct Connected {
     lib->Address = address;
     auto [a, b] = quorle::MemoryPipe();
     peer = std::move(b);
-    client = quorle::Client::newClient(lib, std::move(a));
+    client = quorle::internal::Access::newClient(lib, std::move(a));
   }
   quorle::UserPtr User(uint32_t session, const std::string& name) {
     auto u = std::make_shared<quorle::User>(session);
     u->Name = name;
-    u->client.store(client);
+    quorle::internal::Access::client(*u).store(client);
     return u;
   }
   std::unique_ptr<quorle::Stream> peer;

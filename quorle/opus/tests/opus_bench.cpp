@@ -10,9 +10,10 @@
 #include "opus/codec.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/varint/varint.h"
+#include "testing/memstream.h"
 
 namespace {
 
@@ -95,10 +96,11 @@ void BM_IncomingVoicePacket(benchmark::State& state) {
   std::shared_ptr<Detacher> reg;
   if (handOver) reg = config->AttachAudio(drain);
   auto [a, b] = MemoryPipe();
-  auto client = Client::newClient(config, std::move(a));
+  auto client = quorle::internal::Access::newClient(config, std::move(a));
   auto feed = [&](uint16_t type, const google::protobuf::MessageLite& m) {
     const std::string bytes = m.SerializeAsString();
-    (void)client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    (void)quorle::internal::Access::dispatch(
+        *client, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   };
   MumbleProto::ChannelState ch;
   ch.set_channel_id(0);
@@ -129,7 +131,7 @@ void BM_IncomingVoicePacket(benchmark::State& state) {
   }
   size_t i = 0, failed = 0;
   for (auto _ : state) {
-    if (!client->dispatch(MsgUDPTunnel, packets[i])) ++failed;
+    if (!quorle::internal::Access::dispatch(*client, MsgUDPTunnel, packets[i])) ++failed;
     i = (i + 1) % packets.size();
   }
   if (failed != 0) state.SkipWithError("voice packets were rejected");

@@ -7,6 +7,7 @@
 
 #include "quorle/acl.h"
 #include "quorle/bans.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/textmessage.h"
 #include "quorle/userlist.h"
 #include "testutil.h"
@@ -118,8 +119,9 @@ TEST(Bounds, ListEntriesOfOneMessage) {
          std::string bytes = m.SerializeAsString();
          // Field 99, varint 0, n times: kept by the decoder as unknown fields.
          for (size_t i = 0; i < n; ++i) bytes += std::string("\x98\x06\x00", 3);
-         ASSERT_TRUE(s.client->dispatch(
-             MsgTextMessage, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+         ASSERT_TRUE(quorle::internal::Access::dispatch(
+             *s.client, MsgTextMessage,
+             std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
        },
        [](Session& s) { return s.text ? static_cast<size_t>(s.text->Message == "hi") : 0; }},
   };
@@ -151,14 +153,14 @@ TEST(Bounds, PackedListIsCutToo) {
     bytes += static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
   bytes += packed;
   ASSERT_TRUE(s.channel(1, 0, "linked"));
-  ASSERT_TRUE(s.client->dispatch(MsgChannelState,
-                                 std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(quorle::internal::Access::dispatch(
+      *s.client, MsgChannelState, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   EXPECT_EQ(s.client->Dropped.ListEntries.load(), 7u);
   EXPECT_TRUE(s.client->Channels.at(0)->Links.contains(1));
   // Bytes that are no message are refused as before, whatever their size.
   const std::string cut = "\x22\x05\x01\x01";
-  EXPECT_FALSE(s.client->dispatch(MsgChannelState,
-                                  std::span(reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
+  EXPECT_FALSE(quorle::internal::Access::dispatch(
+      *s.client, MsgChannelState, std::span(reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
 }
 
 TEST(Bounds, MirroredMaps) {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "Mumble.pb.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/handlers.h"
+#include "testing/memstream.h"
 
 namespace quorle {
 namespace {

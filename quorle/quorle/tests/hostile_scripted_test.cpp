@@ -10,6 +10,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorleutil/listener.h"
 #include "scripted_util.h"
 #include "session_util.h"
@@ -125,7 +126,7 @@ TEST(HostileServer, PingsWithTimestampsNotOursLeaveTheRoundTripAlone) {
     ASSERT_TRUE(s->server->Send(p));
   }
   ExpectStillReading(*s, 100);
-  EXPECT_EQ(s->client->tcpPacketsReceived.load(), 3u);
+  EXPECT_EQ(quorle::internal::state(*s->client).tcpPacketsReceived.load(), 3u);
   EXPECT_EQ(s->client->PingAverage(), 0.0f);
   EXPECT_EQ(s->client->PingVariance(), 0.0f);
 }

@@ -20,6 +20,7 @@
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/audio.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/varint/varint.h"
 #include "testutil.h"
 
@@ -103,7 +104,8 @@ Cost measure(Client& c, const std::vector<Frame>& frames) {
   const int64_t liveBefore = liveBytes.load();
   peakBytes.store(liveBefore);
   for (const auto& f : frames) {
-    (void)c.dispatch(f.type, std::span(reinterpret_cast<const uint8_t*>(f.payload.data()), f.payload.size()));
+    (void)quorle::internal::Access::dispatch(
+        c, f.type, std::span(reinterpret_cast<const uint8_t*>(f.payload.data()), f.payload.size()));
   }
   const int64_t hwm = statusKiB("VmHWM:");
   return Cost{peakBytes.load() - liveBefore, (hwm - rssBefore) * 1024};
@@ -209,8 +211,8 @@ TEST(Amplification, OneFrame) {
       // The names are applied to the list waiting for them.
       std::string acl = aclHead;
       acl += group;
-      ASSERT_TRUE(
-          s.client->dispatch(MsgACL, std::span(reinterpret_cast<const uint8_t*>(acl.data()), acl.size())));
+      ASSERT_TRUE(quorle::internal::Access::dispatch(
+          *s.client, MsgACL, std::span(reinterpret_cast<const uint8_t*>(acl.data()), acl.size())));
     }
     Frame f{c.type, c.head};
     f.payload.reserve(kFrameBytes);

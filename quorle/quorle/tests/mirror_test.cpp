@@ -382,7 +382,7 @@ TEST(Mirror, ChannelRemove) {
   link.set_channel_id(2);
   link.add_links_add(3);
   ASSERT_TRUE(t.feed(MsgChannelState, link));
-  t.client->permissions[3] = Permission(4);
+  quorle::internal::state(*t.client).permissions[3] = Permission(4);
   ASSERT_TRUE(t.user(5, 3, "u"));
   auto three = t.ch(3);
   MumbleProto::ChannelRemove rm;
@@ -391,7 +391,7 @@ TEST(Mirror, ChannelRemove) {
   EXPECT_FALSE(t.client->Channels.contains(3));
   EXPECT_FALSE(t.ch(1)->Children.contains(3));
   EXPECT_FALSE(t.ch(2)->Links.contains(3));
-  EXPECT_FALSE(t.client->permissions.contains(3));
+  EXPECT_FALSE(quorle::internal::state(*t.client).permissions.contains(3));
   EXPECT_EQ(three->GetClient(), nullptr);
   EXPECT_TRUE(three->Users.contains(5));  // left as it was
   EXPECT_EQ(t.rec.channels.back().Type, ChannelChangeRemoved);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "quorle/internal/client_state.h"
 #include "quorle/rfc3339.h"
 #include "quorleutil/listener.h"
 #include "services_util.h"
@@ -119,9 +120,9 @@ TEST(ServiceHandlers, BadInputIsAnErrorWithoutEvent) {
       EXPECT_TRUE(r.error() == *c.want) << r.error().Message();
     }
     EXPECT_EQ(s.ev->Count(), 0u);
-    EXPECT_TRUE(s.client->permissions.empty());
+    EXPECT_TRUE(quorle::internal::state(*s.client).permissions.empty());
     EXPECT_TRUE(s.client->ContextActions.empty());
-    EXPECT_FALSE(s.client->tmpACL);
+    EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
     for (uint32_t id : {5u, 6u}) EXPECT_FALSE(s.u(id)->Stats);
   }
 }
@@ -148,8 +149,8 @@ TEST(ServiceHandlers, ReadLoopSurvivesBadFrames) {
   l->TextMessage = [&](const TextMessageEvent& e) { texts.push_back(e.Message); };
   l->PermissionDenied = [&](const PermissionDeniedEvent&) { ++denied; };
   config->Attach(l);
-  auto client = Client::newClient(config, BytesStream(frames));
-  client->readRoutine();
+  auto client = quorle::internal::Access::newClient(config, BytesStream(frames));
+  quorle::internal::Access::readRoutine(*client);
   EXPECT_EQ(texts, std::vector<std::string>{"still here"});
   EXPECT_EQ(denied, 0);
   EXPECT_EQ(client->State(), StateDisconnected);
@@ -209,7 +210,8 @@ TEST(PermissionDeniedHandler, TypeTheSchemaDoesNotListIsDelivered) {
   // Field 5 (type) as the varint 42: a refusal of a kind newer than ours is
   // still a refusal the user should hear of.
   Session s(/*synced=*/false);
-  ASSERT_TRUE(s.client->dispatch(MsgPermissionDenied, std::vector<uint8_t>{0x28, 0x2a}));
+  ASSERT_TRUE(
+      quorle::internal::Access::dispatch(*s.client, MsgPermissionDenied, std::vector<uint8_t>{0x28, 0x2a}));
   ASSERT_EQ(s.ev->denied().size(), 1u);
   EXPECT_EQ(s.ev->denied()[0].event.Type, PermissionDeniedType(42));
 }
@@ -242,7 +244,7 @@ TEST(PermissionCache, QueryAnswerIsCachedAndReported) {
   MumbleProto::ChannelRemove r;
   r.set_channel_id(7);
   ASSERT_TRUE(s.feed(MsgChannelRemove, r));
-  EXPECT_FALSE(s.client->permissions.contains(7));
+  EXPECT_FALSE(quorle::internal::state(*s.client).permissions.contains(7));
 }
 
 TEST(PermissionCache, FlushReportsEveryCachedChannelOnce) {
@@ -253,7 +255,7 @@ TEST(PermissionCache, FlushReportsEveryCachedChannelOnce) {
   }
   s.ev->Clear();
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "flush: true"));
-  EXPECT_TRUE(s.client->permissions.empty());
+  EXPECT_TRUE(quorle::internal::state(*s.client).permissions.empty());
   std::multiset<uint32_t> reported;
   for (const auto& [e, client] : s.ev->channels()) {
     EXPECT_EQ(e.Type, ChannelChangePermission);
@@ -278,7 +280,7 @@ TEST(PermissionCache, FlushAndSetInOneMessage) {
   // Both flushed ones first (map order), then the one set again.
   ASSERT_EQ(s.ev->channels().size(), 3u);
   EXPECT_EQ(s.ev->channels()[2].event.Channel, s.ch(2));
-  EXPECT_EQ(s.client->permissions.size(), 1u);
+  EXPECT_EQ(quorle::internal::state(*s.client).permissions.size(), 1u);
   EXPECT_EQ(s.ch(2)->Permission()->value, 8);
 
   // An unknown channel with permissions fails before the flush is applied.
@@ -341,9 +343,9 @@ TEST(ACLHandler, DeliveredOnlyWithTheNames) {
       acls { user_id: 5 grant: 1 }
       acls { user_id: 9 })"));
   EXPECT_TRUE(s.ev->acls().empty());
-  ASSERT_TRUE(s.client->tmpACL);
+  ASSERT_TRUE(quorle::internal::state(*s.client).tmpACL);
   ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [5, 9] names: ["five"])"));
-  EXPECT_FALSE(s.client->tmpACL);
+  EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
   ASSERT_EQ(s.ev->acls().size(), 1u);
   const auto& acl = *s.ev->acls()[0].event.ACL;
   EXPECT_EQ(acl.Channel, s.ch(3));
@@ -420,7 +422,7 @@ TEST(ACLHandler, ANewerListReplacesTheWaitingOne) {
   // A list for an unknown channel is not held: the names find nothing.
   ASSERT_TRUE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 1"));
   ASSERT_FALSE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 99"));
-  EXPECT_FALSE(s.client->tmpACL);
+  EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
   EXPECT_FALSE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, ""));
   EXPECT_EQ(s.ev->acls().size(), 1u);
 }

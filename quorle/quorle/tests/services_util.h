@@ -17,10 +17,11 @@
 #include "quorle/bans.h"
 #include "quorle/client.h"
 #include "quorle/contextaction.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
 #include "testing/events.h"
+#include "testing/memstream.h"
 
 namespace quorle::svctest {
 
@@ -40,7 +41,7 @@ struct Session {
     auto [a, b] = MemoryPipe();
     server = NewConn(std::move(b));
     server->Timeout = std::chrono::seconds(2);
-    client = Client::newClient(config, std::move(a));
+    client = quorle::internal::Access::newClient(config, std::move(a));
     if (withMirror) {
       channel(0, std::nullopt, "Root");
       channel(1, 0, "A");
@@ -49,11 +50,13 @@ struct Session {
       user(5, 1, "alice");
       user(6, 2, "bob");
     }
-    if (synced) client->state_.store(StateSynced);
+    if (synced) quorle::internal::state(*client).state_.store(StateSynced);
     ev->Clear();
   }
 
-  Status feedRaw(uint16_t type, const std::string& payload) { return client->dispatch(type, bytes(payload)); }
+  Status feedRaw(uint16_t type, const std::string& payload) {
+    return quorle::internal::Access::dispatch(*client, type, bytes(payload));
+  }
   Status feed(uint16_t type, const google::protobuf::MessageLite& m) {
     return feedRaw(type, m.SerializePartialAsString());
   }

@@ -23,8 +23,9 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorleutil/listener.h"
+#include "testing/memstream.h"
 #include "testing/scripted.h"
 
 // ---- allocation counting ----
@@ -139,8 +140,8 @@ std::shared_ptr<quorle::Client> clientOver(std::vector<uint8_t> bytes) {
   auto config = quorle::NewConfig();
   // One listener, as an application has; it does nothing.
   config->Attach(std::make_shared<quorleutil::Listener>());
-  auto c = quorle::Client::newClient(config, quorle::BytesStream(std::move(bytes)));
-  c->connect.Close();
+  auto c = quorle::internal::Access::newClient(config, quorle::BytesStream(std::move(bytes)));
+  quorle::internal::state(*c).connect.Close();
   return c;
 }
 
@@ -150,7 +151,7 @@ size_t drain(quorle::Client& c) {
   for (;;) {
     auto p = c.Conn->ReadPacket();
     if (!p) return n;
-    (void)c.dispatch(p->type, p->data);
+    (void)quorle::internal::Access::dispatch(c, p->type, p->data);
     ++n;
   }
 }
@@ -211,9 +212,9 @@ void benchDispatch() {
       auto c = clientOver(std::move(all));
       for (size_t i = 0; i < initFrames; ++i) {
         auto p = c->Conn->ReadPacket();
-        (void)c->dispatch(p->type, p->data);
+        (void)quorle::internal::Access::dispatch(*c, p->type, p->data);
       }
-      c->state_.store(quorle::StateSynced);
+      quorle::internal::state(*c).state_.store(quorle::StateSynced);
       const auto t0 = Clock::now();
       const size_t n = drain(*c);
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -256,9 +257,9 @@ void benchAllocations() {
   }());
   for (int i = 0; i < 3001; ++i) {
     auto p = e->Conn->ReadPacket();
-    (void)e->dispatch(p->type, p->data);
+    (void)quorle::internal::Access::dispatch(*e, p->type, p->data);
   }
-  e->state_.store(quorle::StateSynced);
+  quorle::internal::state(*e).state_.store(quorle::StateSynced);
   allocations = 0;
   counting = true;
   frames = drain(*e);

@@ -11,6 +11,7 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorleutil/listener.h"
 #include "session_util.h"
 #include "testing/events.h"
@@ -269,7 +270,8 @@ TEST(RealServer, RoundTripWindowFillsWithRealMeasurements) {
                                               .count()));
     ASSERT_TRUE(c.Conn->WriteProto(p));
   }
-  ASSERT_TRUE(Eventually([&] { return c.tcpPacketsReceived.load() >= 13; })) << c.tcpPacketsReceived.load();
+  ASSERT_TRUE(Eventually([&] { return quorle::internal::state(c).tcpPacketsReceived.load() >= 13; }))
+      << quorle::internal::state(c).tcpPacketsReceived.load();
 
   // The window is the read task's; copy it there, on the echo of a change we ask for.
   std::mutex mu;
@@ -278,7 +280,7 @@ TEST(RealServer, RoundTripWindowFillsWithRealMeasurements) {
   auto probe = std::make_shared<quorleutil::Listener>();
   probe->UserChange = [&](const UserChangeEvent& e) {
     std::lock_guard lk(mu);
-    window = e.Client->tcpPingTimes;
+    window = quorle::internal::state(*e.Client).tcpPingTimes;
     avg = e.Client->PingAverage();
     var = e.Client->PingVariance();
   };

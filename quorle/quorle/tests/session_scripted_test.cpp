@@ -17,6 +17,7 @@
 #include "Mumble.pb.h"
 #include "quorle/audio.h"
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
 #include "quorleutil/listener.h"
 #include "scripted_util.h"
 #include "session_util.h"
@@ -474,17 +475,17 @@ TEST(ScriptedServer, PingsWithoutTimestampCountButLeaveTheirSlot) {
   auto s = Session();
   ASSERT_NE(s, nullptr);
   auto& c = *s->client;
-  ASSERT_EQ(c.tcpPacketsReceived.load(), 0u);
+  ASSERT_EQ(quorle::internal::state(c).tcpPacketsReceived.load(), 0u);
   MumbleProto::Ping bare;
   ASSERT_TRUE(s->server->Send(bare));
-  ASSERT_TRUE(Eventually([&] { return c.tcpPacketsReceived.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return quorle::internal::state(c).tcpPacketsReceived.load() == 1; }));
   EXPECT_EQ(c.PingAverage(), 0.0f);
   // The next timed sample goes to slot 1; slot 0 keeps its 0 and counts.
   MumbleProto::Ping timed;
   timed.set_timestamp(NowNanos(100ms));
   ASSERT_TRUE(s->server->Send(timed));
   ASSERT_TRUE(Eventually([&] { return c.PingAverage() != 0.0f; }));
-  EXPECT_EQ(c.tcpPacketsReceived.load(), 2u);
+  EXPECT_EQ(quorle::internal::state(c).tcpPacketsReceived.load(), 2u);
   const float avg = c.PingAverage();
   const float var = c.PingVariance();
   // Samples {0, x} with x a little over 100: mean x/2, population variance
@@ -516,8 +517,9 @@ TEST(ScriptedServer, PingsGoOutEveryFiveSecondsWithTheCountsSoFar) {
     echo.set_timestamp(NowNanos(age));
     ASSERT_TRUE(server->Send(echo));
   }
-  ASSERT_TRUE(
-      Eventually([&] { return client->tcpPacketsReceived.load() == 2 && client->PingVariance() > 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    return quorle::internal::state(*client).tcpPacketsReceived.load() == 2 && client->PingVariance() > 0;
+  }));
 
   server->Conn().Timeout = 8s;
   auto second = server->Read<MumbleProto::Ping>();

@@ -3,7 +3,8 @@
 #include <future>
 #include <thread>
 
-#include "quorle/handlers.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorleutil/autobitrate.h"
 #include "testutil.h"
 
@@ -101,8 +102,8 @@ TEST(Listeners, OrderAndDetachInsideCallback) {
   list.Attach(mk("A", false));
   bItem = list.Attach(mk("B", true));
   list.Attach(mk("C", false));
-  list.onConnect(ConnectEvent{});
-  list.onConnect(ConnectEvent{});
+  quorle::internal::Access::onConnect(list, ConnectEvent{});
+  quorle::internal::Access::onConnect(list, ConnectEvent{});
   EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "A", "C"}));
 }
 
@@ -156,14 +157,14 @@ TEST(Ping, RoundTripWindow) {
   for (double ms : {10.0, 20.0, 30.0}) ASSERT_TRUE(h.feed(MsgPing, pingAgo(ms)));
   EXPECT_NEAR(h.client->PingAverage(), 20.0, 0.5);
   EXPECT_NEAR(h.client->PingVariance(), 66.67, 2.0);
-  EXPECT_EQ(h.client->tcpPacketsReceived.load(), 3u);
+  EXPECT_EQ(quorle::internal::state(*h.client).tcpPacketsReceived.load(), 3u);
 
   // A ping without a timestamp counts and leaves its slot as it was.
   ASSERT_TRUE(h.feed(MsgPing, MumbleProto::Ping()));
   ASSERT_TRUE(h.feed(MsgPing, pingAgo(40)));
-  EXPECT_EQ(h.client->tcpPacketsReceived.load(), 5u);
-  EXPECT_NEAR(h.client->tcpPingTimes[4], 40.0, 0.5);
-  EXPECT_EQ(h.client->tcpPingTimes[3], 0.0f);
+  EXPECT_EQ(quorle::internal::state(*h.client).tcpPacketsReceived.load(), 5u);
+  EXPECT_NEAR(quorle::internal::state(*h.client).tcpPingTimes[4], 40.0, 0.5);
+  EXPECT_EQ(quorle::internal::state(*h.client).tcpPingTimes[3], 0.0f);
   EXPECT_NEAR(h.client->PingAverage(), (10 + 20 + 30 + 0 + 40) / 5.0, 0.5);
 }
 
@@ -192,8 +193,8 @@ TEST(Ping, TimestampsNotOursCountAsPingsWithoutOne) {
     MumbleProto::Ping p;
     p.set_timestamp(ts);
     ASSERT_TRUE(h.feed(MsgPing, p));
-    EXPECT_EQ(h.client->tcpPacketsReceived.load(), 3u);
-    EXPECT_EQ(h.client->tcpPingTimes[2], 0.0f);
+    EXPECT_EQ(quorle::internal::state(*h.client).tcpPacketsReceived.load(), 3u);
+    EXPECT_EQ(quorle::internal::state(*h.client).tcpPingTimes[2], 0.0f);
     EXPECT_NEAR(h.client->PingAverage(), want.client->PingAverage(), 0.5);
     EXPECT_NEAR(h.client->PingVariance(), want.client->PingVariance(), 5.0);
   }
@@ -202,13 +203,13 @@ TEST(Ping, TimestampsNotOursCountAsPingsWithoutOne) {
 TEST(Ping, CounterWrapLeavesTheWindowInPlace) {
   Harness h;
   // As after four billion pings.
-  h.client->tcpPacketsReceived.store(0xFFFFFFFDu);
+  quorle::internal::state(*h.client).tcpPacketsReceived.store(0xFFFFFFFDu);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(h.feed(MsgPing, pingAgo(i < 10 ? 50 : 10)));
-  EXPECT_EQ(h.client->tcpPacketsReceived.load(), 17u);
+  EXPECT_EQ(quorle::internal::state(*h.client).tcpPacketsReceived.load(), 17u);
   // The last twelve: two of 50 ms and ten of 10 ms.
   EXPECT_NEAR(h.client->PingAverage(), (2 * 50 + 10 * 10) / 12.0, 0.5);
-  EXPECT_NEAR(h.client->tcpPingTimes[0], 50.0, 0.5);
-  EXPECT_NEAR(h.client->tcpPingTimes[11], 10.0, 0.5);
+  EXPECT_NEAR(quorle::internal::state(*h.client).tcpPingTimes[0], 50.0, 0.5);
+  EXPECT_NEAR(quorle::internal::state(*h.client).tcpPingTimes[11], 10.0, 0.5);
 }
 
 TEST(Session, RejectAfterSyncIsIgnored) {
@@ -223,7 +224,7 @@ TEST(Session, RejectAfterSyncIsIgnored) {
 
 TEST(Session, RejectWithNobodyWaitingDoesNotBlock) {
   Harness h(false);
-  h.client->connect.Close();  // the dialer gave up
+  quorle::internal::state(*h.client).connect.Close();  // the dialer gave up
   MumbleProto::Reject r;
   r.set_type(MumbleProto::Reject::WrongServerPW);
   EXPECT_TRUE(h.feed(MsgReject, r));
@@ -233,7 +234,7 @@ TEST(Session, RejectWithNobodyWaitingDoesNotBlock) {
 TEST(Session, RejectIsHandedToTheWaitingDialer) {
   Harness h(false);
   std::optional<RejectError> got;
-  std::thread dialer([&] { got = h.client->connect.Recv(); });
+  std::thread dialer([&] { got = quorle::internal::state(*h.client).connect.Recv(); });
   MumbleProto::Reject r;
   r.set_type(MumbleProto::Reject::UsernameInUse);
   r.set_reason("taken");
@@ -246,9 +247,9 @@ TEST(Session, RejectIsHandedToTheWaitingDialer) {
 TEST(Session, RejectTypeOutsideTheSchemaKeepsItsNumber) {
   Harness h(false);
   std::optional<RejectError> got;
-  std::thread dialer([&] { got = h.client->connect.Recv(); });
+  std::thread dialer([&] { got = quorle::internal::state(*h.client).connect.Recv(); });
   const uint8_t payload[] = {0x08, 42};  // field 1 (type) = 42, not a listed value
-  EXPECT_TRUE(h.client->dispatch(MsgReject, payload));
+  EXPECT_TRUE(quorle::internal::Access::dispatch(*h.client, MsgReject, payload));
   dialer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(Error(*got).Message(), "unknown type 42");
@@ -267,10 +268,10 @@ TEST(Session, LastReferenceDroppedWhileAListenerRuns) {
   config->Attach(l);
   auto [a, b] = MemoryPipe();
   auto peer = std::move(b);
-  auto client = Client::newClient(config, std::move(a));
+  auto client = quorle::internal::Access::newClient(config, std::move(a));
   std::weak_ptr<Client> weak = client;
-  client->state_.store(StateSynced);
-  client->startReadTask();
+  quorle::internal::state(*client).state_.store(StateSynced);
+  quorle::internal::Access::startReadTask(*client);
   Conn server(std::move(peer));
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
@@ -304,7 +305,7 @@ TEST(Session, ServerSyncReleasesOnceAndSetsSelf) {
   ASSERT_EQ(h.rec.connects.size(), 1u);
   EXPECT_EQ(h.rec.connects[0].WelcomeMessage, "hi");
   EXPECT_FALSE(h.rec.connects[0].MaximumBitrate);
-  EXPECT_TRUE(h.client->connect.Closed());
+  EXPECT_TRUE(quorle::internal::state(*h.client).connect.Closed());
   EXPECT_FALSE(h.feed(MsgServerSync, s));
   EXPECT_EQ(h.rec.connects.size(), 1u);
   // After synchronisation the same state messages give events.
@@ -326,11 +327,11 @@ TEST(Session, ReadLoopEndDeliversOneDisconnect) {
   };
   for (auto& tc : cases) {
     Harness h(tc.synced);
-    std::thread reader([&] { h.client->readRoutine(); });
+    std::thread reader([&] { quorle::internal::Access::readRoutine(*h.client); });
     tc.act(h);
     reader.join();
     EXPECT_EQ(h.client->State(), StateDisconnected) << tc.name;
-    EXPECT_TRUE(h.client->connect.Closed()) << tc.name;
+    EXPECT_TRUE(quorle::internal::state(*h.client).connect.Closed()) << tc.name;
     if (tc.want) {
       ASSERT_EQ(h.rec.disconnects.size(), 1u) << tc.name;
       EXPECT_EQ(h.rec.disconnects[0].Type, *tc.want) << tc.name;
@@ -355,7 +356,7 @@ TEST(Session, KickedOrBannedSelf) {
     rm.set_actor(2);
     if (ban) rm.set_ban(true);
     ASSERT_TRUE(h.feed(MsgUserRemove, rm));
-    std::thread reader([&] { h.client->readRoutine(); });
+    std::thread reader([&] { quorle::internal::Access::readRoutine(*h.client); });
     h.peer->Close();
     reader.join();
     ASSERT_EQ(h.rec.disconnects.size(), 1u);
@@ -366,16 +367,16 @@ TEST(Session, KickedOrBannedSelf) {
 TEST(Session, UnknownAndUnimplementedTypes) {
   Harness h;
   const uint8_t junk[] = {1, 2, 3};
-  EXPECT_TRUE(h.client->dispatch(26, junk));
-  EXPECT_TRUE(h.client->dispatch(65535, junk));
+  EXPECT_TRUE(quorle::internal::Access::dispatch(*h.client, 26, junk));
+  EXPECT_TRUE(quorle::internal::Access::dispatch(*h.client, 65535, junk));
   for (uint16_t t : {MsgAuthenticate, MsgCryptSetup, MsgContextAction, MsgVoiceTarget, MsgRequestBlob}) {
-    auto r = h.client->dispatch(t, junk);
+    auto r = quorle::internal::Access::dispatch(*h.client, t, junk);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == errUnimplementedHandler) << t;
   }
   // Garbage for a decoded type fails its decode and the session goes on.
   const uint8_t bad[] = {0xFF, 0xFF, 0xFF};
-  EXPECT_FALSE(h.client->dispatch(MsgVersion, bad));
+  EXPECT_FALSE(quorle::internal::Access::dispatch(*h.client, MsgVersion, bad));
 }
 
 }  // namespace

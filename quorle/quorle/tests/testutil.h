@@ -7,8 +7,9 @@
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorleutil/listener.h"
+#include "testing/memstream.h"
 
 namespace quorle::testutil {
 
@@ -36,8 +37,8 @@ struct Harness {
     config->Attach(rec.listener);
     auto [a, b] = MemoryPipe();
     peer = std::move(b);
-    client = Client::newClient(config, std::move(a));
-    if (synced) client->state_.store(StateSynced);
+    client = quorle::internal::Access::newClient(config, std::move(a));
+    if (synced) quorle::internal::state(*client).state_.store(StateSynced);
   }
   ~Harness() {
     // Break the reference from the recorded events back to the client.
@@ -47,7 +48,8 @@ struct Harness {
   template <class M>
   Status feed(uint16_t type, const M& m) {
     std::string bytes = m.SerializePartialAsString();
-    return client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return quorle::internal::Access::dispatch(
+        *client, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   Status channel(uint32_t id, std::optional<uint32_t> parent = std::nullopt, std::string name = "") {
     MumbleProto::ChannelState m;

@@ -12,9 +12,10 @@
 #include "Mumble.pb.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/client.h"
-#include "quorle/handlers.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
 #include "quorle/user.h"
+#include "testing/memstream.h"
 
 namespace quorle::voicetest {
 
@@ -213,8 +214,8 @@ struct VoiceHarness {
     RegisterAudioCodec(audioCodecIDOpus, codec);
     auto [a, b] = MemoryPipe();
     server = NewConn(std::move(b));
-    client = Client::newClient(config, std::move(a));
-    client->state_.store(StateSynced);
+    client = quorle::internal::Access::newClient(config, std::move(a));
+    quorle::internal::state(*client).state_.store(StateSynced);
   }
   std::vector<std::shared_ptr<RecordingListener>> listeners;
   std::vector<std::shared_ptr<Detacher>> registrations;
@@ -237,7 +238,8 @@ struct VoiceHarness {
   template <class M>
   Status feed(uint16_t type, const M& m) {
     std::string bytes = m.SerializePartialAsString();
-    return client->dispatch(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return quorle::internal::Access::dispatch(
+        *client, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   Status negotiate(std::optional<bool> opus = true) {
     MumbleProto::CodecVersion m;
@@ -262,7 +264,9 @@ struct VoiceHarness {
     m.set_session(session);
     return feed(MsgUserRemove, m);
   }
-  Status voice(std::vector<uint8_t> packet) { return client->dispatch(MsgUDPTunnel, packet); }
+  Status voice(std::vector<uint8_t> packet) {
+    return quorle::internal::Access::dispatch(*client, MsgUDPTunnel, packet);
+  }
 
   // The next frame the client wrote, or nullopt within the time limit.
   struct Frame {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "quorle/internal/client_state.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "quorleutil/listener.h"
@@ -109,7 +110,7 @@ TEST(VoiceIncoming, TheReadLoopSurvivesBadPacketsAndEndsTheQueuesWithTheSession)
   auto l = h.attach();
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.addUser(1));
-  std::jthread reader([&] { h.client->readRoutine(); });
+  std::jthread reader([&] { quorle::internal::Access::readRoutine(*h.client); });
   for (const auto& row : badRows()) ASSERT_TRUE(h.server->WritePacket(MsgUDPTunnel, row.bytes));
   ASSERT_TRUE(h.server->WritePacket(MsgUDPTunnel, good(1, 42)));
   // A control message after all that still gets through.
@@ -187,7 +188,7 @@ TEST(VoiceIncoming, APacketBeforeNegotiationStoresNoDecoder) {
   auto r = h.voice(good(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == errNoCodec);
-  EXPECT_EQ(h.client->Users.at(1)->decoder, nullptr);
+  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
   EXPECT_TRUE(l->streams().empty());
 
   ASSERT_TRUE(h.negotiate());
@@ -207,12 +208,12 @@ TEST(VoiceIncoming, OnlyAWellFormedPacketOfAKnownUserMakesADecoder) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(h.voice(row.bytes));
   }
-  EXPECT_EQ(h.client->Users.at(1)->decoder, nullptr);
+  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
   EXPECT_EQ(h.codec->log->decodersMade.load(), 0);
   // A packet that passed every check keeps its decoder, even should the
   // codec refuse the frame itself.
   ASSERT_FALSE(h.voice(packet(0x80, 1, 0, 0, {})));
-  EXPECT_NE(h.client->Users.at(1)->decoder, nullptr);
+  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
   EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
 }
 
@@ -223,7 +224,7 @@ TEST(VoiceIncoming, OnlyTheMostRecentSpeakersKeepADecoder) {
   for (uint32_t s = 1; s <= kSpeakers; ++s) ASSERT_TRUE(h.addUser(s));
   auto held = [&] {
     size_t n = 0;
-    for (const auto& [s, u] : h.client->Users) n += u->decoder ? 1 : 0;
+    for (const auto& [s, u] : h.client->Users) n += quorle::internal::Access::decoder(*u) ? 1 : 0;
     return n;
   };
   for (uint32_t s = 1; s <= kSpeakers; ++s) {
@@ -233,12 +234,12 @@ TEST(VoiceIncoming, OnlyTheMostRecentSpeakersKeepADecoder) {
   }
   EXPECT_EQ(held(), kMaxDecoders);
   EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers));
-  EXPECT_NE(h.client->Users.at(1)->decoder, nullptr);
-  EXPECT_NE(h.client->Users.at(kSpeakers)->decoder, nullptr);
-  EXPECT_EQ(h.client->Users.at(2)->decoder, nullptr);
+  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
+  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(kSpeakers)), nullptr);
+  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(2)), nullptr);
   // A speaker whose decoder was dropped gets a new one and is heard.
   ASSERT_TRUE(h.voice(good(2)));
-  EXPECT_NE(h.client->Users.at(2)->decoder, nullptr);
+  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(2)), nullptr);
   EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers) + 1);
   EXPECT_EQ(held(), kMaxDecoders);
 }
@@ -268,24 +269,24 @@ TEST(VoiceNegotiation, OpusAnnouncementsMakeEncodersAndLeaveDecoders) {
   EXPECT_EQ(ev.events[0].Client, h.client);
   EXPECT_FALSE(ev.events[0].MaximumBitrate || ev.events[0].WelcomeMessage || ev.events[0].AllowHTML);
   EXPECT_EQ(h.client->AudioEncoder(), nullptr);
-  EXPECT_EQ(h.client->audioCodec, nullptr);
+  EXPECT_EQ(quorle::internal::state(*h.client).audioCodec, nullptr);
 
   ASSERT_TRUE(h.negotiate(true));
   EXPECT_EQ(ev.events.back().CodecOpus, true);
   const auto first = h.client->AudioEncoder();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(h.client->audioCodec, h.codec);
+  EXPECT_EQ(quorle::internal::state(*h.client).audioCodec, h.codec);
   ASSERT_TRUE(h.voice(good(1)));
-  AudioDecoder* decoder = h.client->Users.at(1)->decoder.get();
+  AudioDecoder* decoder = quorle::internal::Access::decoder(*h.client->Users.at(1)).get();
   ASSERT_NE(decoder, nullptr);
 
   ASSERT_TRUE(h.negotiate(false));
   EXPECT_EQ(h.client->AudioEncoder(), first) << "opus false keeps what an earlier announcement set";
-  EXPECT_EQ(h.client->audioCodec, h.codec);
+  EXPECT_EQ(quorle::internal::state(*h.client).audioCodec, h.codec);
 
   ASSERT_TRUE(h.negotiate(true));
   EXPECT_NE(h.client->AudioEncoder(), first);
-  EXPECT_EQ(h.client->Users.at(1)->decoder.get(), decoder);
+  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)).get(), decoder);
   EXPECT_EQ(h.codec->log->encodersMade.load(), 2);
   EXPECT_EQ(ev.events.size(), 4u);
 }
@@ -306,7 +307,7 @@ TEST(VoiceNegotiation, AnIncompleteCodecVersionChangesNothing) {
     EXPECT_TRUE(r.error() == errIncompleteProtobuf);
   }
   const Bytes junk{0xFF, 0xFF, 0xFF};
-  EXPECT_FALSE(h.client->dispatch(MsgCodecVersion, junk));
+  EXPECT_FALSE(quorle::internal::Access::dispatch(*h.client, MsgCodecVersion, junk));
   EXPECT_EQ(ev.events.size(), 1u);
   EXPECT_EQ(h.client->AudioEncoder(), enc);
   EXPECT_EQ(h.codec->log->encodersMade.load(), 1);
@@ -320,7 +321,7 @@ TEST(VoiceNegotiation, OpusAnnouncedWithoutARegisteredCodec) {
   ASSERT_EQ(ev.events.size(), 1u);
   EXPECT_EQ(ev.events[0].CodecOpus, true);
   EXPECT_EQ(h.client->AudioEncoder(), nullptr);
-  EXPECT_EQ(h.client->audioCodec, nullptr);
+  EXPECT_EQ(quorle::internal::state(*h.client).audioCodec, nullptr);
 }
 
 TEST(AudioListenerList, EachRegistrationGetsItsOwnQueueInAttachOrder) {
@@ -399,7 +400,7 @@ TEST(AudioListenerList, AStalledConsumerNeverHoldsTheReadTask) {
   auto textReg = h.config->Attach(texts);
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.addUser(1));
-  std::jthread reader([&] { h.client->readRoutine(); });
+  std::jthread reader([&] { quorle::internal::Access::readRoutine(*h.client); });
   constexpr int kFlood = 1000;
   for (int i = 0; i < kFlood; ++i)
     ASSERT_TRUE(h.server->WritePacket(MsgUDPTunnel, good(1, static_cast<uint8_t>(i))));

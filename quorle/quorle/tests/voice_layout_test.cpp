@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "quorle/conn.h"
-#include "quorle/memstream.h"
 #include "quorle/varint/varint.h"
+#include "testing/memstream.h"
 #include "voice_fakes.h"
 
 namespace quorle {

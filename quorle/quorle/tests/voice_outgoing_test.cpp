@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quorle/internal/writeaudio.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "voice_fakes.h"

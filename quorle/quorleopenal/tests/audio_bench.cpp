@@ -34,10 +34,11 @@
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/memstream.h"
 
 // Allocation counting: every operator new of the process, and of the
 // calling thread alone.
@@ -126,9 +127,10 @@ struct Rig {
   Rig() {
     auto [a, b] = quorle::MemoryPipe();
     far = std::move(b);
-    client = quorle::Client::newClient(config, std::move(a));
-    client->audioCodec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-    client->setAudioEncoder(client->audioCodec->NewEncoder());
+    client = quorle::internal::Access::newClient(config, std::move(a));
+    quorle::internal::state(*client).audioCodec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+    quorle::internal::Access::setAudioEncoder(*client,
+                                              quorle::internal::state(*client).audioCodec->NewEncoder());
   }
   void addUsers(int n) {
     for (int i = 0; i < n; ++i) {
@@ -221,7 +223,7 @@ void playbackLatencyAndAllocations() {
     for (int i = 0; i < 600; ++i) {
       const auto pkt = voicePacket(10, i, frames[static_cast<size_t>(i) % frames.size()]);
       const double c0 = threadCpuUs();
-      (void)rig.client->dispatch(quorle::MsgUDPTunnel, pkt);
+      (void)quorle::internal::Access::dispatch(*rig.client, quorle::MsgUDPTunnel, pkt);
       cpu.push_back(threadCpuUs() - c0);
     }
     print("  CPU of the read task per packet, no listener (decode)", stats(cpu));
@@ -257,7 +259,7 @@ void playbackLatencyAndAllocations() {
     const uint64_t a0 = tAllocs;
     const auto t0 = Clock::now();
     const double c0 = threadCpuUs();
-    (void)rig.client->dispatch(quorle::MsgUDPTunnel, pkt);
+    (void)quorle::internal::Access::dispatch(*rig.client, quorle::MsgUDPTunnel, pkt);
     const double c1 = threadCpuUs();
     const uint64_t a1 = tAllocs;
     while (queued.load() == before) std::this_thread::yield();
@@ -361,7 +363,7 @@ RunFigures receive(int speakers, double seconds, double baselineUs,
   auto stream = newStream(rig.client);
   stream->AttachStream(rig.client);
   quorle::Conn far(std::move(rig.far));
-  rig.client->startReadTask();
+  quorle::internal::Access::startReadTask(*rig.client);
   std::vector<std::vector<uint8_t>> pkts;
   for (int s = 0; s < speakers; ++s)
     for (size_t f = 0; f < frames.size(); ++f)
@@ -419,7 +421,7 @@ void controlLatency(const std::vector<std::vector<uint8_t>>& frames) {
   auto stream = newStream(rig.client);
   stream->AttachStream(rig.client);
   quorle::Conn far(std::move(rig.far));
-  rig.client->startReadTask();
+  quorle::internal::Access::startReadTask(*rig.client);
   std::this_thread::sleep_for(200ms);
   MumbleProto::TextMessage text;
   text.set_message("behind the voice");
@@ -461,7 +463,7 @@ void resumeLatency(const std::vector<std::vector<uint8_t>>& frames) {
   stream->setProbe(Probe{{}, [&](Clock::time_point t) { queuedAt.store(t); }});
   stream->AttachStream(rig.client);
   quorle::Conn far(std::move(rig.far));
-  rig.client->startReadTask();
+  quorle::internal::Access::startReadTask(*rig.client);
   std::vector<double> toQueued, toPlayed;
   for (int round = 0; round < 6; ++round) {
     std::this_thread::sleep_for(2s);

@@ -20,11 +20,12 @@
 #include "Mumble.pb.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
-#include "quorle/memstream.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 #include "quorleopenal/testing/sources.h"
+#include "testing/memstream.h"
 
 namespace quorleopenal {
 namespace {
@@ -84,7 +85,7 @@ struct Rig {
     config->Buffers = buffers;
     auto [a, b] = quorle::MemoryPipe();
     far = std::move(b);
-    client = quorle::Client::newClient(config, std::move(a));
+    client = quorle::internal::Access::newClient(config, std::move(a));
   }
   ~Rig() {
     if (far) far->Close();
@@ -232,8 +233,8 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
     Rig rig;
     auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
     ASSERT_NE(codec, nullptr);
-    rig.client->audioCodec = codec;
-    rig.client->setAudioEncoder(codec->NewEncoder());
+    quorle::internal::state(*rig.client).audioCodec = codec;
+    quorle::internal::Access::setAudioEncoder(*rig.client, codec->NewEncoder());
 
     auto s = Stream::New(rig.client, "", "", false);
     ASSERT_TRUE(s.has_value());
@@ -645,7 +646,7 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
   make();
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
   ASSERT_NE(codec, nullptr);
-  rig->client->audioCodec = codec;
+  quorle::internal::state(*rig->client).audioCodec = codec;
   stream->AttachStream(rig->client);
   auto encoded = [&] {
     auto enc = codec->NewEncoder();
@@ -654,8 +655,8 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
   }();
   auto run = [&](uint16_t type, const google::protobuf::MessageLite& m) {
     const std::string bytes = m.SerializeAsString();
-    return rig->client->dispatch(type,
-                                 std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return quorle::internal::Access::dispatch(
+        *rig->client, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   };
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
@@ -680,7 +681,8 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
     n += quorle::varint::Encode(std::span(voice).subspan(n), static_cast<int64_t>(encoded.size()));
     voice.resize(n);
     voice.insert(voice.end(), encoded.begin(), encoded.end());
-    ASSERT_TRUE(rig->client->dispatch(quorle::MsgUDPTunnel, voice).has_value()) << "round " << i;
+    ASSERT_TRUE(quorle::internal::Access::dispatch(*rig->client, quorle::MsgUDPTunnel, voice).has_value())
+        << "round " << i;
     ASSERT_TRUE(eventually([&] { return queued.load() == static_cast<int>(i + 1); })) << "round " << i;
     ASSERT_NE(user->AudioSource.load(), 0u);
 
@@ -699,7 +701,7 @@ TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
   make();
   auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
   ASSERT_NE(codec, nullptr);
-  rig->client->audioCodec = codec;
+  quorle::internal::state(*rig->client).audioCodec = codec;
   stream->AttachStream(rig->client);
   const auto frame = *codec->NewEncoder()->Encode(testing::Tone(1000, 0.01, 8000), 480, 40);
 
@@ -709,7 +711,7 @@ TEST_F(Playback, EndOfSessionGivesBackEveryPlayback) {
     ASSERT_TRUE(
         server.WritePacket(type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   };
-  rig->client->startReadTask();
+  quorle::internal::Access::startReadTask(*rig->client);
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
   send(quorle::MsgChannelState, root);

@@ -11,7 +11,7 @@
 #include "base/unique_fd.h"
 #include "quorle/conn.h"
 #include "quorle/error.h"
-#include "quorle/ossl.h"
+#include "quorle/internal/ossl.h"
 
 namespace quorle {
 

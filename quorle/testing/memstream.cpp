@@ -1,4 +1,4 @@
-#include "quorle/memstream.h"
+#include "testing/memstream.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "quorle/bounds.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
+#include "quorle/internal/bounds.h"
 
 namespace quorle {
 
