@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <map>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/stack.h"
 #include "testutil.h"
 
 namespace quorle {
@@ -502,23 +502,8 @@ TEST(Mirror, FindWalksAPathOfAnyLength) {
   } full{&h.client->Channels, std::vector<std::string>(kDepth, "x"), nullptr},
       longer{&h.client->Channels, std::vector<std::string>(kDepth + 1, "x"), nullptr};
   // On a thread with a small stack: the walk's depth must not use it up.
-  for (Walk* w : {&full, &longer}) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    pthread_t th;
-    ASSERT_EQ(pthread_create(
-                  &th, &attr,
-                  [](void* arg) -> void* {
-                    auto* w = static_cast<Walk*>(arg);
-                    w->found = w->channels->Find(w->path);
-                    return nullptr;
-                  },
-                  w),
-              0);
-    ASSERT_EQ(pthread_join(th, nullptr), 0);
-    pthread_attr_destroy(&attr);
-  }
+  for (Walk* w : {&full, &longer})
+    ASSERT_TRUE(basetest::RunOnSmallStack([w] { w->found = w->channels->Find(w->path); }));
   EXPECT_EQ(full.found, h.client->Channels.at(kDepth));
   EXPECT_EQ(longer.found, nullptr);
 }
