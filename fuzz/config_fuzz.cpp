@@ -18,10 +18,14 @@
 
 namespace {
 
+// Whether yaml-cpp can write the text in any style: it writes an invalid
+// byte, and a noncharacter, in a quoted string as U+FFFD.
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
-    if (uiterm::DecodeRune(s, i) == uiterm::RuneError && i == at + 1) return false;
+    const char32_t c = uiterm::DecodeRune(s, i);
+    if (c == uiterm::RuneError && i == at + 1) return false;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
   }
   return true;
 }
@@ -47,8 +51,8 @@ void document(std::string_view in) {
   FUZZ_REQUIRE(text.has_value());
   auto back = config::DecodeConfig(*text);
   FUZZ_REQUIRE(back.has_value());
-  // A NaN volume is not equal to itself, and yaml-cpp writes invalid UTF-8
-  // in a quoted string as U+FFFD; the text comparison holds for both.
+  // A NaN volume is not equal to itself, and yaml-cpp writes some texts in
+  // a quoted string with U+FFFD; the text comparison holds for both.
   if (*doc == *doc && validUtf8(*doc)) FUZZ_REQUIRE(*back == *doc);
   auto again = config::EncodeConfig(*back);
   FUZZ_REQUIRE(again && *again == *text);
@@ -64,6 +68,12 @@ void name(std::string_view in) {
   auto back = config::DecodeConfig(*text);
   FUZZ_REQUIRE(back.has_value());
   if (validUtf8(in)) FUZZ_REQUIRE(*back == doc);
+  // Whatever the file made of the name, the stored entry is found again
+  // rather than a second one added.
+  FUZZ_REQUIRE(back->Servers && back->Servers->size() == 1);
+  config::server& srv = back->Servers->front();
+  config::findUser(srv, s);
+  FUZZ_REQUIRE(srv.Users.size() == 1);
 }
 
 }  // namespace

@@ -649,28 +649,31 @@ server& findServer(std::vector<server>& servers, const HostPort& key) {
 
 namespace {
 
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    const char32_t c = uiterm::DecodeRune(s, i);
-    if (c == uiterm::RuneError && i == at + 1) {
-      uiterm::AppendRune(out, uiterm::RuneError);
-    } else {
-      out.append(s.substr(at, i - at));
-    }
+// The name as it reads back from the file. yaml-cpp cannot write every text
+// in every style: in a quoted string it writes an invalid byte, and each of
+// the 66 Unicode noncharacters (U+FDD0..U+FDEF, U+xxFFFE, U+xxFFFF), as
+// U+FFFD. Whether a name is quoted depends on all of it, so it is written
+// the way the file writes a user's name and read back.
+std::string asWritten(const std::string& name) {
+  try {
+    YAML::Emitter out;
+    out << YAML::BeginSeq << YAML::BeginMap << YAML::Key << "username" << YAML::Value;
+    encodeString(out, name);
+    out << YAML::EndMap << YAML::EndSeq;
+    if (!out.good()) return name;
+    const YAML::Node back = YAML::Load(out.c_str());
+    return back[0]["username"].as<std::string>();
+  } catch (const std::exception&) {
+    return name;
   }
-  return out;
 }
 
 }  // namespace
 
 eUser& findUser(server& s, const std::string& name) {
-  // A name that is not valid UTF-8 is kept as it reads back from the file
-  // (yaml-cpp writes an invalid byte in a quoted string as U+FFFD);
+  // A name the file cannot hold as it is is kept as it reads back;
   // otherwise every session would add another entry for the same user.
-  const std::string stored = validUtf8(name);
+  const std::string stored = asWritten(name);
   for (eUser& u : s.Users) {
     if (u.Username == stored) return u;
   }

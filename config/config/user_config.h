@@ -190,8 +190,9 @@ HostPort makeHostPort(std::string_view address);
 // none. The reference is valid until the list next grows.
 server& findServer(std::vector<server>& servers, const HostPort& key);
 // The first user of the server with exactly this name, appended with boost 1
-// and volume 1 if there is none. Invalid UTF-8 in the name counts as U+FFFD,
-// as the name reads back from the file.
+// and volume 1 if there is none. The name counts as it reads back from the
+// file: in a name the file must quote, invalid UTF-8 and the Unicode
+// noncharacters become U+FFFD.
 eUser& findUser(server& s, const std::string& name);
 
 }  // namespace config

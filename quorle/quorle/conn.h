@@ -75,6 +75,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // The write lock that WritePacket and WriteAudio hold for a whole frame:
+  // whoever writes a frame in pieces through Write holds it too, so that no
+  // other frame lands inside.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  bool TryLock() { return mu_.try_lock(); }
+
   Result<size_t> Read(std::span<uint8_t> b) { return stream_->Read(b); }
   Status Write(std::span<const uint8_t> b) { return stream_->Write(b); }
   void Close() { stream_->Close(); }

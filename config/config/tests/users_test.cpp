@@ -174,28 +174,42 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
                                "      - username: dave\n        boost: 1\n        volume: 1\n"));
 }
 
-// A server may send a name that is not UTF-8; the file cannot hold it as it
-// is, so the entry must still be found after a save and a load, not added
-// again every session.
-TEST(UpdateUser, NameThatIsNotUtf8KeepsOneEntryAcrossSaves) {
-  ScratchDir dir;
-  const std::string fn = dir / "c.yaml";
-  const std::string raw = "\xff\u0001b";
-  for (int session = 0; session < 3; ++session) {
-    auto cfg = NewConfig(fn);
-    ASSERT_TRUE(cfg) << cfg.error().Message();
-    Connected conn("example.org:64738");
-    auto u = conn.User(1, raw);
-    (*cfg)->UpdateUser(*u);
-    EXPECT_EQ(u->Volume.load(), session == 0 ? 1.0f : 0.25f) << session;
-    u->Volume = 0.25f;
-    (*cfg)->UpdateConfig(*u);
-    ASSERT_TRUE((*cfg)->SaveConfig());
+// A server may send a name the file cannot hold as it is (not UTF-8, or a
+// noncharacter in a name that must be quoted); the entry must still be found
+// after a save and a load, not added again every session.
+TEST(UpdateUser, NameTheFileCannotHoldKeepsOneEntryAcrossSaves) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"invalid byte", "\xff\u0001b", "\uFFFD\u0001b"},
+      {"noncharacter beside a control character", "0\x0e\uFFFE", "0\x0e\uFFFD"},
+      {"noncharacters in a name read as a number", "1\uFDD0", "1\uFDD0"},
+      {"last plane's noncharacter, quoted", "\u0007\U0010FFFF", "\u0007\uFFFD"},
+      {"noncharacter in a plain name", "a\uFFFFb", "a\uFFFFb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string fn = dir / "c.yaml";
+    for (int session = 0; session < 3; ++session) {
+      auto cfg = NewConfig(fn);
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      Connected conn("example.org:64738");
+      auto u = conn.User(1, c.raw);
+      (*cfg)->UpdateUser(*u);
+      EXPECT_EQ(u->Volume.load(), session == 0 ? 1.0f : 0.25f) << session;
+      u->Volume = 0.25f;
+      (*cfg)->UpdateConfig(*u);
+      ASSERT_TRUE((*cfg)->SaveConfig());
+    }
+    auto back = DecodeConfig(ReadAll(fn));
+    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_EQ(back->Servers->size(), 1u);
+    EXPECT_EQ((*back->Servers)[0].Users, (std::vector<eUser>{{c.stored, 1, 0.25f}}));
   }
-  auto back = DecodeConfig(ReadAll(fn));
-  ASSERT_TRUE(back) << back.error().Message();
-  ASSERT_EQ(back->Servers->size(), 1u);
-  EXPECT_EQ((*back->Servers)[0].Users, (std::vector<eUser>{{"\uFFFD\u0001b", 1, 0.25f}}));
 }
 
 TEST(UpdateConfig, StoresCurrentValuesWithoutSaving) {

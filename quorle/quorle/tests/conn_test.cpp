@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "Mumble.pb.h"
 #include "quorle/internal/handlers.h"
@@ -242,6 +244,41 @@ TEST(Conn, ConcurrentWritersNeverInterleave) {
   }
   t1.join();
   t2.join();
+}
+
+TEST(Conn, AFrameWrittenInPiecesUnderTheWriteLockIsNeverSplit) {
+  auto [a, b] = MemoryPipe();
+  Conn w(std::move(a));
+  Conn r(std::move(b));
+  w.Lock();
+  bool tried = true;
+  std::thread([&] { tried = w.TryLock(); }).join();
+  EXPECT_FALSE(tried) << "the lock is held";
+  std::atomic<bool> written{false};
+  std::thread other([&] {
+    const std::vector<uint8_t> payload(50, 0x22);
+    EXPECT_TRUE(w.WritePacket(11, payload));
+    written = true;
+  });
+  const std::vector<uint8_t> hdr = header(3, 40);
+  const std::vector<uint8_t> body(40, 0x11);
+  ASSERT_TRUE(w.Write(hdr));
+  // Give the other writer every chance to get in between the pieces.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written);
+  ASSERT_TRUE(w.Write(std::span(body).first(15)));
+  ASSERT_TRUE(w.Write(std::span(body).subspan(15)));
+  w.Unlock();
+  for (auto [type, fill, size] : {std::tuple{3, 0x11, 40}, std::tuple{11, 0x22, 50}}) {
+    auto p = r.ReadPacket();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->type, type);
+    EXPECT_EQ(p->data.size(), size_t(size));
+    EXPECT_TRUE(std::ranges::all_of(p->data, [&](uint8_t byte) { return byte == fill; }));
+  }
+  other.join();
+  EXPECT_TRUE(w.TryLock());
+  w.Unlock();
 }
 
 TEST(Conn, CloseFailsPendingRead) {

@@ -29,6 +29,7 @@ using quorletest::MurmurServer;
 using sessiontest::BaselineThreadCount;
 using sessiontest::Eventually;
 using sessiontest::ThreadCount;
+using sessiontest::ThreadsComeDownTo;
 using sessiontest::UniqueName;
 
 MurmurServer* Shared() {
@@ -403,7 +404,7 @@ TEST(RealServer, CloseLeavesNothingOfTheClientRunning) {
   EXPECT_GE(ThreadCount(), threadsBefore + 3);  // read, ping and encoder tasks
 
   ASSERT_TRUE(d->client->Close());
-  EXPECT_LE(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsComeDownTo(threadsBefore)) << ThreadCount() << " threads";
   EXPECT_FALSE(transmission->Send(AudioBuffer(480, 4)));
   auto ds = d->log->Disconnects();
   ASSERT_EQ(ds.size(), 1u);

@@ -44,6 +44,7 @@ using sessiontest::ExpectStillReading;
 using sessiontest::Session;
 using sessiontest::Since;
 using sessiontest::ThreadCount;
+using sessiontest::ThreadsComeDownTo;
 
 std::unique_ptr<ScriptedServer> Listen(quorletest::ScriptedOptions o = {}) {
   auto s = ScriptedServer::Listen(o);
@@ -1025,7 +1026,8 @@ TEST(ScriptedServer, CloseEndsTheSessionAndJoinsEveryTask) {
       FAIL() << "Close hung";
     }
     EXPECT_TRUE(closing.get());
-    EXPECT_LE(ThreadCount(), threadsBefore) << "a task of the client is still running";
+    EXPECT_TRUE(ThreadsComeDownTo(threadsBefore))
+        << ThreadCount() << " threads: a task of the client is still running";
     EXPECT_EQ(s->client->State(), StateDisconnected);
     const auto ds = s->log->Disconnects();  // no waiting: it was delivered before Close returned
     ASSERT_EQ(ds.size(), 1u);
@@ -1037,7 +1039,7 @@ TEST(ScriptedServer, CloseEndsTheSessionAndJoinsEveryTask) {
     // Nothing starts again: a transmission after Close has no taker.
     auto late = s->client->AudioOutgoing();
     EXPECT_FALSE(late->Send(AudioBuffer(480, 1)));
-    EXPECT_LE(ThreadCount(), threadsBefore);
+    EXPECT_TRUE(ThreadsComeDownTo(threadsBefore)) << ThreadCount() << " threads";
     registration->Detach();
     stalled->shutdown();
   }
@@ -1130,7 +1132,7 @@ TEST(ScriptedServer, FailedDialEndsItsVoiceQueuesAndWaitsForNoConsumer) {
   const auto streams = stalled->streams();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0].queue->Closed());
-  EXPECT_LE(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsComeDownTo(threadsBefore)) << ThreadCount() << " threads";
   registration->Detach();
   stalled->shutdown();
   RegisterAudioCodec(audioCodecIDOpus, nullptr);

@@ -46,6 +46,14 @@ inline size_t BaselineThreadCount() {
   return ThreadCount();
 }
 
+// Whether the thread count comes down to at most n. A joined thread can still
+// be listed for a moment (it is reaped after its joiner was woken), so a
+// count taken at once would fail now and then; a task that is still running
+// never leaves.
+inline bool ThreadsComeDownTo(size_t n) {
+  return Eventually([n] { return ThreadCount() <= n; });
+}
+
 inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }

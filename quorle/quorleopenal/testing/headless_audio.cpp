@@ -49,7 +49,10 @@ HeadlessAudio::HeadlessAudio(const std::string& wavPath, bool drain) {
   if (drain) {
     device_ = dir_ + "/wave.fifo";
     if (mkfifo(device_.c_str(), 0600) != 0) die("cannot make " + device_);
-    drain_ = std::jthread([this](std::stop_token st) { drainRoutine(st); });
+    drain_ = std::jthread([this](std::stop_token st) {
+      drainRoutine(st);
+      drainEnded_ = true;
+    });
   }
 
   // The wave writer is the only playback backend that loads from this list
@@ -149,9 +152,14 @@ bool HeadlessAudio::WaitWav() {
 HeadlessAudio::~HeadlessAudio() {
   if (drain_.joinable()) {
     drain_.request_stop();
-    // Wakes a drain waiting in open for a writer.
-    const int fd = open(device_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) close(fd);
+    // Wakes a drain waiting in open for a writer. One knock is not enough:
+    // a drain that has not reached its open yet makes this open fail (no
+    // reader) and would then wait there for ever.
+    while (!drainEnded_) {
+      const int fd = open(device_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     drain_.join();
   }
   if (std::getenv("TOLVAN_KEEP_AUDIO_DIR") != nullptr) return;

@@ -10,6 +10,7 @@
 // private directory that becomes this process's HOME; the machine's own
 // audio configuration is never read for defaults or changed.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +60,9 @@ class HeadlessAudio {
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;
+  // Raised as the drain returns, so that the destructor knows when to stop
+  // knocking on the FIFO.
+  std::atomic<bool> drainEnded_{false};
   std::jthread drain_;
 };
 
