@@ -12,13 +12,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
+#include "base/testing/proc.h"
 #include "opus/codec.h"
 #include "quorle/audio.h"
 #include "quorleopenal/testing/headless_audio.h"
@@ -28,13 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Quote(const std::string& s) {
   std::string r = "'";
@@ -56,24 +50,9 @@ std::string Tmux(const std::string& args) {
   return text;
 }
 
-pid_t ChildOf(const std::string& parent) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string line = Slurp(e.path() / "stat");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) return std::stoi(name);
-  }
-  return -1;
-}
-
 // User plus system time of a process, in seconds.
 double CpuSeconds(pid_t pid) {
-  const std::string line = Slurp(fmt::format("/proc/{}/stat", pid));
+  const std::string line = basetest::ReadAll(fmt::format("/proc/{}/stat", pid));
   const auto close = line.rfind(')');
   std::istringstream rest(line.substr(close + 2));
   std::vector<std::string> f;
@@ -83,7 +62,7 @@ double CpuSeconds(pid_t pid) {
 }
 
 double StatusKB(pid_t pid, const std::string& key) {
-  std::istringstream in(Slurp(fmt::format("/proc/{}/status", pid)));
+  std::istringstream in(basetest::ReadAll(fmt::format("/proc/{}/status", pid)));
   for (std::string l; std::getline(in, l);)
     if (l.starts_with(key + ":")) return std::stod(l.substr(key.size() + 1));
   return -1;
@@ -181,7 +160,7 @@ int main(int argc, char** argv) {
     Tmux("kill-server");
     return 1;
   }
-  const pid_t pid = ChildOf([&] {
+  const pid_t pid = basetest::ChildOf([&] {
     std::string p = Tmux("display-message -p -t b '#{pane_pid}'");
     while (!p.empty() && p.back() == '\n') p.pop_back();
     return p;

@@ -10,16 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/files.h"
 #include "config/user_config.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // What a user reads about one option: its kind ("" for a switch) and help.
 struct OptionText {
@@ -81,7 +75,7 @@ OptionTable ParseManOptions(const std::string& scd) {
 }
 
 TEST(Documentation, ExampleConfigurationIsValid) {
-  const std::string text = ReadFile(TOLVAN_EXAMPLE_CONFIG);
+  const std::string text = basetest::ReadAll(TOLVAN_EXAMPLE_CONFIG);
   ASSERT_FALSE(text.empty());
   auto c = config::DecodeConfig(text);
   ASSERT_TRUE(c) << c.error().Message();
@@ -107,7 +101,7 @@ TEST(Documentation, ManualPageOptionsMatchTheUsageText) {
   ASSERT_EQ(usage.rfind("Usage of tolvan:\n", 0), 0u) << usage;
 
   const OptionTable fromUsage = ParseUsage(usage);
-  OptionTable fromPage = ParseManOptions(ReadFile(TOLVAN_MAN_SOURCE));
+  OptionTable fromPage = ParseManOptions(basetest::ReadAll(TOLVAN_MAN_SOURCE));
   ASSERT_EQ(fromUsage.size(), 10u) << fromUsage;
   EXPECT_EQ(fromPage, fromUsage);
 }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "hex_corpus.h"
 
 namespace {
 
@@ -60,30 +61,16 @@ TEST(Esc, TagsBreaksAndQuotes) {
     EXPECT_EQ(tolvan::esc(c.in), c.want) << "input: " << testing::PrintToString(c.in);
 }
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 // Every named reference, the legacy names' longest-prefix rule, numeric
 // references at every edge, bytes that are not UTF-8: compared with what
 // Python's html.unescape gives (made by scripts/gen_unescape_golden.py).
 TEST(HtmlUnescape, MatchesGoldenCorpus) {
-  std::ifstream in(TOLVAN_UNESCAPE_GOLDEN);
-  ASSERT_TRUE(in) << TOLVAN_UNESCAPE_GOLDEN;
-  std::string line;
   size_t n = 0, failures = 0;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    const std::string input = fromHex(line.substr(0, space));
-    const std::string want = fromHex(line.substr(space + 1));
-    const std::string got = tolvan::htmlUnescape(input);
-    if (got != want && ++failures <= 20)
-      ADD_FAILURE() << "input " << testing::PrintToString(input) << ": got " << testing::PrintToString(got)
-                    << ", want " << testing::PrintToString(want);
+  for (const auto& c : tolvantest::ReadHexCorpus(TOLVAN_UNESCAPE_GOLDEN)) {
+    const std::string got = tolvan::htmlUnescape(c.input);
+    if (got != c.want && ++failures <= 20)
+      ADD_FAILURE() << "input " << testing::PrintToString(c.input) << ": got " << testing::PrintToString(got)
+                    << ", want " << testing::PrintToString(c.want);
     ++n;
   }
   EXPECT_EQ(failures, 0u);

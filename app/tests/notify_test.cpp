@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/testing/test_util.h"
+#include "hex_corpus.h"
 #include "ptt_test_util.h"
 
 namespace tolvan {
@@ -26,23 +26,10 @@ using config::testing::WriteAll;
 using testing::ProcessGone;
 using testing::WaitFor;
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 TEST(ShellQuote, GivesWhatPythonShlexQuoteGivesOnTheCorpus) {
-  std::ifstream golden(TOLVAN_SHELL_QUOTE_GOLDEN);
-  ASSERT_TRUE(golden) << TOLVAN_SHELL_QUOTE_GOLDEN;
-  std::string line;
   int cases = 0;
-  while (std::getline(golden, line)) {
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    const std::string in = fromHex(line.substr(0, space)), want = fromHex(line.substr(space + 1));
-    EXPECT_EQ(shellQuote(in), want) << "input hex " << line.substr(0, space);
+  for (const auto& c : tolvantest::ReadHexCorpus(TOLVAN_SHELL_QUOTE_GOLDEN)) {
+    EXPECT_EQ(shellQuote(c.input), c.want) << "input hex " << c.line.substr(0, c.line.find(' '));
     ++cases;
   }
   // The corpus has every single byte and more; a short read would leave

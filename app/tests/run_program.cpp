@@ -9,18 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "testing/testca.h"
 
 namespace tolvantest {
-
-namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
@@ -66,8 +58,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (ws != -1 && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = basetest::ReadAll(outPath);
+  r.err = basetest::ReadAll(errPath);
   return r;
 }
 

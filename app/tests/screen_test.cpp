@@ -18,6 +18,8 @@
 #include "quorle/event.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "testing/dial.h"
+#include "testing/events.h"
 #include "testing/murmur.h"
 #include "tolvan/tree_item.h"
 #include "uiterm/keys.h"
@@ -27,43 +29,27 @@ namespace {
 
 using uiterm::Cell;
 
-// The texts a peer receives.
-class TextLog : public quorle::EventListener {
- public:
-  void OnTextMessage(const quorle::TextMessageEvent& e) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(e.Message);
-  }
-  bool WaitFor(const std::string& text) {
-    return App::WaitUntil([&] {
-      std::lock_guard lk(mu_);
-      return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
-    });
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
+// The texts a peer received, in order.
+std::vector<std::string> Texts(const quorletest::EventLog& log) {
+  std::vector<std::string> out;
+  for (const auto& t : log.Texts()) out.push_back(t.event.Message);
+  return out;
+}
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
+bool WaitForText(const quorletest::EventLog& log, const std::string& text) {
+  return log.WaitFor(
+      [&](const quorletest::EventLog& l) {
+        return std::any_of(l.texts().begin(), l.texts().end(),
+                           [&](const auto& t) { return t.event.Message == text; });
+      },
+      kWait);
+}
 
-struct Peer {
-  quorle::ClientPtr client;
-  std::shared_ptr<TextLog> texts = std::make_shared<TextLog>();
-  std::shared_ptr<quorle::Detacher> detach;
-};
-
-Peer Dial(const quorletest::MurmurServer& server, const std::string& name) {
-  Peer p;
-  quorletest::DialOptions o;
-  o.config = quorle::NewConfig();
-  p.detach = o.config->Attach(p.texts);
-  auto c = server.Dial(name, o);
-  EXPECT_TRUE(c) << name << ": " << c.error().Message();
-  if (c) p.client = *c;
+// A peer with a log of what it receives; the client is null if the dial failed.
+std::unique_ptr<quorletest::Dialled> Dial(const quorletest::MurmurServer& server, const std::string& name) {
+  auto p = std::make_unique<quorletest::Dialled>();
+  auto r = p->Dial(server.Address(), name);
+  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Message());
   return p;
 }
 
@@ -238,9 +224,9 @@ TEST(Screen, TreeOrderEnterAndChat) {
   t->Add("A", false);
   ASSERT_TRUE(WaitChannel(*admin, "T/b"));
   ASSERT_TRUE(WaitChannel(*admin, "T/A"));
-  Peer bob = Dial(**server, "bob"), alice = Dial(**server, "Alice");
-  ASSERT_TRUE(bob.client && alice.client);
-  for (auto* p : {&bob, &alice}) {
+  auto bob = Dial(**server, "bob"), alice = Dial(**server, "Alice");
+  ASSERT_TRUE(bob->client && alice->client);
+  for (auto* p : {bob.get(), alice.get()}) {
     auto ch = WaitChannel(p->client, "T");
     ASSERT_TRUE(ch);
     quorle::UserPtr self;
@@ -284,7 +270,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   // Enter on a channel moves the own user there (the server confirms), and
   // the chat has the focus again.
   pressOn("#A", uiterm::KeyEnter);
-  ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(alice.client, "me") == "A"; }));
+  ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(alice->client, "me") == "A"; }));
   EXPECT_TRUE(App::WaitUntil([&] { return active() == "input"; }));
   // The server's confirmation moves the input status along.
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[A]"; }));
@@ -295,7 +281,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[@Alice]" && active() == "input"; }));
   app->Type("<b>psst</b>");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(alice.texts->WaitFor("<b>psst</b>"));
+  EXPECT_TRUE(WaitForText(*alice->log, "<b>psst</b>"));
   EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: psst"));
   // Enter on the selected user deselects it: typed text goes to the own
   // channel again.
@@ -304,9 +290,9 @@ TEST(Screen, TreeOrderEnterAndChat) {
 
   // Chat to the own channel: bob joins A and reads what was typed.
   {
-    auto a = WaitChannel(bob.client, "T/A");
+    auto a = WaitChannel(bob->client, "T/A");
     quorle::UserPtr self;
-    bob.client->Do([&] { self = bob.client->Self; });
+    bob->client->Do([&] { self = bob->client->Self; });
     self->Move(*a);
     ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(*admin, "bob") == "A"; }));
   }
@@ -320,7 +306,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   for (const auto& c : typed) {
     app->Type(c.text);
     app->Key(uiterm::KeyEnter.value);
-    EXPECT_TRUE(bob.texts->WaitFor(c.text)) << c.text;
+    EXPECT_TRUE(WaitForText(*bob->log, c.text)) << c.text;
     EXPECT_TRUE(app->WaitForOutput("] " + c.echo)) << c.text;
   }
   // Alice, in T, heard none of the channel messages; an empty line sends
@@ -329,17 +315,17 @@ TEST(Screen, TreeOrderEnterAndChat) {
   app->Key(uiterm::KeyEnter.value);
   app->Type("last");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(bob.texts->WaitFor("last"));
+  EXPECT_TRUE(WaitForText(*bob->log, "last"));
   EXPECT_TRUE(app->WaitForOutput("] me: last"));
   EXPECT_EQ(app->OutputLines().size(), before + 1);
-  EXPECT_EQ(alice.texts->Texts(), std::vector<std::string>{"<b>psst</b>"});
-  EXPECT_EQ(bob.texts->Texts().size(), 4u);
+  EXPECT_EQ(Texts(*alice->log), std::vector<std::string>{"<b>psst</b>"});
+  EXPECT_EQ(Texts(*bob->log).size(), 4u);
 
   // Every output line starts with the local time.
   const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] .*)");
   for (const auto& l : app->OutputLines()) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
   ASSERT_TRUE(app->Quit());
-  for (auto* p : {&bob, &alice}) (void)p->client->Disconnect();
+  for (auto* p : {bob.get(), alice.get()}) (void)p->client->Disconnect();
   (void)(*admin)->Disconnect();
 }
 
@@ -432,9 +418,9 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   o.username = "listener";
   auto app = StartApp(o);
   ASSERT_TRUE(app);
-  Peer speaker = Dial(**server, "speaker");
-  ASSERT_TRUE(speaker.client);
-  ASSERT_NE(speaker.client->AudioEncoder(), nullptr);
+  auto speaker = Dial(**server, "speaker");
+  ASSERT_TRUE(speaker->client);
+  ASSERT_NE(speaker->client->AudioEncoder(), nullptr);
   // The speaker's stored volume is in place before their first packet (the
   // event listener does this as users appear).
   auto speakerInApp = [&] {
@@ -454,7 +440,7 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
 
   // Tone in real time, then silence long enough to tell transmissions apart.
   auto speak = [&](int frames) {
-    auto q = speaker.client->AudioOutgoing();
+    auto q = speaker->client->AudioOutgoing();
     auto next = std::chrono::steady_clock::now();
     for (int f = 0; f < frames; ++f) {
       quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
@@ -546,7 +532,7 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
   ASSERT_TRUE(speak(50));
   ASSERT_TRUE(app->Quit());
-  (void)speaker.client->Disconnect();
+  (void)speaker->client->Disconnect();
   app.reset();  // the stream's devices close: the wave file is complete
 
   auto wav = quorleopenal::testing::ReadWav(quorleopenal::testing::HeadlessAudio::Setup().WavPath());
@@ -595,8 +581,8 @@ TEST(Screen, EscapeSequencesFromPeersAreDrawnVisibly) {
   const std::string message =
       "hi \x1b]52;c;aGk=\x07\x1bP1$qm\x1b\\\x1b[2J\xc2\x9d"
       "0;x\xc2\x9c";
-  Peer evil = Dial(**server, name);
-  ASSERT_TRUE(evil.client);
+  auto evil = Dial(**server, name);
+  ASSERT_TRUE(evil->client);
   AppOptions o;
   o.address = (**server).Address();
   o.username = "watcher";
@@ -623,7 +609,7 @@ TEST(Screen, EscapeSequencesFromPeersAreDrawnVisibly) {
       EXPECT_FALSE(c < 0x20 || (c >= 0x7f && c <= 0x9f)) << x << "," << y << ": " << static_cast<uint32_t>(c);
     }
   ASSERT_TRUE(app.Quit());
-  (void)evil.client->Disconnect();
+  (void)evil->client->Disconnect();
 }
 
 }  // namespace

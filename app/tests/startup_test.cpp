@@ -7,18 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/files.h"
 #include "run_program.h"
 #include "testing/testca.h"
 
 namespace tolvantest {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -149,7 +143,7 @@ TEST_F(Startup, PortCompletionIsWrittenBackOnlyToTheDefaultServer) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const auto r = Run(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string saved = Slurp(cfg_);
+    const std::string saved = basetest::ReadAll(cfg_);
     EXPECT_NE(saved.find(c.stored), std::string::npos) << saved;
     // A first save fills every default in.
     EXPECT_NE(saved.find("hotkeys:"), std::string::npos) << saved;

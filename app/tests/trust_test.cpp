@@ -11,18 +11,12 @@
 #include <sstream>
 
 #include "app_harness.h"
+#include "base/testing/files.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
 
 namespace tolvantest {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The server presents a new self-signed certificate from now on.
 std::string PresentSelfSigned(quorletest::MurmurServer& srv, const std::string& stem) {
@@ -67,7 +61,7 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     EXPECT_TRUE(app.WaitForRow(30 - 1, "[Root] ")) << app.Dump();
     EXPECT_TRUE(app.WaitForRow(30 - 2, " Idle ")) << app.Dump();
     EXPECT_EQ(app.Row(30 - 2).find("insecure"), std::string::npos) << app.Dump();
-    file = ReadFile(app.ConfigPath());
+    file = basetest::ReadAll(app.ConfigPath());
     EXPECT_NE(file.find("certificate: " + first), std::string::npos) << file;
 
     // The server comes back with another certificate: the reconnection says
@@ -156,7 +150,7 @@ TEST(TrustOnFirstUse, NoOrQuitEndsWithTheVerificationError) {
     EXPECT_EQ(app.ExitStatus(), 1);
     EXPECT_NE(app.ExitMessage().find("certificate verify failed"), std::string::npos) << app.ExitMessage();
     // Nothing was pinned.
-    EXPECT_EQ(ReadFile(app.ConfigPath()).find("certificate:"), std::string::npos);
+    EXPECT_EQ(basetest::ReadAll(app.ConfigPath()).find("certificate:"), std::string::npos);
   }
 }
 

@@ -42,6 +42,13 @@ class EventLog : public quorle::EventListener {
   void OnDisconnect(const quorle::DisconnectEvent& e) override { add(disconnects_, e); }
   void OnUserChange(const quorle::UserChangeEvent& e) override { add(users_, e); }
   void OnChannelChange(const quorle::ChannelChangeEvent& e) override { add(channels_, e); }
+  void OnTextMessage(const quorle::TextMessageEvent& e) override { add(texts_, e); }
+  void OnPermissionDenied(const quorle::PermissionDeniedEvent& e) override { add(denied_, e); }
+  void OnServerConfig(const quorle::ServerConfigEvent& e) override { add(configs_, e); }
+  void OnACL(const quorle::ACLEvent& e) override { add(acls_, e); }
+  void OnBanList(const quorle::BanListEvent& e) override { add(bans_, e); }
+  void OnUserList(const quorle::UserListEvent& e) override { add(userLists_, e); }
+  void OnContextActionChange(const quorle::ContextActionChangeEvent& e) override { add(actions_, e); }
 
   // Runs on the read task inside OnConnect, before the dialer is released
   // (set it before dialling).
@@ -52,6 +59,7 @@ class EventLog : public quorle::EventListener {
   std::vector<Entry<quorle::DisconnectEvent>> Disconnects() const { return get(disconnects_); }
   std::vector<Entry<quorle::UserChangeEvent>> Users() const { return get(users_); }
   std::vector<Entry<quorle::ChannelChangeEvent>> Channels() const { return get(channels_); }
+  std::vector<Entry<quorle::TextMessageEvent>> Texts() const { return get(texts_); }
 
   // Waits until pred (called under the lock with this log) holds, or the
   // time runs out; returns pred's last value.
@@ -60,12 +68,50 @@ class EventLog : public quorle::EventListener {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(*this); });
   }
+  // Runs f under the lock with this log and returns what it returns: for
+  // reading several lists at one moment, or a record out of one.
+  template <class F>
+  auto With(F&& f) const {
+    std::lock_guard lk(mu_);
+    return f(*this);
+  }
 
-  // For predicates (the lock is held by WaitFor).
+  // For predicates and With (the lock is held), and for tests whose events
+  // come on their own thread (the handlers run through dispatch).
   const std::vector<Entry<quorle::ConnectEvent>>& connects() const { return connects_; }
   const std::vector<Entry<quorle::DisconnectEvent>>& disconnects() const { return disconnects_; }
   const std::vector<Entry<quorle::UserChangeEvent>>& users() const { return users_; }
   const std::vector<Entry<quorle::ChannelChangeEvent>>& channels() const { return channels_; }
+  const std::vector<Entry<quorle::TextMessageEvent>>& texts() const { return texts_; }
+  const std::vector<Entry<quorle::PermissionDeniedEvent>>& denied() const { return denied_; }
+  const std::vector<Entry<quorle::ServerConfigEvent>>& configs() const { return configs_; }
+  const std::vector<Entry<quorle::ACLEvent>>& acls() const { return acls_; }
+  const std::vector<Entry<quorle::BanListEvent>>& bans() const { return bans_; }
+  const std::vector<Entry<quorle::UserListEvent>>& userLists() const { return userLists_; }
+  const std::vector<Entry<quorle::ContextActionChangeEvent>>& actions() const { return actions_; }
+
+  // How many events of every kind were recorded.
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return connects_.size() + disconnects_.size() + users_.size() + channels_.size() + texts_.size() +
+           denied_.size() + configs_.size() + acls_.size() + bans_.size() + userLists_.size() +
+           actions_.size();
+  }
+  // Forgets every event recorded so far.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    connects_.clear();
+    disconnects_.clear();
+    users_.clear();
+    channels_.clear();
+    texts_.clear();
+    denied_.clear();
+    configs_.clear();
+    acls_.clear();
+    bans_.clear();
+    userLists_.clear();
+    actions_.clear();
+  }
 
   void Detach() {
     if (auto d = detacher_.lock()) d->Detach();
@@ -94,6 +140,13 @@ class EventLog : public quorle::EventListener {
   std::vector<Entry<quorle::DisconnectEvent>> disconnects_;
   std::vector<Entry<quorle::UserChangeEvent>> users_;
   std::vector<Entry<quorle::ChannelChangeEvent>> channels_;
+  std::vector<Entry<quorle::TextMessageEvent>> texts_;
+  std::vector<Entry<quorle::PermissionDeniedEvent>> denied_;
+  std::vector<Entry<quorle::ServerConfigEvent>> configs_;
+  std::vector<Entry<quorle::ACLEvent>> acls_;
+  std::vector<Entry<quorle::BanListEvent>> bans_;
+  std::vector<Entry<quorle::UserListEvent>> userLists_;
+  std::vector<Entry<quorle::ContextActionChangeEvent>> actions_;
   std::weak_ptr<quorle::Detacher> detacher_;
 };
 

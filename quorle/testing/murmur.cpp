@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
+
 namespace quorletest {
 
 using quorle::Error;
@@ -72,13 +74,6 @@ bool portAccepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string iniQuote(const std::string& v) {
@@ -246,10 +241,10 @@ Status MurmurServer::launch(const MurmurOptions& options, std::optional<int> fix
   if (!st) {
     ::kill(*supw, SIGKILL);
     waitExit(*supw, std::chrono::seconds(5));
-    return Fail(fmt::format("murmurd -supw did not finish; output:\n{}", readFile(out)));
+    return Fail(fmt::format("murmurd -supw did not finish; output:\n{}", basetest::ReadAll(out)));
   }
   if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
-    return Fail(fmt::format("murmurd -supw failed (status {}); output:\n{}", *st, readFile(out)));
+    return Fail(fmt::format("murmurd -supw failed (status {}); output:\n{}", *st, basetest::ReadAll(out)));
   }
 
   auto pid = spawn({kMurmurd, "-fg", "-ini", iniFile}, out);
@@ -310,23 +305,14 @@ Result<MurmurServer*> MurmurServer::Shared() {
 std::string MurmurServer::Address() const { return fmt::format("localhost:{}", port_); }
 
 std::string MurmurServer::Log() const {
-  return readFile(Dir() + "/murmur.log") + readFile(Dir() + "/murmurd.out");
+  return basetest::ReadAll(Dir() + "/murmur.log") + basetest::ReadAll(Dir() + "/murmurd.out");
 }
 
-Result<std::shared_ptr<quorle::Client>> MurmurServer::Dial(const std::string& user,
-                                                           DialOptions options) const {
-  auto config = options.config ? options.config : quorle::NewConfig();
-  config->Username = user;
-  config->Password = options.password;
-  config->Address = fmt::format("{}:{}", options.host, port_);
-  quorle::TLSConfig tls;
-  tls.InsecureSkipVerify = options.insecure;
-  tls.CertificateFile = options.certificateFile;
-  tls.ServerName = options.serverName;
-  return quorle::DialWithDialer(options.dialer, config, tls);
+DialResult MurmurServer::Dial(const std::string& user, DialOptions options) const {
+  return quorletest::Dial(Address(), user, std::move(options));
 }
 
-Result<std::shared_ptr<quorle::Client>> MurmurServer::DialSuperUser(DialOptions options) const {
+DialResult MurmurServer::DialSuperUser(DialOptions options) const {
   options.password = superUserPassword_;
   return Dial("SuperUser", std::move(options));
 }

@@ -14,6 +14,7 @@
 
 #include "quorle/client.h"
 #include "quorle/tls.h"
+#include "testing/dial.h"
 #include "testing/testca.h"
 
 namespace quorletest {
@@ -26,20 +27,6 @@ struct MurmurOptions {
   int users = 200;
   // Further ini keys, written after (and so overriding) the defaults.
   std::vector<std::pair<std::string, std::string>> ini;
-};
-
-struct DialOptions {
-  std::string password;
-  // PEM file holding the client certificate and its key; empty for none.
-  std::string certificateFile;
-  bool insecure = false;
-  // TLS name to verify and send as SNI; empty for the host dialled.
-  std::string serverName;
-  std::string host = "localhost";
-  quorle::Dialer dialer{std::chrono::seconds(10), std::nullopt};
-  // Settings to dial with (listeners attached by the test); a fresh one if
-  // empty. Username, Password and Address are overwritten.
-  std::shared_ptr<quorle::Config> config;
 };
 
 class MurmurServer {
@@ -66,11 +53,10 @@ class MurmurServer {
   // The server's log, for failure messages.
   std::string Log() const;
 
-  // Dials this server as user.
-  quorle::Result<std::shared_ptr<quorle::Client>> Dial(const std::string& user,
-                                                       DialOptions options = {}) const;
+  // Dials this server ("localhost:PORT", verified) as user.
+  DialResult Dial(const std::string& user, DialOptions options = {}) const;
   // Dials as SuperUser with the known password.
-  quorle::Result<std::shared_ptr<quorle::Client>> DialSuperUser(DialOptions options = {}) const;
+  DialResult DialSuperUser(DialOptions options = {}) const;
 
   // A new self-signed client certificate and key (stem.pem holds both) in
   // this server's folder.

@@ -233,37 +233,6 @@ void ScriptedServer::Close() {
   if (conn_) conn_->Close();
 }
 
-AsyncDial::AsyncDial(quorle::Dialer dialer, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls) {
-  thread_ = std::jthread([this, dialer, config = std::move(config), tls = std::move(tls)] {
-    auto r = quorle::DialWithDialer(dialer, config, tls);
-    std::lock_guard lk(mu_);
-    outcome_.emplace(std::move(r));
-    cv_.notify_all();
-  });
-}
-
-AsyncDial::~AsyncDial() {
-  if (thread_.joinable()) thread_.join();
-}
-
-std::optional<AsyncDial::Outcome> AsyncDial::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, limit, [&] { return outcome_.has_value() || taken_; })) return std::nullopt;
-  if (taken_) return Outcome(Fail(std::string("AsyncDial: the outcome was already taken")));
-  taken_ = true;
-  Outcome out = std::move(*outcome_);
-  outcome_.reset();
-  return out;
-}
-
-void Hangup(std::shared_ptr<quorle::Client>& client) {
-  if (!client) return;
-  // Close joins the read task, so the last reference is dropped here and
-  // the destructor runs on the test's thread.
-  if (auto r = client->Close(); !r) std::fprintf(stderr, "Hangup: %s\n", r.error().Message().c_str());
-  client.reset();
-}
-
 ScriptedSession::~ScriptedSession() {
   Hangup(client);
   if (log) log->Detach();
@@ -275,12 +244,10 @@ Result<std::unique_ptr<ScriptedSession>> StartScriptedSession(ScriptedSessionOpt
   if (!server) return Fail(server.error());
   s->server = std::move(*server);
   s->config = quorle::NewConfig();
-  s->config->Username = options.username;
-  s->config->Address = s->server->Address();
   s->log = EventLog::AttachTo(*s->config);
   if (options.configure) options.configure(*s->config);
 
-  AsyncDial dial(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, s->config, quorle::TLSConfig{});
+  AsyncDial dial(s->server->Address(), options.username, DialOptions::With(s->config));
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<ScriptedSession>> {
     s->server->Close();
     (void)dial.Wait(std::chrono::seconds(15));  // moot: the setup already failed with e

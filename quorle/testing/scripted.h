@@ -21,6 +21,7 @@
 #include "quorle/client.h"
 #include "quorle/conn.h"
 #include "quorle/tls.h"
+#include "testing/dial.h"
 #include "testing/events.h"
 #include "testing/testca.h"
 
@@ -115,34 +116,6 @@ class ScriptedServer {
   bool recording_ = false;
   std::string sent_;
 };
-
-// A dial running on a thread of its own, so that the test can play the
-// server meanwhile.
-class AsyncDial {
- public:
-  using Outcome = quorle::Result<std::shared_ptr<quorle::Client>>;
-  AsyncDial(quorle::Dialer dialer, std::shared_ptr<quorle::Config> config, quorle::TLSConfig tls);
-  ~AsyncDial();
-  AsyncDial(const AsyncDial&) = delete;
-  AsyncDial& operator=(const AsyncDial&) = delete;
-  // The dial's outcome once it has returned, waiting at most limit;
-  // nullopt while it is still running. The outcome (and so the client) is
-  // handed over once; a second call gets an error.
-  std::optional<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Outcome> outcome_;
-  bool taken_ = false;
-  std::jthread thread_;
-};
-
-// Closes client (its tasks are joined) and drops the reference. Dropping the
-// last reference while the read task is still delivering an event is what
-// the application must be able to do too, but tests that are about
-// something else end their sessions this way.
-void Hangup(std::shared_ptr<quorle::Client>& client);
 
 // A client synchronised with a scripted server: the server has sent the
 // root channel (0, "Root"), the client's own user (session 1, in the root,

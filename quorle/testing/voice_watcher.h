@@ -18,6 +18,7 @@
 #include "quorle/message.h"
 #include "quorle/tls.h"
 #include "quorle/varint/varint.h"
+#include "testing/dial.h"
 
 namespace quorletest {
 
@@ -31,16 +32,9 @@ class VoiceWatcher {
   };
 
   quorle::Status Dial(const std::string& address, const std::string& name) {
-    auto s = quorle::DialTLS(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, address, {});
-    if (!s) return quorle::Fail(s.error());
-    conn_ = std::make_unique<quorle::Conn>(std::move(*s));
-    MumbleProto::Version v;
-    v.set_version(0x010300);
-    if (auto st = conn_->WriteProto(v); !st) return st;
-    MumbleProto::Authenticate a;
-    a.set_username(name);
-    a.set_opus(true);
-    if (auto st = conn_->WriteProto(a); !st) return st;
+    auto c = DialBare(address, name);
+    if (!c) return quorle::Fail(c.error());
+    conn_ = std::move(*c);
     reader_ = std::jthread([this] { read(); });
     return {};
   }

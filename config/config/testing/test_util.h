@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for the config tests: a private scratch directory and whole
-// file reads and writes.
+// Small helpers for the config tests: a private scratch directory, whole
+// file reads and writes (the tests' own, from base), modes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/testing/files.h"
 
 namespace config::testing {
 
@@ -42,17 +44,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using basetest::ReadAll;
+using basetest::WriteAll;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -20,24 +20,20 @@ using testutil::Harness;
 // Root 0 and the users of sessions 1 and 2; every event of the services
 // is kept.
 struct Session : Harness {
-  std::shared_ptr<ACL> acl;
-  std::shared_ptr<BanList> bans;
-  std::shared_ptr<RegisteredUsers> registered;
-  std::optional<TextMessageEvent> text;
-  std::shared_ptr<quorleutil::Listener> services = std::make_shared<quorleutil::Listener>();
   Session() {
-    services->ACL = [this](const ACLEvent& e) { acl = e.ACL; };
-    services->BanList = [this](const BanListEvent& e) { bans = e.BanList; };
-    services->UserList = [this](const UserListEvent& e) { registered = e.UserList; };
-    services->TextMessage = [this](const TextMessageEvent& e) {
-      text = e;
-      text->Client.reset();
-    };
-    config->Attach(services);
     EXPECT_TRUE(channel(0, std::nullopt, "Root"));
     EXPECT_TRUE(user(1, 0, "one"));
     EXPECT_TRUE(user(2, 0, "two"));
   }
+  // The last of each kind, null if none came.
+  std::shared_ptr<ACL> acl() const { return rec->acls().empty() ? nullptr : rec->acls().back().event.ACL; }
+  std::shared_ptr<BanList> bans() const {
+    return rec->bans().empty() ? nullptr : rec->bans().back().event.BanList;
+  }
+  std::shared_ptr<RegisteredUsers> registered() const {
+    return rec->userLists().empty() ? nullptr : rec->userLists().back().event.UserList;
+  }
+  const TextMessageEvent* text() const { return rec->texts().empty() ? nullptr : &rec->texts().back().event; }
 };
 
 TEST(Bounds, ListEntriesOfOneMessage) {
@@ -55,7 +51,7 @@ TEST(Bounds, ListEntriesOfOneMessage) {
          ASSERT_TRUE(s.feed(MsgACL, m));
          ASSERT_TRUE(s.feed(MsgQueryUsers, MumbleProto::QueryUsers()));
        },
-       [](Session& s) { return s.acl ? s.acl->Groups.size() : 0; }},
+       [](Session& s) { return s.acl() ? s.acl()->Groups.size() : 0; }},
       {"ACL members of one group",
        [](Session& s, size_t n) {
          MumbleProto::ACL m;
@@ -68,7 +64,7 @@ TEST(Bounds, ListEntriesOfOneMessage) {
        },
        // The group itself is one of the entries.
        [](Session& s) {
-         return s.acl && s.acl->Groups[0]->UsersAdd ? s.acl->Groups[0]->UsersAdd->size() + 1 : 0;
+         return s.acl() && s.acl()->Groups[0]->UsersAdd ? s.acl()->Groups[0]->UsersAdd->size() + 1 : 0;
        }},
       {"ACL rules and groups together",
        [](Session& s, size_t n) {
@@ -79,7 +75,7 @@ TEST(Bounds, ListEntriesOfOneMessage) {
          ASSERT_TRUE(s.feed(MsgACL, m));
          ASSERT_TRUE(s.feed(MsgQueryUsers, MumbleProto::QueryUsers()));
        },
-       [](Session& s) { return s.acl ? s.acl->Groups.size() + s.acl->Rules.size() : 0; }},
+       [](Session& s) { return s.acl() ? s.acl()->Groups.size() + s.acl()->Rules.size() : 0; }},
       {"BanList",
        [](Session& s, size_t n) {
          MumbleProto::BanList m;
@@ -90,14 +86,14 @@ TEST(Bounds, ListEntriesOfOneMessage) {
          }
          ASSERT_TRUE(s.feed(MsgBanList, m));
        },
-       [](Session& s) { return s.bans ? s.bans->size() : 0; }},
+       [](Session& s) { return s.bans() ? s.bans()->size() : 0; }},
       {"UserList",
        [](Session& s, size_t n) {
          MumbleProto::UserList m;
          for (size_t i = 0; i < n; ++i) m.add_users()->set_user_id(static_cast<uint32_t>(i));
          ASSERT_TRUE(s.feed(MsgUserList, m));
        },
-       [](Session& s) { return s.registered ? s.registered->size() : 0; }},
+       [](Session& s) { return s.registered() ? s.registered()->size() : 0; }},
       {"TextMessage sessions, channels and trees",
        [](Session& s, size_t n) {
          MumbleProto::TextMessage m;
@@ -110,7 +106,7 @@ TEST(Bounds, ListEntriesOfOneMessage) {
          ASSERT_TRUE(s.feed(MsgTextMessage, m));
        },
        [](Session& s) {
-         return s.text ? s.text->Users.size() + s.text->Channels.size() + s.text->Trees.size() : 0;
+         return s.text() ? s.text()->Users.size() + s.text()->Channels.size() + s.text()->Trees.size() : 0;
        }},
       {"fields the schema does not know",
        [](Session& s, size_t n) {
@@ -123,7 +119,7 @@ TEST(Bounds, ListEntriesOfOneMessage) {
              *s.client, MsgTextMessage,
              std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
        },
-       [](Session& s) { return s.text ? static_cast<size_t>(s.text->Message == "hi") : 0; }},
+       [](Session& s) { return s.text() ? static_cast<size_t>(s.text()->Message == "hi") : 0; }},
   };
   for (const auto& c : cases) {
     for (size_t n : {kMaxListEntries, kMaxListEntries + 10}) {

@@ -93,10 +93,8 @@ TEST(CertificateTrust, VerifiedPinnedOrRefused) {
       other[31] ^= 1;
       tls.PinnedSHA256 = other;
     }
-    auto config = NewConfig();
-    config->Username = "trust";
-    config->Address = (*server)->Address();
-    AsyncDial dial(Dialer{5s, std::nullopt}, config, tls);
+    AsyncDial dial((*server)->Address(), "trust",
+                   quorletest::DialOptions::With(Dialer{5s, std::nullopt}, nullptr, tls));
     ASSERT_TRUE((*server)->Accept());
     if (!c.refused) {
       ASSERT_TRUE((*server)->Handshake());

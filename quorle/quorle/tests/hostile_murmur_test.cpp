@@ -13,18 +13,12 @@
 namespace quorle {
 namespace {
 
+using quorletest::Dialled;
 using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::MurmurServer;
 using sessiontest::Eventually;
 using sessiontest::UniqueName;
-
-struct Dialled {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
-  std::shared_ptr<Client> client;
-  ~Dialled() { quorletest::Hangup(client); }
-};
 
 TEST(RealServerHostile, ChannelLinkedToItselfThenRemovedLeavesBothClientsUp) {
   auto shared = MurmurServer::Shared();
@@ -33,15 +27,11 @@ TEST(RealServerHostile, ChannelLinkedToItselfThenRemovedLeavesBothClientsUp) {
   Dialled admin, watcher;
   {
     DialOptions o;
-    o.config = admin.config;
-    auto c = server.DialSuperUser(o);
+    o.password = server.SuperUserPassword();
+    auto c = admin.Dial(server.Address(), "SuperUser", o);
     ASSERT_TRUE(c) << c.error().Message();
-    admin.client = *c;
-    DialOptions w;
-    w.config = watcher.config;
-    auto d = server.Dial(UniqueName("watcher"), w);
+    auto d = watcher.Dial(server.Address(), UniqueName("watcher"));
     ASSERT_TRUE(d) << d.error().Message();
-    watcher.client = *d;
   }
   const std::string name = UniqueName("Narcissus");
   MumbleProto::ChannelState make;

@@ -29,15 +29,7 @@ using quorletest::StartScriptedSession;
 using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
 using sessiontest::ExpectStillReading;
-
-std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
-  auto s = StartScriptedSession(std::move(o));
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    return nullptr;
-  }
-  return std::move(*s);
-}
+using sessiontest::Session;
 
 TEST(HostileServer, ChannelLinkedToItselfIsRemovedSafely) {
   struct Case {
@@ -241,10 +233,8 @@ TEST(HostileServer, DisconnectCarriesTheCause) {
 TEST(HostileServer, RejectionReasonHasAPrintableForm) {
   auto server = ScriptedServer::Listen();
   ASSERT_TRUE(server) << server.error().Message();
-  auto config = NewConfig();
-  config->Username = "scripted";
-  config->Address = (*server)->Address();
-  quorletest::AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  quorletest::AsyncDial dial((*server)->Address(), "scripted",
+                             quorletest::DialOptions::With(Dialer{5s, std::nullopt}));
   ASSERT_TRUE((*server)->Accept());
   ASSERT_TRUE((*server)->Handshake());
   const std::string reason("\x1b]0;owned\x07\x1b[2J\0\xff\xc2\x9b", 18);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <map>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/stack.h"
 #include "testutil.h"
 
 namespace quorle {
@@ -22,7 +22,7 @@ struct Tree : Harness {
     EXPECT_TRUE(channel(1, 0, "A"));
     EXPECT_TRUE(channel(2, 0, "C"));
     EXPECT_TRUE(channel(3, 1, "B"));
-    rec.channels.clear();
+    rec->Clear();
   }
   ChannelPtr ch(uint32_t id) { return client->Channels.at(id); }
 };
@@ -30,8 +30,8 @@ struct Tree : Harness {
 TEST(Mirror, NewUserInAnotherChannel) {
   Tree t;
   ASSERT_TRUE(t.user(5, 2, "alice"));
-  ASSERT_EQ(t.rec.users.size(), 1u);
-  const auto& e = t.rec.users[0];
+  ASSERT_EQ(t.rec->users().size(), 1u);
+  const auto& e = t.rec->users()[0].event;
   EXPECT_TRUE(e.Type.Has(UserChangeConnected | UserChangeChannel | UserChangeName));
   auto u = t.client->Users.at(5);
   EXPECT_EQ(u->Channel, t.ch(2));
@@ -49,8 +49,8 @@ TEST(Mirror, RepeatedValuesGiveTypeZero) {
   m.set_channel_id(1);
   ASSERT_TRUE(t.feed(MsgUserState, m));
   ASSERT_TRUE(t.feed(MsgUserState, m));
-  ASSERT_EQ(t.rec.users.size(), 2u);
-  EXPECT_EQ(t.rec.users[1].Type.value, 0);
+  ASSERT_EQ(t.rec->users().size(), 2u);
+  EXPECT_EQ(t.rec->users()[1].event.Type.value, 0);
   EXPECT_TRUE(t.ch(1)->Users.contains(5));
 }
 
@@ -79,8 +79,8 @@ TEST(Mirror, UserStateBits) {
     m.set_session(5);
     c.set(m);
     ASSERT_TRUE(t.feed(MsgUserState, m)) << c.name;
-    ASSERT_EQ(t.rec.users.size(), 2u) << c.name;
-    EXPECT_EQ(t.rec.users[1].Type, c.want) << c.name;
+    ASSERT_EQ(t.rec->users().size(), 2u) << c.name;
+    EXPECT_EQ(t.rec->users()[1].event.Type, c.want) << c.name;
   }
 }
 
@@ -120,7 +120,7 @@ TEST(Mirror, Unregistration) {
   ASSERT_TRUE(t.feed(MsgUserState, m));
   m.set_user_id(0xFFFFFFFFu);
   ASSERT_TRUE(t.feed(MsgUserState, m));
-  EXPECT_TRUE(t.rec.users.back().Type.Has(UserChangeUnregistered));
+  EXPECT_TRUE(t.rec->users().back().event.Type.Has(UserChangeUnregistered));
   EXPECT_EQ(t.client->Users.at(5)->UserID, 0u);
   EXPECT_FALSE(t.client->Users.at(5)->IsRegistered());
 }
@@ -134,9 +134,9 @@ TEST(Mirror, UnknownChannelLeavesUserNowhereAndSessionGoesOn) {
   auto u = t.client->Users.at(5);
   EXPECT_EQ(u->Channel, t.ch(1));
   for (auto& [id, ch] : t.client->Channels) EXPECT_FALSE(ch->Users.contains(5)) << id;
-  const size_t events = t.rec.users.size();
+  const size_t events = t.rec->users().size();
   ASSERT_TRUE(t.user(5, 2));  // the state lock was released
-  EXPECT_EQ(t.rec.users.size(), events + 1);
+  EXPECT_EQ(t.rec->users().size(), events + 1);
   EXPECT_TRUE(t.ch(2)->Users.contains(5));
 }
 
@@ -154,7 +154,7 @@ TEST(Mirror, UserStateErrors) {
   r = t.feed(MsgUserState, badActor);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == errInvalidProtobuf);
-  EXPECT_TRUE(t.rec.users.empty());
+  EXPECT_TRUE(t.rec->users().empty());
 
   Harness noRoot;
   r = noRoot.user(1);
@@ -185,7 +185,7 @@ TEST(Mirror, UserRemoveVariants) {
     if (c.ban) m.set_ban(true);
     if (c.reason) m.set_reason("bye");
     ASSERT_TRUE(t.feed(MsgUserRemove, m)) << c.name;
-    const auto& e = t.rec.users.back();
+    const auto& e = t.rec->users().back().event;
     EXPECT_EQ(e.Type.value, c.type) << c.name;
     EXPECT_EQ(e.User, u);
     EXPECT_EQ(e.Actor != nullptr, c.actor) << c.name;
@@ -222,8 +222,8 @@ TEST(Mirror, ChannelStateBits) {
     m.set_channel_id(1);
     c.set(m);
     ASSERT_TRUE(t.feed(MsgChannelState, m)) << c.name;
-    ASSERT_EQ(t.rec.channels.size(), 1u) << c.name;
-    EXPECT_EQ(t.rec.channels[0].Type, c.want) << c.name;
+    ASSERT_EQ(t.rec->channels().size(), 1u) << c.name;
+    EXPECT_EQ(t.rec->channels()[0].event.Type, c.want) << c.name;
   }
 }
 
@@ -252,7 +252,7 @@ TEST(Mirror, Links) {
   EXPECT_EQ(t.ch(3)->Links.size(), 1u);
   EXPECT_TRUE(t.ch(3)->Links.contains(2));
   EXPECT_TRUE(t.ch(2)->Links.contains(3));
-  EXPECT_TRUE(t.rec.channels.back().Type.Has(ChannelChangeLinks));
+  EXPECT_TRUE(t.rec->channels().back().event.Type.Has(ChannelChangeLinks));
 
   m.Clear();
   m.set_channel_id(1);
@@ -394,8 +394,8 @@ TEST(Mirror, ChannelRemove) {
   EXPECT_FALSE(quorle::internal::state(*t.client).permissions.contains(3));
   EXPECT_EQ(three->GetClient(), nullptr);
   EXPECT_TRUE(three->Users.contains(5));  // left as it was
-  EXPECT_EQ(t.rec.channels.back().Type, ChannelChangeRemoved);
-  EXPECT_EQ(t.rec.channels.back().Channel, three);
+  EXPECT_EQ(t.rec->channels().back().event.Type, ChannelChangeRemoved);
+  EXPECT_EQ(t.rec->channels().back().event.Channel, three);
 
   const size_t before = t.client->Channels.size();
   rm.set_channel_id(3);
@@ -440,8 +440,8 @@ TEST(Mirror, ParentLoopsKeepTheTree) {
     SCOPED_TRACE(c.what);
     Tree t;
     ASSERT_TRUE(t.channel(c.id, c.parent, "x"));
-    ASSERT_EQ(t.rec.channels.size(), 1u);
-    const auto& e = t.rec.channels[0];
+    ASSERT_EQ(t.rec->channels().size(), 1u);
+    const auto& e = t.rec->channels()[0].event;
     EXPECT_FALSE(e.Type.Has(ChannelChangeMoved)) << e.Type.value;
     EXPECT_EQ(e.Type.Has(ChannelChangeCreated), c.created);
     if (c.id == 0) {
@@ -458,7 +458,7 @@ TEST(Mirror, ParentLoopsKeepTheTree) {
   // A move that closes no loop is still a move.
   Tree t;
   ASSERT_TRUE(t.channel(3, 2));
-  EXPECT_TRUE(t.rec.channels.back().Type.Has(ChannelChangeMoved));
+  EXPECT_TRUE(t.rec->channels().back().event.Type.Has(ChannelChangeMoved));
   EXPECT_EQ(t.ch(3)->Parent(), t.ch(2));
   ExpectTree(*t.client);
 }
@@ -502,23 +502,8 @@ TEST(Mirror, FindWalksAPathOfAnyLength) {
   } full{&h.client->Channels, std::vector<std::string>(kDepth, "x"), nullptr},
       longer{&h.client->Channels, std::vector<std::string>(kDepth + 1, "x"), nullptr};
   // On a thread with a small stack: the walk's depth must not use it up.
-  for (Walk* w : {&full, &longer}) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    pthread_t th;
-    ASSERT_EQ(pthread_create(
-                  &th, &attr,
-                  [](void* arg) -> void* {
-                    auto* w = static_cast<Walk*>(arg);
-                    w->found = w->channels->Find(w->path);
-                    return nullptr;
-                  },
-                  w),
-              0);
-    ASSERT_EQ(pthread_join(th, nullptr), 0);
-    pthread_attr_destroy(&attr);
-  }
+  for (Walk* w : {&full, &longer})
+    ASSERT_TRUE(basetest::RunOnSmallStack([w] { w->found = w->channels->Find(w->path); }));
   EXPECT_EQ(full.found, h.client->Channels.at(kDepth));
   EXPECT_EQ(longer.found, nullptr);
 }
@@ -544,8 +529,8 @@ TEST(Mirror, NoEventsBeforeSync) {
   MumbleProto::UserRemove rm;
   rm.set_session(1);
   ASSERT_TRUE(h.feed(MsgUserRemove, rm));
-  EXPECT_TRUE(h.rec.users.empty());
-  EXPECT_TRUE(h.rec.channels.empty());
+  EXPECT_TRUE(h.rec->users().empty());
+  EXPECT_TRUE(h.rec->channels().empty());
   EXPECT_EQ(h.client->Channels.size(), 2u);
 }
 

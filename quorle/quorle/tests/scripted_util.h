@@ -1,10 +1,12 @@
 #pragma once
-// Pieces the scripted-server session tests share: a channel state message,
-// and the check that a session still reads and handles frames.
+// Pieces the scripted-server session tests share: a synchronised session, a
+// channel state message, and the check that a session still reads and
+// handles frames.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,17 @@
 #include "testing/scripted.h"
 
 namespace quorle::sessiontest {
+
+// A session synchronised with its scripted server; null (and the test
+// failed) if it could not be set up.
+inline std::unique_ptr<quorletest::ScriptedSession> Session(quorletest::ScriptedSessionOptions o = {}) {
+  auto s = quorletest::StartScriptedSession(std::move(o));
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
 
 inline MumbleProto::ChannelState ChannelMsg(uint32_t id, std::optional<uint32_t> parent,
                                             const std::string& name = "") {

@@ -4,7 +4,7 @@ tolvan_add_test(NAME services_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/services_requests_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/services_handlers_test.cpp
-  LIBS quorle quorleutil quorle_testsupport OpenSSL::Crypto protobuf::libprotobuf
+  LIBS quorle quorleutil quorle_testing OpenSSL::Crypto protobuf::libprotobuf
   LABELS unit)
 
 # The services against the real server and the scripted one.

@@ -8,6 +8,7 @@
 
 #include "quorle/internal/client_state.h"
 #include "quorle/rfc3339.h"
+#include "quorleutil/listener.h"
 #include "services_util.h"
 
 namespace quorle::svctest {
@@ -22,9 +23,9 @@ TEST(TextMessageHandler, ResolvesKnownSenderAndRecipientsInOrder) {
   ASSERT_TRUE(s.feedText<MumbleProto::TextMessage>(MsgTextMessage, R"(
       actor: 6 session: [5, 77, 6] channel_id: [2, 99, 0] tree_id: [3, 98]
       message: "<p>a &amp; b</p>")"));
-  ASSERT_EQ(s.ev.texts.size(), 1u);
-  const auto& e = s.ev.texts[0];
-  EXPECT_EQ(e.Client, s.client);
+  ASSERT_EQ(s.ev->texts().size(), 1u);
+  const auto& e = s.ev->texts()[0].event;
+  EXPECT_EQ(s.ev->texts()[0].client, s.client.get());
   EXPECT_EQ(e.Sender, s.u(6));
   EXPECT_EQ(e.Users, (std::vector<UserPtr>{s.u(5), s.u(6)}));
   EXPECT_EQ(e.Channels, (std::vector<ChannelPtr>{s.ch(2), s.ch(0)}));
@@ -37,18 +38,18 @@ TEST(TextMessageHandler, UnknownSenderAndRecipientsAreLeftOut) {
   Session s;
   ASSERT_TRUE(
       s.feedText<MumbleProto::TextMessage>(MsgTextMessage, R"(actor: 42 session: [5, 43] message: "")"));
-  ASSERT_EQ(s.ev.texts.size(), 1u);
-  EXPECT_FALSE(s.ev.texts[0].Sender);
-  EXPECT_EQ(s.ev.texts[0].Users, (std::vector<UserPtr>{s.u(5)}));
-  EXPECT_TRUE(s.ev.texts[0].Channels.empty());
-  EXPECT_TRUE(s.ev.texts[0].Trees.empty());
+  ASSERT_EQ(s.ev->texts().size(), 1u);
+  EXPECT_FALSE(s.ev->texts()[0].event.Sender);
+  EXPECT_EQ(s.ev->texts()[0].event.Users, (std::vector<UserPtr>{s.u(5)}));
+  EXPECT_TRUE(s.ev->texts()[0].event.Channels.empty());
+  EXPECT_TRUE(s.ev->texts()[0].event.Trees.empty());
 }
 
 TEST(TextMessageHandler, DeliveredBeforeSynchronisation) {
   Session s(/*synced=*/false);
   ASSERT_TRUE(s.feedText<MumbleProto::TextMessage>(MsgTextMessage, R"(actor: 5 message: "early")"));
-  ASSERT_EQ(s.ev.texts.size(), 1u);
-  EXPECT_EQ(s.ev.texts[0].Sender, s.u(5));
+  ASSERT_EQ(s.ev->texts().size(), 1u);
+  EXPECT_EQ(s.ev->texts()[0].event.Sender, s.u(5));
 }
 
 // ---- every handler's failures: an error and no event ----
@@ -118,7 +119,7 @@ TEST(ServiceHandlers, BadInputIsAnErrorWithoutEvent) {
     if (c.want != nullptr) {
       EXPECT_TRUE(r.error() == *c.want) << r.error().Message();
     }
-    EXPECT_EQ(s.ev.total(), 0u);
+    EXPECT_EQ(s.ev->Count(), 0u);
     EXPECT_TRUE(quorle::internal::state(*s.client).permissions.empty());
     EXPECT_TRUE(s.client->ContextActions.empty());
     EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
@@ -195,8 +196,8 @@ TEST(PermissionDeniedHandler, Fields) {
     SCOPED_TRACE(c.name);
     Session s(/*synced=*/false);
     ASSERT_TRUE(s.feedText<MumbleProto::PermissionDenied>(MsgPermissionDenied, c.text));
-    ASSERT_EQ(s.ev.denied.size(), 1u);
-    const auto& e = s.ev.denied[0];
+    ASSERT_EQ(s.ev->denied().size(), 1u);
+    const auto& e = s.ev->denied()[0].event;
     EXPECT_EQ(e.Type, c.type);
     EXPECT_EQ(e.Permission, c.perm);
     EXPECT_EQ(e.Channel, c.channel ? s.ch(*c.channel) : nullptr);
@@ -211,8 +212,8 @@ TEST(PermissionDeniedHandler, TypeTheSchemaDoesNotListIsDelivered) {
   Session s(/*synced=*/false);
   ASSERT_TRUE(
       quorle::internal::Access::dispatch(*s.client, MsgPermissionDenied, std::vector<uint8_t>{0x28, 0x2a}));
-  ASSERT_EQ(s.ev.denied.size(), 1u);
-  EXPECT_EQ(s.ev.denied[0].Type, PermissionDeniedType(42));
+  ASSERT_EQ(s.ev->denied().size(), 1u);
+  EXPECT_EQ(s.ev->denied()[0].event.Type, PermissionDeniedType(42));
 }
 
 // ---- permission cache ----
@@ -220,13 +221,13 @@ TEST(PermissionDeniedHandler, TypeTheSchemaDoesNotListIsDelivered) {
 TEST(PermissionCache, QueryAnswerIsCachedAndReported) {
   Session s;
   s.channel(7, 0, "Seven");
-  s.ev.clear();
+  s.ev->Clear();
   EXPECT_FALSE(s.ch(7)->Permission());
   ASSERT_TRUE(
       s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 7 permissions: 0x206"));
-  ASSERT_EQ(s.ev.channels.size(), 1u);
-  EXPECT_EQ(s.ev.channels[0].Type, ChannelChangePermission);
-  EXPECT_EQ(s.ev.channels[0].Channel, s.ch(7));
+  ASSERT_EQ(s.ev->channels().size(), 1u);
+  EXPECT_EQ(s.ev->channels()[0].event.Type, ChannelChangePermission);
+  EXPECT_EQ(s.ev->channels()[0].event.Channel, s.ch(7));
   auto p = s.ch(7)->Permission();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->value, 518);
@@ -236,7 +237,7 @@ TEST(PermissionCache, QueryAnswerIsCachedAndReported) {
 
   // A channel id without permissions changes nothing.
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 1"));
-  EXPECT_EQ(s.ev.channels.size(), 1u);
+  EXPECT_EQ(s.ev->channels().size(), 1u);
   EXPECT_FALSE(s.ch(1)->Permission());
 
   // A removed channel's entry goes with it.
@@ -252,11 +253,11 @@ TEST(PermissionCache, FlushReportsEveryCachedChannelOnce) {
     ASSERT_TRUE(s.feed(MsgPermissionQuery, parseText<MumbleProto::PermissionQuery>(
                                                "channel_id: " + std::to_string(id) + " permissions: 1")));
   }
-  s.ev.clear();
+  s.ev->Clear();
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "flush: true"));
   EXPECT_TRUE(quorle::internal::state(*s.client).permissions.empty());
   std::multiset<uint32_t> reported;
-  for (const auto& e : s.ev.channels) {
+  for (const auto& [e, client] : s.ev->channels()) {
     EXPECT_EQ(e.Type, ChannelChangePermission);
     reported.insert(e.Channel->ID);
   }
@@ -273,21 +274,21 @@ TEST(PermissionCache, FlushAndSetInOneMessage) {
   Session s;
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 2 permissions: 1"));
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery, "channel_id: 1 permissions: 1"));
-  s.ev.clear();
+  s.ev->Clear();
   ASSERT_TRUE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery,
                                                        "channel_id: 2 permissions: 8 flush: true"));
   // Both flushed ones first (map order), then the one set again.
-  ASSERT_EQ(s.ev.channels.size(), 3u);
-  EXPECT_EQ(s.ev.channels[2].Channel, s.ch(2));
+  ASSERT_EQ(s.ev->channels().size(), 3u);
+  EXPECT_EQ(s.ev->channels()[2].event.Channel, s.ch(2));
   EXPECT_EQ(quorle::internal::state(*s.client).permissions.size(), 1u);
   EXPECT_EQ(s.ch(2)->Permission()->value, 8);
 
   // An unknown channel with permissions fails before the flush is applied.
-  s.ev.clear();
+  s.ev->Clear();
   ASSERT_FALSE(s.feedText<MumbleProto::PermissionQuery>(MsgPermissionQuery,
                                                         "channel_id: 77 permissions: 8 flush: true"));
   EXPECT_EQ(s.ch(2)->Permission()->value, 8);
-  EXPECT_TRUE(s.ev.channels.empty());
+  EXPECT_TRUE(s.ev->channels().empty());
 }
 
 // ---- server configuration ----
@@ -295,8 +296,8 @@ TEST(PermissionCache, FlushAndSetInOneMessage) {
 TEST(ServerConfigHandler, OnlyTheFieldsSent) {
   Session s(/*synced=*/false);
   ASSERT_TRUE(s.feedText<MumbleProto::ServerConfig>(MsgServerConfig, "message_length: 5000"));
-  ASSERT_EQ(s.ev.configs.size(), 1u);
-  const auto& e = s.ev.configs[0];
+  ASSERT_EQ(s.ev->configs().size(), 1u);
+  const auto& e = s.ev->configs()[0].event;
   EXPECT_EQ(e.MaximumMessageLength, 5000);
   EXPECT_FALSE(e.MaximumBitrate || e.WelcomeMessage || e.AllowHTML || e.MaximumImageMessageLength ||
                e.MaximumUsers || e.CodecAlpha || e.CodecBeta || e.CodecPreferAlpha || e.CodecOpus ||
@@ -305,7 +306,7 @@ TEST(ServerConfigHandler, OnlyTheFieldsSent) {
   ASSERT_TRUE(s.feedText<MumbleProto::ServerConfig>(MsgServerConfig, R"(
       max_bandwidth: 4294967295 welcome_text: "" allow_html: false message_length: 0
       image_message_length: 131072 max_users: 100)"));
-  const auto& f = s.ev.configs[1];
+  const auto& f = s.ev->configs()[1].event;
   EXPECT_EQ(f.MaximumBitrate, 4294967295);
   EXPECT_EQ(f.WelcomeMessage, "");
   EXPECT_EQ(f.AllowHTML, false);
@@ -318,8 +319,8 @@ TEST(ServerConfigHandler, OnlyTheFieldsSent) {
 TEST(ServerConfigHandler, Suggestions) {
   Session s;
   ASSERT_TRUE(s.feedText<MumbleProto::SuggestConfig>(MsgSuggestConfig, "version: 66304"));
-  ASSERT_EQ(s.ev.configs.size(), 1u);
-  const auto& e = s.ev.configs[0];
+  ASSERT_EQ(s.ev->configs().size(), 1u);
+  const auto& e = s.ev->configs()[0].event;
   ASSERT_TRUE(e.SuggestVersion);
   EXPECT_EQ(e.SuggestVersion->SemanticVersion(), std::make_tuple(uint16_t{1}, uint8_t{3}, uint8_t{0}));
   EXPECT_TRUE(e.SuggestVersion->Release.empty());
@@ -327,9 +328,9 @@ TEST(ServerConfigHandler, Suggestions) {
 
   ASSERT_TRUE(
       s.feedText<MumbleProto::SuggestConfig>(MsgSuggestConfig, "positional: false push_to_talk: true"));
-  EXPECT_FALSE(s.ev.configs[1].SuggestVersion);
-  EXPECT_EQ(s.ev.configs[1].SuggestPositional, false);
-  EXPECT_EQ(s.ev.configs[1].SuggestPushToTalk, true);
+  EXPECT_FALSE(s.ev->configs()[1].event.SuggestVersion);
+  EXPECT_EQ(s.ev->configs()[1].event.SuggestPositional, false);
+  EXPECT_EQ(s.ev->configs()[1].event.SuggestPushToTalk, true);
 }
 
 // ---- access lists ----
@@ -341,12 +342,12 @@ TEST(ACLHandler, DeliveredOnlyWithTheNames) {
       groups { name: "g" add: [5, 9] }
       acls { user_id: 5 grant: 1 }
       acls { user_id: 9 })"));
-  EXPECT_TRUE(s.ev.acls.empty());
+  EXPECT_TRUE(s.ev->acls().empty());
   ASSERT_TRUE(quorle::internal::state(*s.client).tmpACL);
   ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [5, 9] names: ["five"])"));
   EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
-  ASSERT_EQ(s.ev.acls.size(), 1u);
-  const auto& acl = *s.ev.acls[0].ACL;
+  ASSERT_EQ(s.ev->acls().size(), 1u);
+  const auto& acl = *s.ev->acls()[0].event.ACL;
   EXPECT_EQ(acl.Channel, s.ch(3));
   EXPECT_TRUE(acl.Inherits);
   ASSERT_EQ(acl.Groups.size(), 1u);
@@ -379,8 +380,8 @@ TEST(ACLHandler, FieldsAndDefaults) {
       acls { group: "in" }
       acls { group: "in" })"));
   ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [8, 4, 8] names: ["a", "b", "c"])"));
-  ASSERT_EQ(s.ev.acls.size(), 1u);
-  const auto& acl = *s.ev.acls[0].ACL;
+  ASSERT_EQ(s.ev->acls().size(), 1u);
+  const auto& acl = *s.ev->acls()[0].event.ACL;
   EXPECT_FALSE(acl.Inherits);
   ASSERT_EQ(acl.Groups.size(), 2u);
   const auto& plain = *acl.Groups[0];
@@ -415,15 +416,15 @@ TEST(ACLHandler, ANewerListReplacesTheWaitingOne) {
   ASSERT_TRUE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 1"));
   ASSERT_TRUE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 2"));
   ASSERT_TRUE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, ""));
-  ASSERT_EQ(s.ev.acls.size(), 1u);
-  EXPECT_EQ(s.ev.acls[0].ACL->Channel, s.ch(2));
+  ASSERT_EQ(s.ev->acls().size(), 1u);
+  EXPECT_EQ(s.ev->acls()[0].event.ACL->Channel, s.ch(2));
 
   // A list for an unknown channel is not held: the names find nothing.
   ASSERT_TRUE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 1"));
   ASSERT_FALSE(s.feedText<MumbleProto::ACL>(MsgACL, "channel_id: 99"));
   EXPECT_FALSE(quorle::internal::state(*s.client).tmpACL);
   EXPECT_FALSE(s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, ""));
-  EXPECT_EQ(s.ev.acls.size(), 1u);
+  EXPECT_EQ(s.ev->acls().size(), 1u);
 }
 
 // ---- bans ----
@@ -438,8 +439,8 @@ TEST(BanListHandler, MasksDatesAndDurations) {
       bans { address: "\012\000\000\001" mask: 20 start: "yesterday" }
       bans { address: "\012\000\000\002" mask: 33 }
       bans { address: "" mask: 0 })"));
-  ASSERT_EQ(s.ev.bans.size(), 1u);
-  const auto& list = *s.ev.bans[0].BanList;
+  ASSERT_EQ(s.ev->bans().size(), 1u);
+  const auto& list = *s.ev->bans()[0].event.BanList;
   ASSERT_EQ(list.size(), 5u);
   std::vector<uint8_t> m120(15, 255);
   m120.push_back(0);
@@ -530,8 +531,8 @@ TEST(UserListHandler, Entries) {
       users { user_id: 4 name: "dave" last_seen: "2025-01-02T03:04:05Z" last_channel: 2 }
       users { user_id: 7 last_seen: "2025-01-02T03:04:05" last_channel: 77 }
       users { user_id: 0 })"));
-  ASSERT_EQ(s.ev.userLists.size(), 1u);
-  const auto& list = *s.ev.userLists[0].UserList;
+  ASSERT_EQ(s.ev->userLists().size(), 1u);
+  const auto& list = *s.ev->userLists()[0].event.UserList;
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->UserID, 4u);
   EXPECT_EQ(list[0]->Name, "dave");
@@ -585,11 +586,11 @@ TEST(UserStatsHandler, EachMessageReplacesTheRecord) {
       onlinesecs: 60 idlesecs: 5 bandwidth: 40000 address: "\177\000\000\001"
       strong_certificate: true celt_versions: [-1, 7] opus: true)"));
   const auto after = std::chrono::system_clock::now();
-  ASSERT_EQ(s.ev.users.size(), 1u);
-  EXPECT_EQ(s.ev.users[0].Type, UserChangeStats);
-  EXPECT_EQ(s.ev.users[0].User, s.u(6));
-  EXPECT_FALSE(s.ev.users[0].Actor);
-  EXPECT_EQ(s.ev.users[0].String, "");
+  ASSERT_EQ(s.ev->users().size(), 1u);
+  EXPECT_EQ(s.ev->users()[0].event.Type, UserChangeStats);
+  EXPECT_EQ(s.ev->users()[0].event.User, s.u(6));
+  EXPECT_FALSE(s.ev->users()[0].event.Actor);
+  EXPECT_EQ(s.ev->users()[0].event.String, "");
   auto st = s.u(6)->Stats;
   ASSERT_TRUE(st);
   EXPECT_EQ(st->User(), s.u(6));
@@ -630,7 +631,7 @@ TEST(UserStatsHandler, EachMessageReplacesTheRecord) {
   EXPECT_FALSE(st->StrongCertificate || st->Opus);
   EXPECT_TRUE(st->CELTVersions.empty());
   EXPECT_EQ(st->TCPPackets, 0u);
-  EXPECT_EQ(s.ev.users.size(), 2u);
+  EXPECT_EQ(s.ev->users().size(), 2u);
 }
 
 TEST(UserStatsHandler, CertificatesThatParseAreKeptInOrder) {
@@ -663,9 +664,9 @@ TEST(ContextActionHandler, AddReAddRemove) {
   Session s(/*synced=*/false);
   ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(
       MsgContextActionModify, R"(action: "kick-all" text: "Kick all" context: 3 operation: Add)"));
-  ASSERT_EQ(s.ev.actions.size(), 1u);
-  EXPECT_EQ(s.ev.actions[0].Type, ContextActionAdd);
-  auto a = s.ev.actions[0].ContextAction;
+  ASSERT_EQ(s.ev->actions().size(), 1u);
+  EXPECT_EQ(s.ev->actions()[0].event.Type, ContextActionAdd);
+  auto a = s.ev->actions()[0].event.ContextAction;
   EXPECT_EQ(a->Name, "kick-all");
   EXPECT_EQ(a->Label, "Kick all");
   EXPECT_EQ(a->Type, ContextActionServer | ContextActionChannel);
@@ -675,7 +676,7 @@ TEST(ContextActionHandler, AddReAddRemove) {
   // Re-adding keeps the first record and says nothing.
   ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(
       MsgContextActionModify, R"(action: "kick-all" text: "Other" context: 4 operation: Add)"));
-  EXPECT_EQ(s.ev.actions.size(), 1u);
+  EXPECT_EQ(s.ev->actions().size(), 1u);
   EXPECT_EQ(s.client->ContextActions.at("kick-all")->Label, "Kick all");
 
   ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
@@ -686,15 +687,15 @@ TEST(ContextActionHandler, AddReAddRemove) {
 
   ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
                                                            R"(action: "kick-all" operation: Remove)"));
-  ASSERT_EQ(s.ev.actions.size(), 3u);
-  EXPECT_EQ(s.ev.actions[2].Type, ContextActionRemove);
-  EXPECT_EQ(s.ev.actions[2].ContextAction, a);
+  ASSERT_EQ(s.ev->actions().size(), 3u);
+  EXPECT_EQ(s.ev->actions()[2].event.Type, ContextActionRemove);
+  EXPECT_EQ(s.ev->actions()[2].event.ContextAction, a);
   EXPECT_FALSE(s.client->ContextActions.contains("kick-all"));
 
   // Removing what is not there: no error, no event.
   ASSERT_TRUE(s.feedText<MumbleProto::ContextActionModify>(MsgContextActionModify,
                                                            R"(action: "kick-all" operation: Remove)"));
-  EXPECT_EQ(s.ev.actions.size(), 3u);
+  EXPECT_EQ(s.ev->actions().size(), 3u);
 }
 
 }  // namespace

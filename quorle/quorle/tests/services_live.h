@@ -1,15 +1,13 @@
 #pragma once
 // For the service tests over real TLS sessions (the real server and the
-// scripted one): a listener that records every kind of event under a lock,
-// and helpers that wait, bounded, for what the server will send.
+// scripted one): helpers that wait, bounded, for what the server will send
+// to the mirror (the events are recorded by quorletest::EventLog).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,69 +18,33 @@
 #include "quorle/listeners.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
+#include "testing/events.h"
 
 namespace quorle::svclive {
 
 using namespace std::chrono_literals;
 
-// Events arrive on the read task and are read by the test thread. The
-// copies drop their Client reference so that the log keeps no session alive.
-class SvcLog : public EventListener {
- public:
-  static std::shared_ptr<SvcLog> AttachTo(Config& config) {
-    auto log = std::make_shared<SvcLog>();
-    config.Attach(log);
-    return log;
-  }
+using quorletest::EventLog;
 
-  std::vector<TextMessageEvent> texts;
-  std::vector<PermissionDeniedEvent> denied;
-  std::vector<ChannelChangeEvent> channels;
-  std::vector<UserChangeEvent> users;
-  std::vector<ServerConfigEvent> configs;
-  std::vector<ACLEvent> acls;
-  std::vector<BanListEvent> bans;
-  std::vector<UserListEvent> userLists;
-  std::vector<ContextActionChangeEvent> actions;
-  std::vector<ConnectEvent> connects;
-
-  void OnTextMessage(const TextMessageEvent& e) override { add(texts, e); }
-  void OnPermissionDenied(const PermissionDeniedEvent& e) override { add(denied, e); }
-  void OnChannelChange(const ChannelChangeEvent& e) override { add(channels, e); }
-  void OnUserChange(const UserChangeEvent& e) override { add(users, e); }
-  void OnServerConfig(const ServerConfigEvent& e) override { add(configs, e); }
-  void OnACL(const ACLEvent& e) override { add(acls, e); }
-  void OnBanList(const BanListEvent& e) override { add(bans, e); }
-  void OnUserList(const UserListEvent& e) override { add(userLists, e); }
-  void OnContextActionChange(const ContextActionChangeEvent& e) override { add(actions, e); }
-  void OnConnect(const ConnectEvent& e) override { add(connects, e); }
-
-  // Waits until pred (run under the log's lock) holds; false on time-out.
-  bool WaitFor(const std::function<bool(SvcLog&)>& pred, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return pred(*this); });
-  }
-  // Runs f under the log's lock.
-  template <class F>
-  auto With(F&& f) {
-    std::lock_guard lk(mu_);
-    return f(*this);
-  }
-
- private:
-  template <class E>
-  void add(std::vector<E>& list, const E& e) {
-    E copy = e;
-    copy.Client.reset();
-    {
-      std::lock_guard lk(mu_);
-      list.push_back(std::move(copy));
+// Waits until log holds, from its entry from on, a change of user (of
+// channel) that has every bit of type.
+inline bool waitUserChange(const EventLog& log, const UserPtr& user, UserChangeType type, size_t from = 0) {
+  return log.WaitFor([&](const EventLog& l) {
+    for (size_t i = from; i < l.users().size(); ++i) {
+      if (l.users()[i].event.User == user && l.users()[i].event.Type.Has(type)) return true;
     }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
+    return false;
+  });
+}
+inline bool waitChannelChange(const EventLog& log, const ChannelPtr& channel, ChannelChangeType type,
+                              size_t from = 0) {
+  return log.WaitFor([&](const EventLog& l) {
+    for (size_t i = from; i < l.channels().size(); ++i) {
+      if (l.channels()[i].event.Channel == channel && l.channels()[i].event.Type.Has(type)) return true;
+    }
+    return false;
+  });
+}
 
 // Polls the client's mirror (inside Do) until f returns a non-null value.
 template <class T>

@@ -14,21 +14,10 @@
 namespace quorle::svclive {
 namespace {
 
+using quorletest::Dialled;
 using quorletest::DialOptions;
 using quorletest::MurmurOptions;
 using quorletest::MurmurServer;
-
-// One dialled session with its event log; disconnects at the end.
-struct Peer {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<SvcLog> log = SvcLog::AttachTo(*config);
-  std::shared_ptr<Client> client;
-  ~Peer() {
-    if (client) (void)client->Disconnect();
-  }
-  Client& operator*() { return *client; }
-  Client* operator->() { return client.get(); }
-};
 
 // A name no other test of this run uses.
 std::string unique(const std::string& stem) {
@@ -42,29 +31,33 @@ MurmurServer* server() {
   return s ? *s : nullptr;
 }
 
-std::unique_ptr<Peer> dial(const MurmurServer& srv, const std::string& name, DialOptions o = {}) {
-  auto p = std::make_unique<Peer>();
-  o.config = p->config;
-  auto c = srv.Dial(name, o);
-  EXPECT_TRUE(c) << name << ": " << (c ? "" : c.error().Message()) << "\n" << srv.Log();
-  if (!c) return nullptr;
-  p->client = *c;
+std::unique_ptr<Dialled> dial(const MurmurServer& srv, const std::string& name, DialOptions o = {}) {
+  auto p = std::make_unique<Dialled>();
+  auto r = p->Dial(srv.Address(), name, std::move(o));
+  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Message()) << "\n" << srv.Log();
+  if (!r) return nullptr;
   return p;
 }
 
-std::unique_ptr<Peer> dialSuperUser(const MurmurServer& srv) {
-  auto p = std::make_unique<Peer>();
+std::unique_ptr<Dialled> dialSuperUser(const MurmurServer& srv) {
   DialOptions o;
-  o.config = p->config;
-  auto c = srv.DialSuperUser(o);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  if (!c) return nullptr;
-  p->client = *c;
-  return p;
+  o.password = srv.SuperUserPassword();
+  return dial(srv, "SuperUser", o);
 }
 
-// Creates a channel under the root as SuperUser and waits for it.
-ChannelPtr makeChannel(Peer& su, const std::string& name) {
+// Dials as name with a certificate of its own (commonName), so that the
+// user can register.
+std::unique_ptr<Dialled> dialWithCertificate(const MurmurServer& srv, const std::string& name,
+                                             const std::string& commonName) {
+  auto cert = srv.MakeClientCertificate(commonName);
+  EXPECT_TRUE(cert) << (cert ? "" : cert.error().Message());
+  if (!cert) return nullptr;
+  DialOptions o;
+  o.tls.CertificateFile = cert->pemFile;
+  return dial(srv, name, o);
+}
+
+ChannelPtr makeChannel(Dialled& su, const std::string& name) {
   ChannelPtr root = waitChannel(*su, {});
   if (!root) return nullptr;
   root->Add(name, false);
@@ -90,27 +83,27 @@ TEST(LiveChat, ChannelPrivateAndTreeMessages) {
   rootA->Send(html, false);
   bInA->Send("private <i>one</i>");
   rootA->Send("to the tree", true);
-  ASSERT_TRUE(b->log->WaitFor([](SvcLog& l) { return l.texts.size() >= 3; })) << srv->Log();
-  b->log->With([&](SvcLog& l) {
-    const auto& ch = l.texts[0];
+  ASSERT_TRUE(b->log->WaitFor([](const EventLog& l) { return l.texts().size() >= 3; })) << srv->Log();
+  b->log->With([&](const EventLog& l) {
+    const auto& ch = l.texts()[0].event;
     EXPECT_EQ(ch.Sender, aInB);
     EXPECT_EQ(ch.Message, html);
     EXPECT_EQ(ch.Channels, std::vector<ChannelPtr>{rootB});
     EXPECT_TRUE(ch.Users.empty());
     EXPECT_TRUE(ch.Trees.empty());
-    const auto& pm = l.texts[1];
+    const auto& pm = l.texts()[1].event;
     EXPECT_EQ(pm.Sender, aInB);
     EXPECT_EQ(pm.Message, "private <i>one</i>");
     EXPECT_EQ(pm.Users, std::vector<UserPtr>{bSelf});
     EXPECT_TRUE(pm.Channels.empty());
-    const auto& tr = l.texts[2];
+    const auto& tr = l.texts()[2].event;
     EXPECT_EQ(tr.Sender, aInB);
     EXPECT_EQ(tr.Trees, std::vector<ChannelPtr>{rootB});
     EXPECT_TRUE(tr.Channels.empty());
     return 0;
   });
   // The sender does not get its own messages back.
-  EXPECT_TRUE(a->log->With([](SvcLog& l) { return l.texts.empty(); }));
+  EXPECT_TRUE(a->log->With([](const EventLog& l) { return l.texts().empty(); }));
 }
 
 TEST(LiveRefusals, UnregisteredUserIsRefused) {
@@ -124,9 +117,9 @@ TEST(LiveRefusals, UnregisteredUserIsRefused) {
 
   // A permanent channel needs MakeChannel, which guests lack.
   root->Add(unique("nope"), false);
-  ASSERT_TRUE(a->log->WaitFor([](SvcLog& l) { return !l.denied.empty(); })) << srv->Log();
-  a->log->With([&](SvcLog& l) {
-    const auto& e = l.denied[0];
+  ASSERT_TRUE(a->log->WaitFor([](const EventLog& l) { return !l.denied().empty(); })) << srv->Log();
+  a->log->With([&](const EventLog& l) {
+    const auto& e = l.denied()[0].event;
     EXPECT_EQ(e.Type, PermissionDeniedPermission);
     EXPECT_TRUE(e.Permission.Has(PermissionMakeChannel));
     EXPECT_EQ(e.Channel, root);
@@ -136,9 +129,9 @@ TEST(LiveRefusals, UnregisteredUserIsRefused) {
 
   // Registering needs a certificate.
   me->Register();
-  ASSERT_TRUE(a->log->WaitFor([](SvcLog& l) { return l.denied.size() >= 2; })) << srv->Log();
-  a->log->With([&](SvcLog& l) {
-    EXPECT_EQ(l.denied[1].Type, PermissionDeniedMissingCertificate);
+  ASSERT_TRUE(a->log->WaitFor([](const EventLog& l) { return l.denied().size() >= 2; })) << srv->Log();
+  a->log->With([&](const EventLog& l) {
+    EXPECT_EQ(l.denied()[1].event.Type, PermissionDeniedMissingCertificate);
     return 0;
   });
 }
@@ -155,14 +148,14 @@ TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
   ASSERT_TRUE(srv) << srv.error().Message();
   auto a = dial(**srv, "limits");
   ASSERT_TRUE(a);
-  ASSERT_TRUE(a->log->WaitFor([](SvcLog& l) {
-    for (const auto& e : l.configs) {
+  ASSERT_TRUE(a->log->WaitFor([](const EventLog& l) {
+    for (const auto& [e, client] : l.configs()) {
       if (e.MaximumMessageLength) return true;
     }
     return false;
   })) << (*srv)->Log();
-  a->log->With([&](SvcLog& l) {
-    for (const auto& e : l.configs) {
+  a->log->With([&](const EventLog& l) {
+    for (const auto& [e, client] : l.configs()) {
       if (!e.MaximumMessageLength) continue;
       EXPECT_EQ(*e.MaximumMessageLength, 4321);
       EXPECT_EQ(e.MaximumImageMessageLength, 65432);
@@ -174,14 +167,14 @@ TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
     }
     return 0;
   });
-  ASSERT_TRUE(a->log->WaitFor([](SvcLog& l) {
-    for (const auto& e : l.configs) {
+  ASSERT_TRUE(a->log->WaitFor([](const EventLog& l) {
+    for (const auto& [e, client] : l.configs()) {
       if (e.SuggestVersion) return true;
     }
     return false;
   })) << (*srv)->Log();
-  a->log->With([&](SvcLog& l) {
-    for (const auto& e : l.configs) {
+  a->log->With([&](const EventLog& l) {
+    for (const auto& [e, client] : l.configs()) {
       if (!e.SuggestVersion) continue;
       EXPECT_EQ(e.SuggestVersion->SemanticVersion(), std::make_tuple(uint16_t{1}, uint8_t{5}, uint8_t{7}));
       EXPECT_EQ(e.SuggestPushToTalk, true);
@@ -200,11 +193,12 @@ TEST(LiveServerConfig, LimitsArriveAndPermissionsAreCached) {
   std::optional<Permission> p;
   a->client->Do([&] { p = ch->Permission(); });
   EXPECT_FALSE(p);
-  const size_t before = a->log->With([](SvcLog& l) { return l.channels.size(); });
+  const size_t before = a->log->With([](const EventLog& l) { return l.channels().size(); });
   ch->RequestPermission();
-  ASSERT_TRUE(a->log->WaitFor([&](SvcLog& l) {
-    for (size_t i = before; i < l.channels.size(); ++i) {
-      if (l.channels[i].Channel == ch && l.channels[i].Type == ChannelChangePermission) return true;
+  ASSERT_TRUE(a->log->WaitFor([&](const EventLog& l) {
+    for (size_t i = before; i < l.channels().size(); ++i) {
+      if (l.channels()[i].event.Channel == ch && l.channels()[i].event.Type == ChannelChangePermission)
+        return true;
     }
     return false;
   })) << (*srv)->Log();
@@ -220,22 +214,13 @@ TEST(LiveAccessList, FetchEditSendFetch) {
   auto su = dialSuperUser(*srv);
   ASSERT_TRUE(su);
   // A registered account to put into the list.
-  auto cert = srv->MakeClientCertificate("acl member");
-  ASSERT_TRUE(cert);
   const std::string mn = unique("member");
-  DialOptions mo;
-  mo.certificateFile = cert->pemFile;
-  auto member = dial(*srv, mn, mo);
+  auto member = dialWithCertificate(*srv, mn, "acl member");
   ASSERT_TRUE(member);
   self(**member)->Register();
   UserPtr mInSu = waitUser(**su, mn);
   ASSERT_TRUE(mInSu);
-  ASSERT_TRUE(su->log->WaitFor([&](SvcLog& l) {
-    for (const auto& e : l.users) {
-      if (e.User == mInSu && e.Type.Has(UserChangeRegistered)) return true;
-    }
-    return false;
-  })) << srv->Log();
+  ASSERT_TRUE(waitUserChange(*su->log, mInSu, UserChangeRegistered)) << srv->Log();
   uint32_t memberID = 0;
   su->client->Do([&] { memberID = mInSu->UserID; });
   ASSERT_NE(memberID, 0u);
@@ -243,8 +228,8 @@ TEST(LiveAccessList, FetchEditSendFetch) {
   ChannelPtr ch = makeChannel(*su, unique("acl"));
   ASSERT_TRUE(ch);
   ch->RequestACL();
-  ASSERT_TRUE(su->log->WaitFor([](SvcLog& l) { return !l.acls.empty(); })) << srv->Log();
-  std::shared_ptr<ACL> acl = su->log->With([](SvcLog& l) { return l.acls[0].ACL; });
+  ASSERT_TRUE(su->log->WaitFor([](const EventLog& l) { return !l.acls().empty(); })) << srv->Log();
+  std::shared_ptr<ACL> acl = su->log->With([](const EventLog& l) { return l.acls()[0].event.ACL; });
   EXPECT_EQ(acl->Channel, ch);
   const size_t groups = acl->Groups.size(), rules = acl->Rules.size();
   std::set<std::string> inheritedGroups;
@@ -273,8 +258,8 @@ TEST(LiveAccessList, FetchEditSendFetch) {
   su->client->Send(*acl);
 
   ch->RequestACL();
-  ASSERT_TRUE(su->log->WaitFor([](SvcLog& l) { return l.acls.size() >= 2; })) << srv->Log();
-  std::shared_ptr<ACL> again = su->log->With([](SvcLog& l) { return l.acls[1].ACL; });
+  ASSERT_TRUE(su->log->WaitFor([](const EventLog& l) { return l.acls().size() >= 2; })) << srv->Log();
+  std::shared_ptr<ACL> again = su->log->With([](const EventLog& l) { return l.acls()[1].event.ACL; });
   EXPECT_EQ(again->Groups.size(), groups + 1);
   EXPECT_EQ(again->Rules.size(), rules + 2);
   for (const auto& gr : again->Groups) {
@@ -318,8 +303,8 @@ TEST(LiveBans, AddSeeUnban) {
   auto su = dialSuperUser(*srv);
   ASSERT_TRUE(su);
   su->client->RequestBanList();
-  ASSERT_TRUE(su->log->WaitFor([](SvcLog& l) { return !l.bans.empty(); })) << srv->Log();
-  auto list = su->log->With([](SvcLog& l) { return l.bans[0].BanList; });
+  ASSERT_TRUE(su->log->WaitFor([](const EventLog& l) { return !l.bans().empty(); })) << srv->Log();
+  auto list = su->log->With([](const EventLog& l) { return l.bans()[0].event.BanList; });
   const size_t before = list->size();
 
   // ::ffff:192.0.2.55, a documentation address.
@@ -329,8 +314,8 @@ TEST(LiveBans, AddSeeUnban) {
   list->Add(addr, prefixMask(120, 16), reason, std::chrono::hours(1));
   su->client->Send(*list);
   su->client->RequestBanList();
-  ASSERT_TRUE(su->log->WaitFor([](SvcLog& l) { return l.bans.size() >= 2; })) << srv->Log();
-  list = su->log->With([](SvcLog& l) { return l.bans[1].BanList; });
+  ASSERT_TRUE(su->log->WaitFor([](const EventLog& l) { return l.bans().size() >= 2; })) << srv->Log();
+  list = su->log->With([](const EventLog& l) { return l.bans()[1].event.BanList; });
   ASSERT_EQ(list->size(), before + 1);
   std::shared_ptr<Ban> mine;
   for (const auto& b : *list) {
@@ -348,8 +333,8 @@ TEST(LiveBans, AddSeeUnban) {
   mine->Unban();
   su->client->Send(*list);
   su->client->RequestBanList();
-  ASSERT_TRUE(su->log->WaitFor([](SvcLog& l) { return l.bans.size() >= 3; })) << srv->Log();
-  list = su->log->With([](SvcLog& l) { return l.bans[2].BanList; });
+  ASSERT_TRUE(su->log->WaitFor([](const EventLog& l) { return l.bans().size() >= 3; })) << srv->Log();
+  list = su->log->With([](const EventLog& l) { return l.bans()[2].event.BanList; });
   EXPECT_EQ(list->size(), before);
   for (const auto& b : *list) EXPECT_NE(b->Reason, reason);
 }
@@ -357,21 +342,12 @@ TEST(LiveBans, AddSeeUnban) {
 TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
   auto* srv = server();
   ASSERT_TRUE(srv);
-  auto cert = srv->MakeClientCertificate("registrant");
-  ASSERT_TRUE(cert);
   const std::string name = unique("carol");
-  DialOptions o;
-  o.certificateFile = cert->pemFile;
-  auto carol = dial(*srv, name, o);
+  auto carol = dialWithCertificate(*srv, name, "registrant");
   ASSERT_TRUE(carol);
   UserPtr me = self(**carol);
   me->Register();
-  ASSERT_TRUE(carol->log->WaitFor([&](SvcLog& l) {
-    for (const auto& e : l.users) {
-      if (e.User == me && e.Type.Has(UserChangeRegistered)) return true;
-    }
-    return false;
-  })) << srv->Log();
+  ASSERT_TRUE(waitUserChange(*carol->log, me, UserChangeRegistered)) << srv->Log();
   uint32_t id = 0;
   carol->client->Do([&] { id = me->UserID; });
   ASSERT_NE(id, 0u);
@@ -381,8 +357,8 @@ TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
   ASSERT_TRUE(su);
   auto fetch = [&](size_t n) -> std::shared_ptr<RegisteredUsers> {
     su->client->RequestUserList();
-    if (!su->log->WaitFor([&](SvcLog& l) { return l.userLists.size() >= n; })) return nullptr;
-    return su->log->With([&](SvcLog& l) { return l.userLists[n - 1].UserList; });
+    if (!su->log->WaitFor([&](const EventLog& l) { return l.userLists().size() >= n; })) return nullptr;
+    return su->log->With([&](const EventLog& l) { return l.userLists()[n - 1].event.UserList; });
   };
   auto find = [](const RegisteredUsers& list, uint32_t uid) -> std::shared_ptr<RegisteredUser> {
     for (const auto& u : list) {
@@ -415,20 +391,16 @@ TEST(LiveRegisteredUsers, RegisterRenameDeregister) {
 TEST(LiveStats, AnotherUsersFiguresAndCertificate) {
   auto* srv = server();
   ASSERT_TRUE(srv);
-  auto cert = srv->MakeClientCertificate("stats subject");
-  ASSERT_TRUE(cert);
   const std::string name = unique("dave");
-  DialOptions o;
-  o.certificateFile = cert->pemFile;
-  auto dave = dial(*srv, name, o);
+  auto dave = dialWithCertificate(*srv, name, "stats subject");
   ASSERT_TRUE(dave);
   auto su = dialSuperUser(*srv);
   ASSERT_TRUE(su);
   UserPtr d = waitUser(**su, name);
   ASSERT_TRUE(d);
   d->RequestStats();
-  ASSERT_TRUE(su->log->WaitFor([&](SvcLog& l) {
-    for (const auto& e : l.users) {
+  ASSERT_TRUE(su->log->WaitFor([&](const EventLog& l) {
+    for (const auto& [e, client] : l.users()) {
       if (e.User == d && e.Type == UserChangeStats) return true;
     }
     return false;
@@ -493,19 +465,11 @@ TEST(LiveRequests, UserChangesReachEveryClient) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    const size_t nsu = su->log->With([](SvcLog& l) { return l.users.size(); });
-    const size_t ne = erin->log->With([](SvcLog& l) { return l.users.size(); });
+    const size_t nsu = su->log->With([](const EventLog& l) { return l.users().size(); });
+    const size_t ne = erin->log->With([](const EventLog& l) { return l.users().size(); });
     s.act();
-    auto seen = [&](Peer& p, size_t from, const UserPtr& who) {
-      return p.log->WaitFor([&](SvcLog& l) {
-        for (size_t i = from; i < l.users.size(); ++i) {
-          if (l.users[i].User == who && l.users[i].Type.Has(s.bits)) return true;
-        }
-        return false;
-      });
-    };
-    EXPECT_TRUE(seen(*su, nsu, eInSu)) << srv->Log();
-    EXPECT_TRUE(seen(*erin, ne, eSelf)) << srv->Log();
+    EXPECT_TRUE(waitUserChange(*su->log, eInSu, s.bits, nsu)) << srv->Log();
+    EXPECT_TRUE(waitUserChange(*erin->log, eSelf, s.bits, ne)) << srv->Log();
     bool ok = false;
     su->client->Do([&] { ok = s.check(*eInSu); });
     EXPECT_TRUE(ok);
@@ -525,15 +489,10 @@ TEST(LiveRequests, ChannelChangesComeBack) {
   ChannelPtr b = makeChannel(*su, bn);
   ASSERT_TRUE(a && b);
   auto waitEvent = [&](size_t from, const ChannelPtr& ch, ChannelChangeType bits) {
-    return su->log->WaitFor([&](SvcLog& l) {
-      for (size_t i = from; i < l.channels.size(); ++i) {
-        if (l.channels[i].Channel == ch && l.channels[i].Type.Has(bits)) return true;
-      }
-      return false;
-    });
+    return waitChannelChange(*su->log, ch, bits, from);
   };
   EXPECT_TRUE(waitEvent(0, a, ChannelChangeCreated));
-  auto mark = [&] { return su->log->With([](SvcLog& l) { return l.channels.size(); }); };
+  auto mark = [&] { return su->log->With([](const EventLog& l) { return l.channels().size(); }); };
 
   size_t n = mark();
   const std::string renamed = unique("renamed");
@@ -545,7 +504,7 @@ TEST(LiveRequests, ChannelChangesComeBack) {
   a->Link({b});
   EXPECT_TRUE(waitEvent(n, a, ChannelChangeLinks) || waitEvent(n, b, ChannelChangeLinks)) << srv->Log();
   su->log->WaitFor(
-      [&](SvcLog&) {
+      [&](const EventLog&) {
         bool linked = false;
         su->client->Do([&] { linked = a->Links.contains(b->ID) && b->Links.contains(a->ID); });
         return linked;
@@ -617,14 +576,9 @@ TEST(LiveRequests, KickReachesEveryClient) {
   };
   auto d = frank->config->Attach(l);
   f->Kick("out you go");
-  ASSERT_TRUE(su->log->WaitFor([&](SvcLog& lg) {
-    for (const auto& e : lg.users) {
-      if (e.User == f && e.Type.Has(UserChangeDisconnected | UserChangeKicked)) return true;
-    }
-    return false;
-  })) << srv->Log();
-  su->log->With([&](SvcLog& lg) {
-    for (const auto& e : lg.users) {
+  ASSERT_TRUE(waitUserChange(*su->log, f, UserChangeDisconnected | UserChangeKicked)) << srv->Log();
+  su->log->With([&](const EventLog& lg) {
+    for (const auto& [e, client] : lg.users()) {
       if (e.User != f || !e.Type.Has(UserChangeKicked)) continue;
       EXPECT_EQ(e.Actor, suSelf);
       EXPECT_EQ(e.String, "out you go");

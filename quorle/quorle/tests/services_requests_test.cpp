@@ -222,8 +222,8 @@ TEST(WriteMessage, ReceivedTextMessageEventIsSentAgainToTheSameRecipients) {
   Session s;
   ASSERT_TRUE(s.feedText<MumbleProto::TextMessage>(MsgTextMessage,
                                                    R"(actor: 6 session: 5 tree_id: 2 message: "again")"));
-  ASSERT_EQ(s.ev.texts.size(), 1u);
-  s.client->Send(s.ev.texts[0]);
+  ASSERT_EQ(s.ev->texts().size(), 1u);
+  s.client->Send(s.ev->texts()[0].event);
   expectFrame(s.next(), *W<MumbleProto::TextMessage>(R"(session: 5 tree_id: 2 message: "again")"));
 }
 
@@ -275,8 +275,8 @@ TEST(WriteMessage, AccessListRoundTrip) {
       acls { inherited: false group: "all" deny: 0x80000 })"));
   ASSERT_TRUE(
       s.feedText<MumbleProto::QueryUsers>(MsgQueryUsers, R"(ids: [9, 11] names: ["nine", "eleven"])"));
-  ASSERT_EQ(s.ev.acls.size(), 1u);
-  auto acl = s.ev.acls[0].ACL;
+  ASSERT_EQ(s.ev->acls().size(), 1u);
+  auto acl = s.ev->acls()[0].event.ACL;
   s.client->Send(*acl);
   expectFrame(s.next(), *W<MumbleProto::ACL>(R"(
       channel_id: 1 inherit_acls: false query: false
@@ -335,8 +335,8 @@ TEST(WriteMessage, RegisteredUsersSendOnlyMarkedEntries) {
       users { user_id: 1 name: "one" }
       users { user_id: 2 name: "two" }
       users { user_id: 3 name: "three" })"));
-  ASSERT_EQ(s.ev.userLists.size(), 1u);
-  auto& list = *s.ev.userLists[0].UserList;
+  ASSERT_EQ(s.ev->userLists().size(), 1u);
+  auto& list = *s.ev->userLists()[0].event.UserList;
   // Nothing marked: nothing sent, and success.
   ASSERT_TRUE(list.writeMessage(*s.client));
   s.mark();

@@ -25,12 +25,11 @@ M text(const std::string& t) {
 
 struct Scripted {
   std::unique_ptr<quorletest::ScriptedSession> s;
-  std::shared_ptr<SvcLog> log;
+  std::shared_ptr<EventLog> log;
   int fence = 0;
 
   Scripted() {
     ScriptedSessionOptions o;
-    o.configure = [this](Config& c) { log = SvcLog::AttachTo(c); };
     // A second user and a channel to point at.
     o.beforeSync = [](ScriptedServer& srv) -> Status {
       if (auto r = srv.Send(text<MumbleProto::ChannelState>(R"(channel_id: 0 name: "Root")")); !r) return r;
@@ -40,7 +39,10 @@ struct Scripted {
     };
     auto r = quorletest::StartScriptedSession(o);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (r) s = std::move(*r);
+    if (r) {
+      s = std::move(*r);
+      log = s->log;
+    }
   }
   ScriptedServer& srv() { return *s->server; }
   Client& client() { return *s->client; }
@@ -51,13 +53,13 @@ struct Scripted {
     MumbleProto::TextMessage m;
     m.set_message(marker);
     ASSERT_TRUE(srv().Send(m));
-    ASSERT_TRUE(
-        log->WaitFor([&](SvcLog& l) { return !l.texts.empty() && l.texts.back().Message == marker; }));
+    ASSERT_TRUE(log->WaitFor(
+        [&](const EventLog& l) { return !l.texts().empty() && l.texts().back().event.Message == marker; }));
   }
   size_t nonFenceEvents() {
-    return log->With([](SvcLog& l) {
-      return l.denied.size() + l.channels.size() + l.users.size() + l.acls.size() + l.bans.size() +
-             l.userLists.size() + l.actions.size();
+    return log->With([](const EventLog& l) {
+      return l.denied().size() + l.channels().size() + l.users().size() + l.acls().size() + l.bans().size() +
+             l.userLists().size() + l.actions().size();
     });
   }
 };
@@ -67,8 +69,8 @@ TEST(ScriptedServices, ContextActionsAddedReAddedRemovedTriggered) {
   ASSERT_TRUE(t.s);
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::ContextActionModify>(
       R"(action: "stats" text: "Show statistics" context: 6 operation: Add)")));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return l.actions.size() == 1; }));
-  auto added = t.log->With([](SvcLog& l) { return l.actions[0]; });
+  ASSERT_TRUE(t.log->WaitFor([](const EventLog& l) { return l.actions().size() == 1; }));
+  auto added = t.log->With([](const EventLog& l) { return l.actions()[0].event; });
   EXPECT_EQ(added.Type, ContextActionAdd);
   EXPECT_EQ(added.ContextAction->Name, "stats");
   EXPECT_EQ(added.ContextAction->Label, "Show statistics");
@@ -95,14 +97,14 @@ TEST(ScriptedServices, ContextActionsAddedReAddedRemovedTriggered) {
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::ContextActionModify>(
       R"(action: "stats" text: "Other label" context: 1 operation: Add)")));
   t.sync();
-  EXPECT_EQ(t.log->With([](SvcLog& l) { return l.actions.size(); }), 1u);
+  EXPECT_EQ(t.log->With([](const EventLog& l) { return l.actions().size(); }), 1u);
   std::string label;
   t.client().Do([&] { label = t.client().ContextActions.at("stats")->Label; });
   EXPECT_EQ(label, "Show statistics");
 
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::ContextActionModify>(R"(action: "stats" operation: Remove)")));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return l.actions.size() == 2; }));
-  auto removed = t.log->With([](SvcLog& l) { return l.actions[1]; });
+  ASSERT_TRUE(t.log->WaitFor([](const EventLog& l) { return l.actions().size() == 2; }));
+  auto removed = t.log->With([](const EventLog& l) { return l.actions()[1].event; });
   EXPECT_EQ(removed.Type, ContextActionRemove);
   EXPECT_EQ(removed.ContextAction, added.ContextAction);
   bool present = true;
@@ -113,7 +115,7 @@ TEST(ScriptedServices, ContextActionsAddedReAddedRemovedTriggered) {
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::ContextActionModify>(R"(action: "stats" operation: Remove)")));
   ASSERT_TRUE(t.srv().SendFrame(MsgContextActionModify, std::string("\x0a\x01x\x20\x09", 5)));
   t.sync();
-  EXPECT_EQ(t.log->With([](SvcLog& l) { return l.actions.size(); }), 2u);
+  EXPECT_EQ(t.log->With([](const EventLog& l) { return l.actions().size(); }), 2u);
 }
 
 TEST(ScriptedServices, RefusalsOfTypeFiveOrUnknownIdsAreDropped) {
@@ -125,15 +127,15 @@ TEST(ScriptedServices, RefusalsOfTypeFiveOrUnknownIdsAreDropped) {
   }
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::PermissionDenied>(
       R"(type: Permission permission: 8 channel_id: 4 session: 2 reason: "no")")));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return !l.denied.empty(); }));
+  ASSERT_TRUE(t.log->WaitFor([](const EventLog& l) { return !l.denied().empty(); }));
   t.sync();
-  t.log->With([&](SvcLog& l) {
-    ASSERT_EQ(l.denied.size(), 1u);
-    EXPECT_EQ(l.denied[0].Type, PermissionDeniedPermission);
-    EXPECT_EQ(l.denied[0].Permission, PermissionSpeak);
-    EXPECT_EQ(l.denied[0].Channel->ID, 4u);
-    EXPECT_EQ(l.denied[0].User->Session, 2u);
-    EXPECT_EQ(l.denied[0].String, "no");
+  t.log->With([&](const EventLog& l) {
+    ASSERT_EQ(l.denied().size(), 1u);
+    EXPECT_EQ(l.denied()[0].event.Type, PermissionDeniedPermission);
+    EXPECT_EQ(l.denied()[0].event.Permission, PermissionSpeak);
+    EXPECT_EQ(l.denied()[0].event.Channel->ID, 4u);
+    EXPECT_EQ(l.denied()[0].event.User->Session, 2u);
+    EXPECT_EQ(l.denied()[0].event.String, "no");
   });
 }
 
@@ -149,11 +151,11 @@ TEST(ScriptedServices, QueryUsersWithNoAccessListWaiting) {
 
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::ACL>("channel_id: 4 acls { user_id: 3 grant: 4 }")));
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::QueryUsers>(R"(ids: 3 names: "three")")));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return !l.acls.empty(); }));
-  t.log->With([](SvcLog& l) {
-    ASSERT_EQ(l.acls.size(), 1u);
-    ASSERT_EQ(l.acls[0].ACL->Rules.size(), 1u);
-    EXPECT_EQ(l.acls[0].ACL->Rules[0].User->Name, "three");
+  ASSERT_TRUE(t.log->WaitFor([](const EventLog& l) { return !l.acls().empty(); }));
+  t.log->With([](const EventLog& l) {
+    ASSERT_EQ(l.acls().size(), 1u);
+    ASSERT_EQ(l.acls()[0].event.ACL->Rules.size(), 1u);
+    EXPECT_EQ(l.acls()[0].event.ACL->Rules[0].User->Name, "three");
   });
 }
 
@@ -175,11 +177,12 @@ TEST(ScriptedServices, MalformedBansAndDates) {
   ASSERT_TRUE(t.srv().Send(text<MumbleProto::UserList>(R"(
       users { user_id: 1 last_seen: "2024-01-01 00:00:00" }
       users { user_id: 2 last_seen: "2024-01-01T00:00:00+01:00" last_channel: 4 })")));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return l.bans.size() == 1 && l.userLists.size() == 1; }));
+  ASSERT_TRUE(
+      t.log->WaitFor([](const EventLog& l) { return l.bans().size() == 1 && l.userLists().size() == 1; }));
   using namespace std::chrono;
   const Time newYear = sys_days(year(2024) / 1 / 1);
-  t.log->With([&](SvcLog& l) {
-    const auto& bans = *l.bans[0].BanList;
+  t.log->With([&](const EventLog& l) {
+    const auto& bans = *l.bans()[0].event.BanList;
     ASSERT_EQ(bans.size(), 3u);
     EXPECT_TRUE(bans[0]->Mask.empty());
     EXPECT_EQ(bans[0]->Start, ZeroTime);
@@ -187,7 +190,7 @@ TEST(ScriptedServices, MalformedBansAndDates) {
     EXPECT_EQ(bans[1]->Mask, (std::vector<uint8_t>{255, 255, 0, 0}));
     EXPECT_EQ(bans[1]->Start, ZeroTime);
     EXPECT_EQ(bans[2]->Start, newYear + 1h);
-    const auto& users = *l.userLists[0].UserList;
+    const auto& users = *l.userLists()[0].event.UserList;
     ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(users[0]->LastSeen, ZeroTime);
     EXPECT_EQ(users[1]->LastSeen, newYear - 1h);
@@ -205,7 +208,7 @@ TEST(ScriptedServices, StatisticsWithBadCertificates) {
   m.add_certificates(std::string("\x30\x82\x01\x00garbage", 11));
   m.set_onlinesecs(60);
   ASSERT_TRUE(t.srv().Send(m));
-  ASSERT_TRUE(t.log->WaitFor([](SvcLog& l) { return !l.users.empty(); }));
+  ASSERT_TRUE(t.log->WaitFor([](const EventLog& l) { return !l.users().empty(); }));
   UserPtr other = waitUser(t.client(), "other");
   ASSERT_TRUE(other);
   t.client().Do([&] {

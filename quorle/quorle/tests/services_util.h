@@ -20,28 +20,10 @@
 #include "quorle/internal/client_state.h"
 #include "quorle/userlist.h"
 #include "quorle/userstats.h"
-#include "quorleutil/listener.h"
+#include "testing/events.h"
 #include "testing/memstream.h"
 
 namespace quorle::svctest {
-
-struct AllEvents {
-  std::vector<TextMessageEvent> texts;
-  std::vector<PermissionDeniedEvent> denied;
-  std::vector<ChannelChangeEvent> channels;
-  std::vector<UserChangeEvent> users;
-  std::vector<ServerConfigEvent> configs;
-  std::vector<ACLEvent> acls;
-  std::vector<BanListEvent> bans;
-  std::vector<UserListEvent> userLists;
-  std::vector<ContextActionChangeEvent> actions;
-
-  size_t total() const {
-    return texts.size() + denied.size() + channels.size() + users.size() + configs.size() + acls.size() +
-           bans.size() + userLists.size() + actions.size();
-  }
-  void clear() { *this = AllEvents(); }
-};
 
 inline std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -51,22 +33,11 @@ inline std::span<const uint8_t> bytes(const std::string& s) {
 // ("alice", in 1) and 6 ("bob", in 2).
 struct Session {
   std::shared_ptr<Config> config = NewConfig();
-  AllEvents ev;
-  std::shared_ptr<quorleutil::Listener> listener = std::make_shared<quorleutil::Listener>();
+  std::shared_ptr<quorletest::EventLog> ev = quorletest::EventLog::AttachTo(*config);
   std::unique_ptr<Conn> server;
   std::shared_ptr<Client> client;
 
   explicit Session(bool synced = true, bool withMirror = true) {
-    listener->TextMessage = [this](const TextMessageEvent& e) { ev.texts.push_back(e); };
-    listener->PermissionDenied = [this](const PermissionDeniedEvent& e) { ev.denied.push_back(e); };
-    listener->ChannelChange = [this](const ChannelChangeEvent& e) { ev.channels.push_back(e); };
-    listener->UserChange = [this](const UserChangeEvent& e) { ev.users.push_back(e); };
-    listener->ServerConfig = [this](const ServerConfigEvent& e) { ev.configs.push_back(e); };
-    listener->ACL = [this](const ACLEvent& e) { ev.acls.push_back(e); };
-    listener->BanList = [this](const BanListEvent& e) { ev.bans.push_back(e); };
-    listener->UserList = [this](const UserListEvent& e) { ev.userLists.push_back(e); };
-    listener->ContextActionChange = [this](const ContextActionChangeEvent& e) { ev.actions.push_back(e); };
-    config->Attach(listener);
     auto [a, b] = MemoryPipe();
     server = NewConn(std::move(b));
     server->Timeout = std::chrono::seconds(2);
@@ -80,12 +51,7 @@ struct Session {
       user(6, 2, "bob");
     }
     if (synced) quorle::internal::state(*client).state_.store(StateSynced);
-    ev.clear();
-  }
-  ~Session() {
-    // The recorded events hold the client; drop them before it goes.
-    ev.clear();
-    listener.reset();
+    ev->Clear();
   }
 
   Status feedRaw(uint16_t type, const std::string& payload) {

@@ -13,11 +13,8 @@ namespace quorle {
 namespace {
 
 using namespace std::chrono_literals;
+using voicetest::dialListening;
 using voicetest::RecordingListener;
-
-std::unique_ptr<voicetest::ListeningSession> dial(quorletest::MurmurServer& server, const std::string& name) {
-  return voicetest::dialListening(server, name);
-}
 
 // Sends frames of a tone in real time, as a capture device would.
 void transmit(Client& c, int frames) {
@@ -58,9 +55,9 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
   ASSERT_TRUE(server) << server.error().Message();
   static std::atomic<int> n{0};
   const int k = n.fetch_add(1);
-  auto a = dial(**server, "speaker" + std::to_string(k));
-  auto b = dial(**server, "target" + std::to_string(k));
-  auto c = dial(**server, "bystander" + std::to_string(k));
+  auto a = dialListening(**server, "speaker" + std::to_string(k));
+  auto b = dialListening(**server, "target" + std::to_string(k));
+  auto c = dialListening(**server, "bystander" + std::to_string(k));
   ASSERT_TRUE(a && b && c);
   ASSERT_NE(a->client->AudioEncoder(), nullptr);
   const uint32_t as = sessionOf(*a->client), bs = sessionOf(*b->client);

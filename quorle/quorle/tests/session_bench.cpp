@@ -280,8 +280,6 @@ void benchSync() {
       return;
     }
     auto config = quorle::NewConfig();
-    config->Username = "user1";
-    config->Address = (*server)->Address();
     std::atomic<int64_t> doneAt{0};
     std::atomic<double> cpuAtConnect{0};
     std::atomic<size_t> seenChannels{0}, seenUsers{0};
@@ -293,7 +291,7 @@ void benchSync() {
       doneAt = Clock::now().time_since_epoch().count();
     };
     config->Attach(l);
-    quorletest::AsyncDial dial(quorle::Dialer{10s, std::nullopt}, config, quorle::TLSConfig{});
+    quorletest::AsyncDial dial((*server)->Address(), "user1", quorletest::DialOptions::With(config));
     if (!(*server)->Accept() || !(*server)->Handshake()) {
       std::printf("sync: handshake failed\n");
       return;

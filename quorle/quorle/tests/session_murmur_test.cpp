@@ -2,6 +2,7 @@
 // rejections, disconnection, kicks and bans, and channel changes made by a
 // SuperUser session.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@ namespace quorle {
 namespace {
 
 using namespace std::chrono_literals;
+using quorletest::Dialled;
 using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::MurmurServer;
@@ -36,24 +38,21 @@ MurmurServer* Shared() {
   return s ? *s : nullptr;
 }
 
-struct Dialled {
-  std::shared_ptr<Config> config = NewConfig();
-  std::shared_ptr<EventLog> log = EventLog::AttachTo(*config);
-  std::shared_ptr<Client> client;
-  ~Dialled() { quorletest::Hangup(client); }
-};
-
 // Dials server as name with a fresh log; fails the test on error.
 std::unique_ptr<Dialled> DialAs(const MurmurServer& server, const std::string& name, DialOptions opts = {}) {
   auto d = std::make_unique<Dialled>();
-  opts.config = d->config;
-  auto c = server.Dial(name, opts);
-  if (!c) {
-    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+  if (auto r = d->Dial(server.Address(), name, std::move(opts)); !r) {
+    ADD_FAILURE() << "dial " << name << ": " << r.error().Message();
     return nullptr;
   }
-  d->client = *c;
   return d;
+}
+
+// The same as SuperUser, with the server's password.
+std::unique_ptr<Dialled> DialSuperUser(const MurmurServer& server) {
+  DialOptions o;
+  o.password = server.SuperUserPassword();
+  return DialAs(server, "SuperUser", o);
 }
 
 uint32_t SessionOf(Client& c) {
@@ -103,11 +102,8 @@ TEST(RealServer, DialSynchronisesAndMirrorsEveryUser) {
       if (!root || u->Channel != root || !root->Users.contains(session)) seen.allInRoot = false;
     }
   };
-  DialOptions opts;
-  opts.config = b->config;
-  auto bc = server->Dial(bob, opts);
-  ASSERT_TRUE(bc) << bc.error().Message();
-  b->client = *bc;
+  auto dialled = b->Dial(server->Address(), bob);
+  ASSERT_TRUE(dialled) << dialled.error().Message();
   EXPECT_TRUE(seen.self);
   EXPECT_TRUE(seen.names.contains(alice));
   EXPECT_TRUE(seen.names.contains(bob));
@@ -174,11 +170,10 @@ TEST(RealServer, VerificationAgainstTheTestCA) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DialOptions o;
-    o.host = c.host;
-    o.serverName = c.serverName;
-    o.insecure = c.insecure;
+    o.tls.ServerName = c.serverName;
+    o.tls.InsecureSkipVerify = c.insecure;
     o.dialer.Timeout = 5s;
-    auto r = server->Dial(UniqueName("tls"), o);
+    auto r = quorletest::Dial(fmt::format("{}:{}", c.host, server->Port()), UniqueName("tls"), o);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("dial succeeded") : r.error().Message());
     if (r) {
       EXPECT_EQ((*r)->State(), StateSynced);
@@ -199,7 +194,7 @@ TEST(RealServer, ClientCertificateIsPresented) {
   auto sha1 = quorletest::CertificateSHA1(cert->certPem);
   ASSERT_TRUE(sha1) << sha1.error().Message();
   DialOptions o;
-  o.certificateFile = cert->pemFile;
+  o.tls.CertificateFile = cert->pemFile;
   auto d = DialAs(*server, UniqueName("certuser"), o);
   ASSERT_NE(d, nullptr);
   // The server reports the hash of the certificate the user presented.
@@ -209,7 +204,7 @@ TEST(RealServer, ClientCertificateIsPresented) {
 
   // A file without a key is refused before anything is sent.
   DialOptions bad;
-  bad.certificateFile = cert->certFile;
+  bad.tls.CertificateFile = cert->certFile;
   auto r = server->Dial(UniqueName("nokey"), bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(cert->certFile), std::string::npos) << r.error().Message();
@@ -222,7 +217,7 @@ TEST(RealServer, RegisteredCertificateIsKnownAgain) {
   auto cert = server->MakeClientCertificate(name);
   ASSERT_TRUE(cert) << cert.error().Message();
   DialOptions withCert;
-  withCert.certificateFile = cert->pemFile;
+  withCert.tls.CertificateFile = cert->pemFile;
 
   uint32_t id = 0;
   {
@@ -348,10 +343,8 @@ TEST(RealServer, RejectionsCarryTheirTexts) {
     Dialled d;
     DialOptions o;
     o.password = c.password;
-    o.config = d.config;
-    auto r = c.server->Dial(c.name, o);
+    auto r = d.Dial(c.server->Address(), c.name, o);
     if (r) {
-      quorletest::Hangup(*r);
       ADD_FAILURE() << "dial succeeded";
       continue;
     }
@@ -431,14 +424,8 @@ TEST(RealServer, CloseLeavesNothingOfTheClientRunning) {
 TEST(RealServerAdmin, SuperUserKicksOneAndBansAnother) {
   auto server = MurmurServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  auto admin = std::make_unique<Dialled>();
-  {
-    DialOptions o;
-    o.config = admin->config;
-    auto c = (*server)->DialSuperUser(o);
-    ASSERT_TRUE(c) << c.error().Message();
-    admin->client = *c;
-  }
+  auto admin = DialSuperUser(**server);
+  ASSERT_NE(admin, nullptr);
   auto kicked = DialAs(**server, "kickme");
   auto banned = DialAs(**server, "banme");
   ASSERT_NE(kicked, nullptr);
@@ -499,14 +486,8 @@ TEST(RealServerAdmin, SuperUserKicksOneAndBansAnother) {
 TEST(RealServer, ChannelsMadeBySuperUserReachOtherClients) {
   auto* server = Shared();
   ASSERT_NE(server, nullptr);
-  auto admin = std::make_unique<Dialled>();
-  {
-    DialOptions o;
-    o.config = admin->config;
-    auto c = server->DialSuperUser(o);
-    ASSERT_TRUE(c) << c.error().Message();
-    admin->client = *c;
-  }
+  auto admin = DialSuperUser(*server);
+  ASSERT_NE(admin, nullptr);
   auto watcher = DialAs(*server, UniqueName("watcher"));
   ASSERT_NE(watcher, nullptr);
   auto& w = *watcher;

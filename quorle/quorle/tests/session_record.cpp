@@ -64,26 +64,12 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(300ms);
 
-  auto stream = quorle::DialTLS(quorle::Dialer{5s, std::nullopt}, srv.Address(), quorle::TLSConfig{});
-  if (!stream) return fail("dial: " + stream.error().Message());
-  quorle::Conn conn(std::move(*stream));
-  conn.Timeout = 700ms;
-  MumbleProto::Version v;
-  v.set_version(quorle::ClientVersion);
-  v.set_release("quorle");
-  v.set_os("linux");
-  v.set_os_version("amd64");
-  MumbleProto::Authenticate a;
-  a.set_username("recorder");
-  a.set_password("");
-  a.set_opus(true);
+  auto conn = quorletest::DialBare(srv.Address(), "recorder");
+  if (!conn) return fail("dial: " + conn.error().Message());
+  (*conn)->Timeout = 700ms;
   MumbleProto::Ping p;
   p.set_timestamp(1);
-  for (const google::protobuf::MessageLite* m : {static_cast<const google::protobuf::MessageLite*>(&v),
-                                                 static_cast<const google::protobuf::MessageLite*>(&a),
-                                                 static_cast<const google::protobuf::MessageLite*>(&p)}) {
-    if (auto r = conn.WriteProto(*m); !r) return fail("write: " + r.error().Message());
-  }
+  if (auto r = (*conn)->WriteProto(p); !r) return fail("write: " + r.error().Message());
 
   std::string session;
   std::map<uint16_t, int> perType;
@@ -92,7 +78,7 @@ int main(int argc, char** argv) {
   uint32_t bystanderSession = 0;
   (*bystander)->Do([&] { bystanderSession = (*bystander)->Self->Session; });
   for (;;) {
-    auto f = conn.ReadPacket();
+    auto f = (*conn)->ReadPacket();
     if (!f) break;  // the server went quiet for the frame time-out
     session += frameBytes(f->type, f->data);
     const int n = perType[f->type]++;
@@ -126,7 +112,7 @@ int main(int argc, char** argv) {
       send(kick);
     }
   }
-  conn.Close();
+  (*conn)->Close();
   std::FILE* fp = std::fopen((out / "session.bin").c_str(), "wb");
   if (fp == nullptr) return fail("cannot write session.bin");
   std::fwrite(session.data(), 1, session.size(), fp);
@@ -135,17 +121,12 @@ int main(int argc, char** argv) {
               static_cast<int>(perType.size()), synced ? 1 : 0);
 
   // A refused session too: SuperUser with a wrong password.
-  auto refused = quorle::DialTLS(quorle::Dialer{5s, std::nullopt}, srv.Address(), quorle::TLSConfig{});
+  auto refused = quorletest::DialBare(srv.Address(), "SuperUser", "not the password");
   if (!refused) return fail("dial: " + refused.error().Message());
-  quorle::Conn rconn(std::move(*refused));
-  rconn.Timeout = 700ms;
-  a.set_username("SuperUser");
-  a.set_password("not the password");
-  (void)rconn.WriteProto(v);
-  (void)rconn.WriteProto(a);
+  (*refused)->Timeout = 700ms;
   std::string rejected;
   for (;;) {
-    auto f = rconn.ReadPacket();
+    auto f = (*refused)->ReadPacket();
     if (!f) break;
     rejected += frameBytes(f->type, f->data);
   }

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quorletest::AsyncDial;
+using quorletest::DialOptions;
 using quorletest::EventLog;
 using quorletest::ScriptedServer;
 using quorletest::ScriptedSession;
@@ -40,6 +41,7 @@ using sessiontest::BaselineThreadCount;
 using sessiontest::ChannelMsg;
 using sessiontest::Eventually;
 using sessiontest::ExpectStillReading;
+using sessiontest::Session;
 using sessiontest::Since;
 using sessiontest::ThreadCount;
 using sessiontest::ThreadsComeDownTo;
@@ -51,13 +53,6 @@ std::unique_ptr<ScriptedServer> Listen(quorletest::ScriptedOptions o = {}) {
     return nullptr;
   }
   return std::move(*s);
-}
-
-std::shared_ptr<Config> ConfigFor(const ScriptedServer& s, const std::string& user = "scripted") {
-  auto c = NewConfig();
-  c->Username = user;
-  c->Address = s.Address();
-  return c;
 }
 
 uint64_t NowNanos(std::chrono::milliseconds ago = 0ms) {
@@ -74,22 +69,12 @@ MumbleProto::UserState UserMsg(uint32_t session, std::optional<uint32_t> channel
   return m;
 }
 
-std::unique_ptr<ScriptedSession> Session(ScriptedSessionOptions o = {}) {
-  auto s = StartScriptedSession(std::move(o));
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    return nullptr;
-  }
-  return std::move(*s);
-}
-
 TEST(ScriptedServer, HandshakeAsSent) {
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = ConfigFor(*server, "hand shaker");
-  config->Password = "";
+  auto config = NewConfig();
   config->Tokens = {"tok1", "tok2"};
-  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  AsyncDial dial(server->Address(), "hand shaker", DialOptions::With(Dialer{5s, std::nullopt}, config));
   ASSERT_TRUE(server->Accept());
   // A host name is sent as SNI.
   EXPECT_EQ(server->ClientServerName(), "localhost");
@@ -148,9 +133,8 @@ TEST(ScriptedServer, HandshakeAsSent) {
 TEST(ScriptedServer, NoServerNameForAnAddress) {
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = ConfigFor(*server);
-  config->Address = fmt::format("127.0.0.1:{}", server->Port());
-  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  AsyncDial dial(fmt::format("127.0.0.1:{}", server->Port()), "scripted",
+                 DialOptions::With(Dialer{5s, std::nullopt}));
   ASSERT_TRUE(server->Accept());
   EXPECT_EQ(server->ClientServerName(), "");
   server->Close();
@@ -215,9 +199,9 @@ TEST(ScriptedServer, EveryRejectionBecomesTheDialError) {
     SCOPED_TRACE(c.text);
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    auto config = ConfigFor(*server);
+    auto config = NewConfig();
     auto log = EventLog::AttachTo(*config);
-    AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{5s, std::nullopt}, config));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     MumbleProto::Reject r;
@@ -256,7 +240,7 @@ TEST(ScriptedServer, RejectionsInARowLeaveNothingBehind) {
     SCOPED_TRACE(i);
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    AsyncDial dial(Dialer{10s, std::nullopt}, ConfigFor(*server), TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{10s, std::nullopt}));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     MumbleProto::Reject r;
@@ -288,10 +272,10 @@ TEST(ScriptedServer, ConnectionEndingBeforeSyncFailsTheDial) {
     SCOPED_TRACE(c.what);
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    auto config = ConfigFor(*server);
+    auto config = NewConfig();
     auto log = EventLog::AttachTo(*config);
     // No time-out and no deadline: only the end of the connection can end the wait.
-    AsyncDial dial(Dialer{}, config, TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{}, config));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     c.play(*server);
@@ -326,13 +310,13 @@ TEST(ScriptedServer, SilentServerTimesTheDialOut) {
     SCOPED_TRACE(c.what);
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    auto config = ConfigFor(*server);
+    auto config = NewConfig();
     auto log = EventLog::AttachTo(*config);
     const auto start = Clock::now();
     Dialer dialer{c.timeout, std::nullopt};
     dialer.SyncTimeout = c.syncTimeout;
     if (c.deadlineIn) dialer.Deadline = start + *c.deadlineIn;
-    AsyncDial dial(dialer, config, TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(dialer, config));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     auto out = dial.Wait(5s);
@@ -353,9 +337,8 @@ TEST(ScriptedServer, SilentTLSPeerTimesTheConnectOut) {
   // The TCP connection is accepted by the kernel, but nobody answers the TLS handshake.
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = ConfigFor(*server);
   const auto start = Clock::now();
-  auto r = DialWithDialer(Dialer{300ms, std::nullopt}, config, TLSConfig{});
+  auto r = quorletest::Dial(server->Address(), "scripted", DialOptions::With(Dialer{300ms, std::nullopt}));
   ASSERT_FALSE(r);
   EXPECT_GE(Since(start), 250ms);
   EXPECT_LT(Since(start), 3000ms);
@@ -384,9 +367,8 @@ TEST(ScriptedServer, LateRejectNeverBlocksTheReadTask) {
     SCOPED_TRACE(offset.count());
     auto server = Listen();
     ASSERT_NE(server, nullptr);
-    auto config = ConfigFor(*server);
     const auto start = Clock::now();
-    AsyncDial dial(Dialer{limit, std::nullopt}, config, TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{limit, std::nullopt}));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     std::this_thread::sleep_until(start + limit + offset);
@@ -517,8 +499,7 @@ TEST(ScriptedServer, PingsWithoutTimestampCountButLeaveTheirSlot) {
 TEST(ScriptedServer, PingsGoOutEveryFiveSecondsWithTheCountsSoFar) {
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = ConfigFor(*server);
-  AsyncDial dial(Dialer{5s, std::nullopt}, config, TLSConfig{});
+  AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{5s, std::nullopt}));
   ASSERT_TRUE(server->Accept());
   ASSERT_TRUE(server->Handshake());
   auto first = server->Read<MumbleProto::Ping>();
@@ -944,7 +925,7 @@ TEST(ScriptedServer, UntrustedCertificateIsRefusedUnlessInsecure) {
   {
     auto server = Listen(self);
     ASSERT_NE(server, nullptr);
-    AsyncDial dial(Dialer{5s, std::nullopt}, ConfigFor(*server), TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{5s, std::nullopt}));
     (void)server->Accept();
     auto out = dial.Wait(5s);
     ASSERT_TRUE(out);
@@ -959,7 +940,8 @@ TEST(ScriptedServer, UntrustedCertificateIsRefusedUnlessInsecure) {
   }();
   auto server = Listen(self);
   ASSERT_NE(server, nullptr);
-  AsyncDial dial(Dialer{5s, std::nullopt}, ConfigFor(*server), insecure);
+  AsyncDial dial(server->Address(), "scripted",
+                 DialOptions::With(Dialer{5s, std::nullopt}, nullptr, insecure));
   ASSERT_TRUE(server->Accept());
   ASSERT_TRUE(server->Handshake());
   ASSERT_TRUE(server->Send(ChannelMsg(0, std::nullopt, "Root")));
@@ -1125,13 +1107,13 @@ TEST(ScriptedServer, FailedDialEndsItsVoiceQueuesAndWaitsForNoConsumer) {
   RegisterAudioCodec(audioCodecIDOpus, codec);
   auto server = Listen();
   ASSERT_NE(server, nullptr);
-  auto config = ConfigFor(*server);
+  auto config = NewConfig();
   auto stalled = std::make_shared<voicetest::RecordingListener>();
   stalled->setConsume(false);
   auto registration = config->AttachAudio(stalled);
   const size_t threadsBefore = BaselineThreadCount();
   {
-    AsyncDial dial(Dialer{1500ms, std::nullopt}, config, TLSConfig{});
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(Dialer{1500ms, std::nullopt}, config));
     ASSERT_TRUE(server->Accept());
     ASSERT_TRUE(server->Handshake());
     ASSERT_TRUE(server->Send(OpusAnnounced()));

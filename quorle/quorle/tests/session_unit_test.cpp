@@ -294,7 +294,7 @@ TEST(Session, ServerSyncReleasesOnceAndSetsSelf) {
   Harness h(false);
   ASSERT_TRUE(h.channel(0, std::nullopt, "Root"));
   ASSERT_TRUE(h.user(7, 0, "me"));
-  EXPECT_TRUE(h.rec.users.empty());  // held back before synchronisation
+  EXPECT_TRUE(h.rec->users().empty());  // held back before synchronisation
   MumbleProto::ServerSync s;
   s.set_session(7);
   s.set_welcome_text("hi");
@@ -302,16 +302,16 @@ TEST(Session, ServerSyncReleasesOnceAndSetsSelf) {
   EXPECT_EQ(h.client->State(), StateSynced);
   ASSERT_TRUE(h.client->Self);
   EXPECT_EQ(h.client->Self->Name, "me");
-  ASSERT_EQ(h.rec.connects.size(), 1u);
-  EXPECT_EQ(h.rec.connects[0].WelcomeMessage, "hi");
-  EXPECT_FALSE(h.rec.connects[0].MaximumBitrate);
+  ASSERT_EQ(h.rec->connects().size(), 1u);
+  EXPECT_EQ(h.rec->connects()[0].event.WelcomeMessage, "hi");
+  EXPECT_FALSE(h.rec->connects()[0].event.MaximumBitrate);
   EXPECT_TRUE(quorle::internal::state(*h.client).connect.Closed());
   EXPECT_FALSE(h.feed(MsgServerSync, s));
-  EXPECT_EQ(h.rec.connects.size(), 1u);
+  EXPECT_EQ(h.rec->connects().size(), 1u);
   // After synchronisation the same state messages give events.
   ASSERT_TRUE(h.user(8, 0, "other"));
-  ASSERT_EQ(h.rec.users.size(), 1u);
-  EXPECT_EQ(h.rec.users[0].Type.value, 129 | 64);
+  ASSERT_EQ(h.rec->users().size(), 1u);
+  EXPECT_EQ(h.rec->users()[0].event.Type.value, 129 | 64);
 }
 
 TEST(Session, ReadLoopEndDeliversOneDisconnect) {
@@ -333,10 +333,10 @@ TEST(Session, ReadLoopEndDeliversOneDisconnect) {
     EXPECT_EQ(h.client->State(), StateDisconnected) << tc.name;
     EXPECT_TRUE(quorle::internal::state(*h.client).connect.Closed()) << tc.name;
     if (tc.want) {
-      ASSERT_EQ(h.rec.disconnects.size(), 1u) << tc.name;
-      EXPECT_EQ(h.rec.disconnects[0].Type, *tc.want) << tc.name;
+      ASSERT_EQ(h.rec->disconnects().size(), 1u) << tc.name;
+      EXPECT_EQ(h.rec->disconnects()[0].event.Type, *tc.want) << tc.name;
     } else {
-      EXPECT_TRUE(h.rec.disconnects.empty()) << tc.name;
+      EXPECT_TRUE(h.rec->disconnects().empty()) << tc.name;
     }
     auto again = h.client->Disconnect();
     ASSERT_FALSE(again);
@@ -359,8 +359,8 @@ TEST(Session, KickedOrBannedSelf) {
     std::thread reader([&] { quorle::internal::Access::readRoutine(*h.client); });
     h.peer->Close();
     reader.join();
-    ASSERT_EQ(h.rec.disconnects.size(), 1u);
-    EXPECT_EQ(h.rec.disconnects[0].Type, ban ? DisconnectBanned : DisconnectKicked);
+    ASSERT_EQ(h.rec->disconnects().size(), 1u);
+    EXPECT_EQ(h.rec->disconnects()[0].event.Type, ban ? DisconnectBanned : DisconnectKicked);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A client over an in-memory stream, with a listener that records events.
+// A client over an in-memory stream, with an event log (the handlers run
+// on the test's thread through dispatch).
 
 #include <memory>
 #include <string>
@@ -8,41 +9,22 @@
 #include "Mumble.pb.h"
 #include "quorle/client.h"
 #include "quorle/internal/client_state.h"
-#include "quorleutil/listener.h"
+#include "testing/events.h"
 #include "testing/memstream.h"
 
 namespace quorle::testutil {
 
-struct Recorder {
-  std::vector<ChannelChangeEvent> channels;
-  std::vector<UserChangeEvent> users;
-  std::vector<ConnectEvent> connects;
-  std::vector<DisconnectEvent> disconnects;
-  std::shared_ptr<quorleutil::Listener> listener = std::make_shared<quorleutil::Listener>();
-  Recorder() {
-    listener->ChannelChange = [this](const ChannelChangeEvent& e) { channels.push_back(e); };
-    listener->UserChange = [this](const UserChangeEvent& e) { users.push_back(e); };
-    listener->Connect = [this](const ConnectEvent& e) { connects.push_back(e); };
-    listener->Disconnect = [this](const DisconnectEvent& e) { disconnects.push_back(e); };
-  }
-};
-
 struct Harness {
   std::shared_ptr<Config> config = NewConfig();
-  Recorder rec;
+  std::shared_ptr<quorletest::EventLog> rec = quorletest::EventLog::AttachTo(*config);
   std::unique_ptr<Stream> peer;  // the server's end
   std::shared_ptr<Client> client;
 
   explicit Harness(bool synced = true) {
-    config->Attach(rec.listener);
     auto [a, b] = MemoryPipe();
     peer = std::move(b);
     client = quorle::internal::Access::newClient(config, std::move(a));
     if (synced) quorle::internal::state(*client).state_.store(StateSynced);
-  }
-  ~Harness() {
-    // Break the reference from the recorded events back to the client.
-    rec = Recorder();
   }
 
   template <class M>

@@ -8,6 +8,7 @@
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "quorleutil/listener.h"
+#include "testing/events.h"
 #include "voice_fakes.h"
 
 namespace quorle {
@@ -388,25 +389,6 @@ TEST(AudioListenerList, ThreeHundredComingsAndGoingsLeaveNoOpenQueue) {
   }));
 }
 
-// Records the texts of chat messages.
-class TextLog final : public EventListener {
- public:
-  void OnTextMessage(const TextMessageEvent& e) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(e.Message);
-    cv_.notify_all();
-  }
-  bool waitFor(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return texts_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-};
-
 // A consumer that stops taking costs the read task nothing: its queue keeps
 // the newest packets, drops and counts the oldest, and the chat message
 // behind the flood is delivered. Detach still ends the queue.
@@ -414,7 +396,7 @@ TEST(AudioListenerList, AStalledConsumerNeverHoldsTheReadTask) {
   VoiceHarness h;
   auto l = h.attach();
   l->setConsume(false);
-  auto texts = std::make_shared<TextLog>();
+  auto texts = std::make_shared<quorletest::EventLog>();
   auto textReg = h.config->Attach(texts);
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.addUser(1));
@@ -427,7 +409,8 @@ TEST(AudioListenerList, AStalledConsumerNeverHoldsTheReadTask) {
   const std::string bytes = m.SerializeAsString();
   ASSERT_TRUE(h.server->WritePacket(MsgTextMessage,
                                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-  ASSERT_TRUE(texts->waitFor(1)) << "the read task is held by a consumer that does not take";
+  ASSERT_TRUE(texts->WaitFor([](const quorletest::EventLog& l) { return !l.texts().empty(); }, 10s))
+      << "the read task is held by a consumer that does not take";
 
   auto streams = l->streams();
   ASSERT_EQ(streams.size(), 1u);

@@ -6,21 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "testing/dial.h"
 #include "testing/murmur.h"
 #include "testing/scripted.h"
 #include "voice_fakes.h"
 
 namespace quorle::voicetest {
 
-struct ListeningSession {
-  std::shared_ptr<Config> config = NewConfig();
+// The listener stops before the session is hung up (by Dialled).
+struct ListeningSession : quorletest::Dialled {
   std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
   std::shared_ptr<Detacher> reg = config->AttachAudio(heard);
-  std::shared_ptr<Client> client;
   ~ListeningSession() {
     reg->Detach();
     heard->shutdown();
-    quorletest::Hangup(client);
   }
   size_t packetsFrom(uint32_t session) {
     size_t n = 0;
@@ -44,14 +43,10 @@ struct ListeningSession {
 inline std::unique_ptr<ListeningSession> dialListening(quorletest::MurmurServer& server,
                                                        const std::string& name) {
   auto s = std::make_unique<ListeningSession>();
-  quorletest::DialOptions opts;
-  opts.config = s->config;
-  auto c = server.Dial(name, opts);
-  if (!c) {
-    ADD_FAILURE() << "dial " << name << ": " << c.error().Message();
+  if (auto r = s->Dial(server.Address(), name); !r) {
+    ADD_FAILURE() << "dial " << name << ": " << r.error().Message();
     return nullptr;
   }
-  s->client = *c;
   return s;
 }
 

@@ -14,11 +14,8 @@ namespace quorle {
 namespace {
 
 using namespace std::chrono_literals;
+using voicetest::dialListening;
 using voicetest::RecordingListener;
-
-std::unique_ptr<voicetest::ListeningSession> dial(quorletest::MurmurServer& server, const std::string& name) {
-  return voicetest::dialListening(server, name);
-}
 
 double tonePower(const std::vector<double>& x, double freq) {
   return quorletest::TonePower(std::span<const double>(x), freq, AudioSampleRate);
@@ -28,8 +25,8 @@ TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
   opus::Register();
   auto server = quorletest::MurmurServer::Shared();
   ASSERT_TRUE(server) << server.error().Message();
-  auto alice = dial(**server, "alice");
-  auto bob = dial(**server, "bob");
+  auto alice = dialListening(**server, "alice");
+  auto bob = dialListening(**server, "bob");
   ASSERT_TRUE(alice && bob);
   // The server announces Opus to clients that support it before it syncs.
   ASSERT_NE(alice->client->AudioEncoder(), nullptr);

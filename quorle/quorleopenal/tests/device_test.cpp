@@ -24,6 +24,7 @@
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "quorleopenal/testing/sources.h"
 #include "testing/memstream.h"
 
 namespace quorleopenal {
@@ -636,16 +637,7 @@ TEST_F(Playback, SpeakLeaveReturn300TimesLeavesNoThreadsOrSources) {
   EXPECT_EQ(queued.load(), 300);
 
   // All of OpenAL Soft's sources are free again.
-  std::vector<ALuint> sources;
-  for (int i = 0; i < 256; ++i) {
-    ALuint n = 0;
-    (void)alGetError();
-    alGenSources(1, &n);
-    if (alGetError() != AL_NO_ERROR) break;
-    sources.push_back(n);
-  }
-  EXPECT_EQ(sources.size(), 256u);
-  alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+  EXPECT_EQ(testing::FreeSources(), 256u);
 }
 
 // The same, driven through the library: the server announces the user, the
@@ -813,15 +805,8 @@ TEST_F(Playback, OlderStreamKeepsPlayingOnItsOwnContext) {
 // are still taken so that the read task never waits on it.
 TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
   make();
-  std::vector<ALuint> taken;
-  for (int i = 0; i < 1024; ++i) {
-    ALuint n = 0;
-    (void)alGetError();
-    alGenSources(1, &n);
-    if (alGetError() != AL_NO_ERROR) break;
-    taken.push_back(n);
-  }
-  ASSERT_FALSE(taken.empty());
+  testing::HeldSources taken(1024);
+  ASSERT_GT(taken.size(), 0u);
   auto user = std::make_shared<quorle::User>(1);
   user->Volume = 1.0f;
   auto q = speak(user);
@@ -832,7 +817,7 @@ TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
   EXPECT_EQ(q->Size(), 0u) << "the packets of a speaker without a source were left in the queue";
   q->Close();
   EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
-  alDeleteSources(static_cast<ALsizei>(taken.size()), taken.data());
+  taken.Release();
 
   // Once sources are free again, the next speaker plays.
   auto next = std::make_shared<quorle::User>(2);

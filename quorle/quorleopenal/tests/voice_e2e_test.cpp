@@ -101,6 +101,23 @@ class Peer {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // What the child reports when it is told to stop.
+  struct Report {
+    std::string line;
+    bool parsed = false;
+    int streams = -1, packets = -1, speakers = -1;
+    unsigned source = 0;
+    int status = -1;  // the child's exit status
+  };
+  Report Stop() {
+    Say("stop\n");
+    Report r;
+    r.line = ReadLine(10s);
+    r.status = Wait(10s);
+    r.parsed = std::sscanf(r.line.c_str(), "streams %d packets %d speakers %d source %u", &r.streams,
+                           &r.packets, &r.speakers, &r.source) == 4;
+    return r;
+  }
   ~Peer() {
     if (toChild_ >= 0) close(toChild_);
     if (pid_ > 0) (void)Wait(5s);
@@ -162,27 +179,21 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   // B's playback runs in real time behind the last frame.
   std::this_thread::sleep_for(1500ms);
 
-  bob.Say("stop\n");
-  const std::string report = bob.ReadLine(10s);
-  EXPECT_EQ(bob.Wait(10s), 0);
-  int streams = -1, packets = -1, speakers = -1;
-  unsigned source = 0;
-  ASSERT_EQ(std::sscanf(report.c_str(), "streams %d packets %d speakers %d source %u", &streams, &packets,
-                        &speakers, &source),
-            4)
-      << report;
-  EXPECT_EQ(streams, 1);
-  EXPECT_EQ(speakers, 1);
-  EXPECT_GE(packets, 85);
-  EXPECT_LE(packets, 110);
-  EXPECT_NE(source, 0u) << "B played through no source";
+  const auto report = bob.Stop();
+  EXPECT_EQ(report.status, 0);
+  ASSERT_TRUE(report.parsed) << report.line;
+  EXPECT_EQ(report.streams, 1);
+  EXPECT_EQ(report.speakers, 1);
+  EXPECT_GE(report.packets, 85);
+  EXPECT_LE(report.packets, 110);
+  EXPECT_NE(report.source, 0u) << "B played through no source";
 
   // The WAV B wrote holds about one second dominated by 1 kHz.
   auto wav = testing::ReadWav(bobWav);
   ASSERT_TRUE(wav.has_value());
   const auto r = testing::MeasureTone(*wav, 1000);
   std::printf("B's WAV: %.2f s of 1 kHz from %.2f s to %.2f s, %.2f s not silent; %d packets\n",
-              r.toneSeconds, r.firstSecond, r.lastSecond, r.loudSeconds, packets);
+              r.toneSeconds, r.firstSecond, r.lastSecond, r.loudSeconds, report.packets);
   EXPECT_GE(r.toneSeconds, 0.8) << "loud " << r.loudSeconds;
   EXPECT_LE(r.toneSeconds, 1.2);
   EXPECT_GE(r.lastSecond - r.firstSecond, 0.85);
@@ -202,7 +213,7 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   EXPECT_EQ(finals, 1);
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames.back().final);
-  EXPECT_EQ(static_cast<int>(frames.size()), packets);
+  EXPECT_EQ(static_cast<int>(frames.size()), report.packets);
 
   // A heard nothing: no stream reached its listeners, and its own speaker
   // stayed silent.
@@ -310,17 +321,11 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
   }
   EXPECT_EQ(sources(), "held 0 free 256") << "after the rounds of speak-leave-return";
 
-  bob.Say("stop\n");
-  const std::string report = bob.ReadLine(10s);
-  EXPECT_EQ(bob.Wait(10s), 0);
-  int streams = -1, packets = -1, heard = -1;
-  unsigned source = 0;
-  ASSERT_EQ(std::sscanf(report.c_str(), "streams %d packets %d speakers %d source %u", &streams, &packets,
-                        &heard, &source),
-            4)
-      << report;
-  EXPECT_EQ(heard, static_cast<int>(std::size(speakers)) + kRounds);
-  EXPECT_GE(packets, 850);
+  const auto report = bob.Stop();
+  EXPECT_EQ(report.status, 0);
+  ASSERT_TRUE(report.parsed) << report.line;
+  EXPECT_EQ(report.speakers, static_cast<int>(std::size(speakers)) + kRounds);
+  EXPECT_GE(report.packets, 850);
 
   // The ten tones over two seconds from the first sound, in 20 ms blocks (a
   // whole number of cycles of each). A block that a lost frame or a gap (a

@@ -27,6 +27,8 @@
 #include "quorle/client.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "quorleopenal/testing/sources.h"
+#include "testing/dial.h"
 
 namespace {
 
@@ -69,20 +71,6 @@ std::map<std::string, Level> parseLevels(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-// OpenAL sources that can still be made on the current context (of 256).
-int freeSources() {
-  std::vector<ALuint> sources;
-  for (int i = 0; i < 256; ++i) {
-    ALuint n = 0;
-    (void)alGetError();
-    alGenSources(1, &n);
-    if (alGetError() != AL_NO_ERROR) break;
-    sources.push_back(n);
-  }
-  alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
-  return static_cast<int>(sources.size());
 }
 
 // A second registration beside the stream: counts what reaches listeners.
@@ -137,12 +125,10 @@ int main(int argc, char** argv) {
   quorle::opus::Register();
 
   auto config = quorle::NewConfig();
-  config->Address = argv[1];
-  config->Username = argv[2];
   config->Attach(std::make_shared<levels>(parseLevels(argc == 5 ? argv[4] : "")));
   auto count = std::make_shared<counter>();
 
-  auto client = quorle::DialWithDialer(quorle::Dialer{std::chrono::seconds(10), std::nullopt}, config, {});
+  auto client = quorletest::Dial(argv[1], argv[2], quorletest::DialOptions::With(config));
   if (!client) {
     fmt::print(stderr, "dial: {}\n", client.error().Message());
     return 1;
@@ -169,7 +155,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line) && line != "stop") {
     if (line == "sources") {
-      fmt::print("held {} free {}\n", (*stream)->speakers(), freeSources());
+      fmt::print("held {} free {}\n", (*stream)->speakers(), quorleopenal::testing::FreeSources());
       std::fflush(stdout);
     }
   }

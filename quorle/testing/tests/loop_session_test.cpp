@@ -45,8 +45,6 @@ TEST(LoopAndSession, ListenersPostWhileTheLoopWaitsInTheDial) {
   };
 
   auto config = quorle::NewConfig();
-  config->Username = "poster";
-  config->Address = (*server)->Address();
   auto listener = std::make_shared<quorleutil::Listener>();
   // What must happen on the read task happens there (reading the mirror);
   // the rest is posted.
@@ -61,7 +59,7 @@ TEST(LoopAndSession, ListenersPostWhileTheLoopWaitsInTheDial) {
   std::shared_ptr<quorle::Client> client;
   manager.onDone = [&](uiterm::Ui&) {
     loopThread = std::this_thread::get_id();
-    auto r = quorle::DialWithDialer(quorle::Dialer{10s, std::nullopt}, config, quorle::TLSConfig{});
+    auto r = quorletest::Dial((*server)->Address(), "poster", quorletest::DialOptions::With(config));
     if (!r) {
       log.Add("dial failed: " + r.error().Message());
       return;

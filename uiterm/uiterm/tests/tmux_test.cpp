@@ -3,16 +3,14 @@
 // with capture-pane.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/testing/tmuxtest.h"
 
 #ifndef UITERM_DEMO
 #error "UITERM_DEMO must name the demo program"
@@ -20,96 +18,33 @@
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      r += "'\\''";
-    } else {
-      r += c;
-    }
-  }
-  return r + "'";
-}
+using tmuxtest::Quote;
 
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = "uiterm-test-" + std::to_string(getpid()) + "-" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     // Whatever the program writes to standard error (a sanitizer's report,
     // say) would vanish with the screen; keep it for the end of the test.
-    errPath_ = ::testing::TempDir() + socket_ + ".stderr";
-    const std::string cmd = "env TERM=screen " + shellQuote(UITERM_DEMO) + " 2>" + shellQuote(errPath_);
-    ASSERT_EQ(tmux("new-session -d -x 80 -y 24 -s t " + shellQuote(cmd)), 0);
-    started_ = true;
+    errPath_ = ::testing::TempDir() + "uiterm-test-" + std::to_string(getpid()) + ".stderr";
+    const std::string cmd = "env TERM=screen " + Quote(UITERM_DEMO) + " 2>" + Quote(errPath_);
+    ASSERT_TRUE(tmux_.Start(cmd, 80, 24));
   }
-  void TearDown() override {
-    if (!started_) return;
-    tmux("kill-server");
-    // tmux leaves the socket file behind.
-    const char* dir = std::getenv("TMUX_TMPDIR");
-    const std::string path =
-        std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
-    std::remove(path.c_str());
-    std::remove(errPath_.c_str());
-  }
-  std::string errors() {
-    std::string text;
-    if (FILE* f = std::fopen(errPath_.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      std::fclose(f);
-    }
-    return text;
-  }
-
-  int tmux(const std::string& args, std::string* out = nullptr) {
-    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string screen() {
-    std::string s;
-    tmux("capture-pane -p -t t", &s);
-    return s;
-  }
-  std::vector<std::string> rows() {
-    std::vector<std::string> r;
-    const std::string s = screen();
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '\n') {
-        r.push_back(s.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return r;
-  }
+  void TearDown() override { std::remove(errPath_.c_str()); }
+  std::string errors() { return basetest::ReadAll(errPath_); }
+  int tmux(const std::string& args, std::string* out = nullptr) { return tmux_.Run(args, out); }
+  std::string screen() { return tmux_.Screen(); }
+  std::vector<std::string> rows() { return tmux_.Rows(); }
   // Waits until the screen shows the text; a fault fails after a bound
   // instead of hanging.
   bool waitFor(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (tmux_.WaitForText(text, std::chrono::seconds(10))) return true;
     ADD_FAILURE() << "never showed \"" << text << "\"; the screen:\n" << screen();
     return false;
   }
-  void keys(const std::string& k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
+  void keys(const std::string& k) { ASSERT_TRUE(tmux_.Keys(k)); }
 
-  std::string socket_;
+  tmuxtest::Session tmux_{"uiterm-test"};
   std::string errPath_;
-  bool started_ = false;
 };
 
 TEST_F(TmuxTest, RealLoopOnTermbox) {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <map>
 #include <optional>
 
+#include "base/testing/stack.h"
 #include "uiterm/testing/test_support.h"
 #include "uiterm/textbox.h"
 
@@ -265,22 +265,10 @@ TEST(TreeDepth, AChainDeeperThanAnyStackIsFlattened) {
     if (at + 1 >= kDepth) return {};
     return {run.chain[static_cast<size_t>(at + 1)]};
   });
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* arg) -> void* {
-                  auto* r = static_cast<Run*>(arg);
-                  r->tree.Rebuild();
-                  r->lines = r->tree.Lines();
-                  return nullptr;
-                },
-                &run),
-            0);
-  ASSERT_EQ(pthread_join(th, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(basetest::RunOnSmallStack([&run] {
+    run.tree.Rebuild();
+    run.lines = run.tree.Lines();
+  }));
   ASSERT_TRUE(run.lines);
   ASSERT_EQ(run.lines->size(), static_cast<size_t>(kDepth));
   EXPECT_EQ(run.lines->back().Level, kDepth - 1);
