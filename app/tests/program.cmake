@@ -35,8 +35,7 @@ tolvan_add_test(NAME app_startup_test
   LIBS quorle_testing
   LABELS integration)
 target_include_directories(app_startup_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(app_startup_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(app_startup_test tolvan)
+tolvan_runs_program(app_startup_test)
 
 tolvan_app_test(NAME app_listeners_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp
@@ -53,8 +52,7 @@ tolvan_app_test(NAME app_trust_test
 tolvan_app_test(NAME app_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
   LABELS audio)
-target_compile_definitions(app_devices_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(app_devices_test tolvan)
+tolvan_runs_program(app_devices_test)
 
 tolvan_add_test(NAME app_profile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
@@ -66,8 +64,7 @@ tolvan_app_test(NAME app_tmux_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tmux_test.cpp
   LABELS tui
   TIMEOUT 120)
-target_compile_definitions(app_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(app_tmux_test tolvan)
+tolvan_runs_program(app_tmux_test)
 
 # Trust on first use, the built program in tmux against the real server's own
 # self-signed certificate.
@@ -75,5 +72,4 @@ tolvan_app_test(NAME app_trust_tmux_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_tmux_test.cpp
   LABELS tui
   TIMEOUT 180)
-target_compile_definitions(app_trust_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(app_trust_tmux_test tolvan)
+tolvan_runs_program(app_trust_tmux_test)

@@ -27,5 +27,4 @@ tolvan_app_test(NAME fifo_tui_test
   LIBS tolvan_config
   LABELS tui
   TIMEOUT 120)
-target_compile_definitions(fifo_tui_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(fifo_tui_test tolvan)
+tolvan_runs_program(fifo_tui_test)

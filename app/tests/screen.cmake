@@ -17,5 +17,4 @@ endif()
 
 # The real program in tmux.
 tolvan_app_test(NAME app_screen_tmux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_tmux_test.cpp LABELS tui)
-target_compile_definitions(app_screen_tmux_test PRIVATE TOLVAN_PATH="$<TARGET_FILE:tolvan>")
-add_dependencies(app_screen_tmux_test tolvan)
+tolvan_runs_program(app_screen_tmux_test)
