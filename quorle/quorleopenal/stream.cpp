@@ -311,19 +311,34 @@ struct Stream::Speaker {
   // so that the next round comes before it runs dry.
   int waiting = 0;
   Clock::time_point waitingSince{};
+  // When a packet of this speaker was last taken.
+  Clock::time_point lastHeard{};
 
-  Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q, int bufferCount)
-      : user(std::move(u)), queue(std::move(q)) {
+  Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q)
+      : user(std::move(u)), queue(std::move(q)) {}
+
+  // Makes the speaker's buffers and source. Without them the speaker's
+  // packets are still taken (and dropped), so that its queue never fills up
+  // behind a speaker who cannot play.
+  bool acquire(int bufferCount) {
     auto b = Buffers::Gen(bufferCount);
     auto s = b ? Source::Gen() : quorle::Result<Source>(quorle::Fail(ErrSource));
-    // Without either, the speaker's packets are still taken (and dropped),
-    // so that its queue never fills up behind a speaker who cannot play.
-    if (!b || !s) return;
+    if (!b || !s) return false;
     buffers = std::move(*b);
     source = std::move(*s);
     emptyBufs.assign(buffers.names().begin(), buffers.names().end());
     unqueued.resize(emptyBufs.size());
+    waiting = 0;
     user->AudioSource.store(source.name());
+    return true;
+  }
+
+  // Neither playing nor holding a frame that waits to.
+  bool quiet() const {
+    if (source.name() == 0 || waiting > 0) return false;
+    ALint state = 0;
+    alGetSourcei(source.name(), AL_SOURCE_STATE, &state);
+    return state != AL_PLAYING;
   }
 
   // Buffers the source has played go back to the pool. A source that ran
@@ -347,6 +362,8 @@ struct Stream::Speaker {
     if (mine != 0) user->AudioSource.compare_exchange_strong(mine, 0);
     source.reset();
     buffers.reset();
+    emptyBufs.clear();
+    waiting = 0;
   }
 };
 
@@ -416,15 +433,9 @@ void Stream::playerRoutine(std::stop_token st) {
     nextRound += period;
     if (nextRound <= now) nextRound = now + period;
     for (auto& in : fresh) {
-      Speaker& s = speakers.emplace_back(std::move(in.user), std::move(in.queue), bufferCount_);
-      if (const ALuint src = s.source.name(); src != 0) {
-        // The first gain goes on with the source's entry: a SetGain that
-        // finds the source is never undone by it.
-        std::lock_guard g(sourcesMu_);
-        s.gain = s.user->Volume.load();
-        alSourcef(src, AL_GAIN, s.gain);
-        sources_[s.user.get()] = src;
-      }
+      Speaker& s = speakers.emplace_back(std::move(in.user), std::move(in.queue));
+      s.lastHeard = now;
+      giveSource(s, speakers);
     }
 
     bool playing = false;
@@ -432,8 +443,17 @@ void Stream::playerRoutine(std::stop_token st) {
     for (auto it = speakers.begin(); it != speakers.end();) {
       Speaker& s = *it;
       bool ended = false;
+      bool tried = false;
       while (auto packet = s.queue->TryRecv(&ended)) {
         tookAny = true;
+        s.lastHeard = now;
+        // A speaker who found no source when they began speaking, or whose
+        // source went to another while they were quiet, asks again once a
+        // round.
+        if (s.source.name() == 0 && !tried) {
+          tried = true;
+          giveSource(s, speakers);
+        }
         if (queueFrame(s, **packet)) {
           if (s.waiting++ == 0) s.waitingSince = now;
         }
@@ -489,6 +509,28 @@ void Stream::playerRoutine(std::stop_token st) {
     (void)deviceSink_.Resume();
     paused_.store(false);
   }
+}
+
+bool Stream::giveSource(Speaker& s, std::vector<Speaker>& speakers) {
+  if (s.source.name() == 0 && !s.acquire(bufferCount_)) {
+    // OpenAL has no source left (a context makes a fixed number). Everyone
+    // who ever spoke keeps theirs until they leave, so on a big server the
+    // one heard longest ago gives it up, provided it is quiet now.
+    Speaker* oldest = nullptr;
+    for (Speaker& o : speakers) {
+      if (&o != &s && o.quiet() && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+    }
+    if (oldest == nullptr) return false;
+    releaseSpeaker(*oldest);
+    if (!s.acquire(bufferCount_)) return false;
+  }
+  // The first gain goes on with the source's entry: a SetGain that finds the
+  // source is never undone by it.
+  std::lock_guard g(sourcesMu_);
+  s.gain = s.user->Volume.load();
+  alSourcef(s.source.name(), AL_GAIN, s.gain);
+  sources_[s.user.get()] = s.source.name();
+  return true;
 }
 
 void Stream::releaseSpeaker(Speaker& s) {

@@ -100,6 +100,10 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void sourceRoutine(std::stop_token st, const std::string& inputDevice);
   void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
+  // Player thread: gives the speaker a source and buffers, taking them from
+  // the quiet speaker heard longest ago when OpenAL has none left; false
+  // when there is none to be had.
+  bool giveSource(Speaker& s, std::vector<Speaker>& speakers);
   // Player thread: deletes a speaker's source and buffers under sourcesMu_.
   void releaseSpeaker(Speaker& s);
   static void reap(std::vector<Task>& tasks);

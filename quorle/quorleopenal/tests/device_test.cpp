@@ -829,6 +829,73 @@ TEST_F(Playback, SpeakerWithoutASourceIsDrained) {
   EXPECT_EQ(queued.load(), 1);
 }
 
+// Everyone who spoke keeps a source until they leave, and a context makes a
+// fixed number: with none left, a new speaker takes the source of the quiet
+// speaker heard longest ago, who gets one back the same way on speaking
+// again.
+TEST_F(Playback, WithNoSourceLeftANewSpeakerTakesTheQuietestOnesSource) {
+  make();
+  auto user = [](uint32_t session) {
+    auto u = std::make_shared<quorle::User>(session);
+    u->Volume = 0.5f;
+    return u;
+  };
+  auto a = user(1), b = user(2), c = user(3);
+  std::shared_ptr<quorle::AudioPacketQueue> qa, qb, qc;
+  auto say = [&](const quorle::UserPtr& u, const std::shared_ptr<quorle::AudioPacketQueue>& q) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(q->Send(packetOf(u, testing::Tone(1000, 0.01, 1000, 2))));
+    stream->settle();
+  };
+  auto stopped = [](const quorle::UserPtr& u) {
+    return eventually([&] {
+      const ALuint src = u->AudioSource.load();
+      return src != 0 && sourceInt(src, AL_SOURCE_STATE) != AL_PLAYING;
+    });
+  };
+  // Leaves the stream two sources.
+  const size_t free = testing::FreeSources(1024);
+  ASSERT_GT(free, 2u);
+  testing::HeldSources taken(free - 2);
+  ASSERT_EQ(testing::FreeSources(1024), 2u);
+
+  // The library makes a speaker's queue with their first packet.
+  qa = speak(a);
+  say(a, qa);
+  ASSERT_TRUE(stopped(a));
+  qb = speak(b);
+  say(b, qb);
+  ASSERT_TRUE(stopped(b));
+  EXPECT_EQ(testing::FreeSources(1024), 0u);
+  const ALuint fromA = a->AudioSource.load();
+
+  // c finds none free: a, heard before b, gives up its source.
+  const int before = queued.load();
+  qc = speak(c);
+  say(c, qc);
+  EXPECT_EQ(a->AudioSource.load(), 0u);
+  EXPECT_FALSE(stream->Gain(*a).has_value());
+  EXPECT_NE(b->AudioSource.load(), 0u);
+  ASSERT_NE(c->AudioSource.load(), 0u);
+  EXPECT_EQ(stream->Gain(*c), 0.5f) << "the new source has the user's gain";
+  EXPECT_EQ(queued.load(), before + 2) << "c's frames were played";
+  EXPECT_FALSE(alIsSource(fromA) && fromA != c->AudioSource.load()) << "a's source was not let go";
+  ASSERT_TRUE(stopped(c));
+
+  // a speaks again and gets b's, now the one heard longest ago.
+  say(a, qa);
+  EXPECT_NE(a->AudioSource.load(), 0u);
+  EXPECT_EQ(b->AudioSource.load(), 0u);
+  EXPECT_NE(c->AudioSource.load(), 0u);
+  EXPECT_EQ(queued.load(), before + 4);
+  EXPECT_EQ(stream->speakers(), 3u);
+
+  // Everything is given back when they leave.
+  for (auto* q : {&qa, &qb, &qc}) (*q)->Close();
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
+  taken.Release();
+  EXPECT_EQ(testing::FreeSources(1024), free);
+}
+
 TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
   make();
   auto user = std::make_shared<quorle::User>(1);
