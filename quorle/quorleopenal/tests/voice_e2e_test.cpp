@@ -296,13 +296,14 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
   for (auto& c : clients) (void)c->Disconnect();
   clients.clear();
 
-  auto sources = [&] {
+  // B's "sources" line once it starts with want, or the last one after 10 s.
+  auto sources = [&](const std::string& want = "held 0 free 256") {
     std::string line;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       bob.Say("sources\n");
       line = bob.ReadLine(10s);
-      if (line == "held 0 free 256") break;
-      std::this_thread::sleep_for(100ms);
+      if (line.starts_with(want)) break;
+      std::this_thread::sleep_for(10ms);
     }
     return line;
   };
@@ -316,8 +317,12 @@ TEST(VoiceEndToEnd, TenSpeakersAtOnceEachAtTheirOwnGainAndBoost) {
     auto out = (*c)->AudioOutgoing();
     for (int f = 0; f < 3; ++f) ASSERT_TRUE(out->Send(quorle::AudioBuffer(480, 0)));
     out->Close();
-    std::this_thread::sleep_for(50ms);
+    // The speaker leaves once B has their voice: on a loaded machine the
+    // frames can still be on their way when the dial hangs up.
+    const std::string heard = sources("held 1 ");
+    EXPECT_TRUE(heard.starts_with("held 1 ")) << "round " << r << ": " << heard;
     (void)(*c)->Disconnect();
+    EXPECT_EQ(sources(), "held 0 free 256") << "round " << r;
   }
   EXPECT_EQ(sources(), "held 0 free 256") << "after the rounds of speak-leave-return";
 
