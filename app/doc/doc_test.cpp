@@ -28,50 +28,43 @@ std::ostream& operator<<(std::ostream& os, const OptionTable& t) {
   return os;
 }
 
-// The usage text: "  -name kind" lines, each followed by its help on a line
-// of its own that starts with four spaces and a tab.
-OptionTable ParseUsage(const std::string& text) {
+// Option entries: a line that matches head names an option (and its kind);
+// the lines after it that start with indent add to its help. With
+// otherLinesEnd, any other line ends the entry.
+OptionTable ParseEntries(const std::string& text, const std::regex& head, const std::string& indent,
+                         bool otherLinesEnd) {
   OptionTable t;
   std::istringstream in(text);
   std::string line, current;
-  const std::regex head(R"(^  -(\S+)(?: (\S+))?$)");
   std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_match(line, m, head)) {
       current = m[1];
       t[current].kind = m[2];
-    } else if (!current.empty() && line.rfind("    \t", 0) == 0) {
+    } else if (!current.empty() && line.starts_with(indent)) {
       auto& help = t[current].help;
       if (!help.empty()) help += ' ';
-      help += line.substr(5);
+      help += line.substr(indent.size());
+    } else if (otherLinesEnd) {
+      current.clear();
     }
   }
   return t;
 }
 
+// The usage text: "  -name kind" lines, each followed by its help on a line
+// of its own that starts with four spaces and a tab.
+OptionTable ParseUsage(const std::string& text) {
+  return ParseEntries(text, std::regex(R"(^  -(\S+)(?: (\S+))?$)"), "    \t", false);
+}
+
 // The page's OPTIONS section: "*-name* _kind_" lines, each followed by tab-
 // indented help lines. "-h, -help" is the page's own entry for the usage.
 OptionTable ParseManOptions(const std::string& scd) {
-  OptionTable t;
   const auto start = scd.find("\n# OPTIONS\n");
   const auto end = scd.find("\n# ", start + 1);
-  std::istringstream in(scd.substr(start, end - start));
-  std::string line, current;
-  const std::regex head(R"(^\*-([a-z_]+)\*(?: _(\S+)_)?$)");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, head)) {
-      current = m[1];
-      t[current].kind = m[2];
-    } else if (!current.empty() && !line.empty() && line[0] == '\t') {
-      auto& help = t[current].help;
-      if (!help.empty()) help += ' ';
-      help += line.substr(1);
-    } else {
-      current.clear();
-    }
-  }
-  return t;
+  return ParseEntries(scd.substr(start, end - start), std::regex(R"(^\*-([a-z_]+)\*(?: _(\S+)_)?$)"), "\t",
+                      true);
 }
 
 TEST(Documentation, ExampleConfigurationIsValid) {

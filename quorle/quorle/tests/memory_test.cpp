@@ -225,6 +225,15 @@ TEST(Amplification, OneFrame) {
   }
 }
 
+// An ACL message for the root channel with one group, given encoded.
+Frame aclWithGroup(const std::string& group) {
+  Frame f{MsgACL, {}};
+  putTag(f.payload, 1, 0);
+  putVarint(f.payload, 0);
+  putBytes(f.payload, 3, group);
+  return f;
+}
+
 // One ACL whose single group lists a member per user id.
 TEST(Amplification, GroupMembers) {
   Session s;
@@ -234,11 +243,7 @@ TEST(Amplification, GroupMembers) {
     putTag(g, 5, 0);
     putVarint(g, id);
   }
-  Frame f{MsgACL, {}};
-  putTag(f.payload, 1, 0);
-  putVarint(f.payload, 0);
-  putBytes(f.payload, 3, g);
-  report("ACL group members", measure(*s.client, {f}));
+  report("ACL group members", measure(*s.client, {aclWithGroup(g)}));
 }
 
 // The same members as one packed field.
@@ -249,11 +254,7 @@ TEST(Amplification, PackedMembers) {
   std::string g;
   putBytes(g, 1, "g");
   putBytes(g, 5, packed);
-  Frame f{MsgACL, {}};
-  putTag(f.payload, 1, 0);
-  putVarint(f.payload, 0);
-  putBytes(f.payload, 3, g);
-  report("ACL packed members", measure(*s.client, {f}));
+  report("ACL packed members", measure(*s.client, {aclWithGroup(g)}));
 }
 
 // Many small frames, each adding one more record to a mirrored map.
