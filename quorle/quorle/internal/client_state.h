@@ -37,9 +37,6 @@ struct ClientState {
   std::shared_ptr<ACL> tmpACL;
   // The negotiated codec (read task only).
   std::shared_ptr<AudioCodec> audioCodec;
-  // Sessions of the users holding a decoder, least recent speaker first
-  // (read task only).
-  std::deque<uint32_t> decoderSessions;
   // The state lock: writer side held by the read task while it changes the
   // mirror, reader side by Client::Do.
   rpwMutex volatile_;
@@ -91,7 +88,6 @@ struct Access {
   static std::atomic<std::weak_ptr<Client>>& client(User& u) { return u.client; }
   static std::atomic<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
   // Made by the read task on the user's first voice packet; read task only.
-  static std::unique_ptr<AudioDecoder>& decoder(User& u) { return u.decoder; }
 
   // Event delivery to the listener list (the handlers, on the read task).
   static void onConnect(Listeners& l, const ConnectEvent& e) { l.onConnect(e); }
