@@ -1,5 +1,5 @@
 # Tests of the tasks and files of their own: notifications, the command
-# FIFO, the profiling listener and the device listing.
+# FIFO, the chat log, the profiling listener and the device listing.
 
 tolvan_app_unit_test(NAME app_io_notify_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
@@ -12,6 +12,8 @@ tolvan_app_unit_test(NAME app_io_fifo_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fifo_test.cpp
   LIBS tolvan_config
   TIMEOUT 120)
+
+tolvan_app_unit_test(NAME app_io_chatlog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/chatlog_test.cpp TIMEOUT 60)
 
 # The real binary with its FIFO, in a private tmux server.
 tolvan_app_test(NAME app_io_fifo_tui_test
