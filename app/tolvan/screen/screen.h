@@ -47,7 +47,9 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void GotoChat(uiterm::Ui& ui);
   void OnQuitPress(uiterm::Ui& ui, uiterm::Key key);
   void CommandExit(uiterm::Ui& ui, const std::string& text);
-  void UpdateGeneralStatus(const std::string& text, bool notice) { status_.UpdateGeneralStatus(text, notice); }
+  void UpdateGeneralStatus(const std::string& text, bool notice) {
+    status_.UpdateGeneralStatus(text, notice);
+  }
   // The status row again, for the connection's state now.
   void refreshStatusRow();
   // The failure step: close the screen, record status 1 and the message.

@@ -20,7 +20,8 @@ class Session;
 class ChannelTree {
  public:
   // Enter on a line selects through the chat and then calls gotoChat.
-  ChannelTree(Session& session, config::Config& userConfig, Chat& chat, std::function<void(uiterm::Ui&)> gotoChat)
+  ChannelTree(Session& session, config::Config& userConfig, Chat& chat,
+              std::function<void(uiterm::Ui&)> gotoChat)
       : session_(session), userConfig_(userConfig), chat_(chat), gotoChat_(std::move(gotoChat)) {}
   // Colours, the generator and listeners, and the element "tree".
   void initialize(uiterm::Ui& ui);
