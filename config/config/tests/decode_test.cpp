@@ -531,6 +531,14 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"NumberForKeyName",
                    "hotkeys:\n  exit: 65535\n",
                    {"line 2: \"exit\": 65535 does not belong to Key values"}},
+        // A notification command the scanner cannot fill safely.
+        StrictCase{"NotifyCommandWithAnOpenQuote",
+                   "username: a\nnotifycommand: notify-send \"tolvan %what\n",
+                   {"line 2: \"notifycommand\": a double quote is not closed"}},
+        StrictCase{"NotifyCommandWithAPlaceholderInACommandSubstitution",
+                   "notifycommand: >-\n  notify-send \"$(date) %what\"\n",
+                   {"line 1: \"notifycommand\": %what stands inside $(...), where its value cannot be quoted "
+                    "safely"}},
         // Malformed YAML.
         StrictCase{"UnclosedFlowList",
                    "hotkeys: [f1\nmicvolume: 1\n",
