@@ -1,4 +1,7 @@
-# Tests of the session: connecting, the listener, reconnection, trust.
+# Tests of the session: connecting, the listener, reconnection, trust, the
+# lookup of names.
+
+tolvan_app_unit_test(NAME app_session_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp)
 
 tolvan_app_test(NAME app_session_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp

@@ -1,5 +1,5 @@
 # Tests of the texts: the HTML conversion, typed text to message HTML,
-# name completion.
+# name completion, the command table, the tree marks.
 
 tolvan_app_unit_test(NAME app_text_html_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_test.cpp TIMEOUT 30)
 target_compile_definitions(app_text_html_test PRIVATE
@@ -10,3 +10,5 @@ tolvan_app_unit_test(NAME app_text_complete_test SOURCES ${CMAKE_CURRENT_LIST_DI
 # Typed text through the real server.
 tolvan_app_unit_test(NAME app_text_outgoing_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/outgoing_live_test.cpp
   LIBS quorle_testing LABELS integration)
+tolvan_app_unit_test(NAME app_text_commands_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp)
+tolvan_app_unit_test(NAME app_text_marks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/marks_test.cpp)
