@@ -26,6 +26,10 @@ struct Hotkeys {
   // The microphone level, a step up or down. Unbound by default.
   std::optional<uiterm::Key> MicVolumeUp;
   std::optional<uiterm::Key> MicVolumeDown;
+  // Completes the user or channel name before the cursor on the input line.
+  // Tab by default; when it is the switchviews key too, it completes while
+  // text stands before the cursor and switches views otherwise.
+  std::optional<uiterm::Key> Complete;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -36,13 +40,16 @@ Hotkeys DefaultHotkeys();
 // One action: its key in the file and its field. The table is in the order
 // the actions are written. An action added after the first files were
 // written is left out of the file while it has no key (omitWhenUnbound),
-// so a file written without it reads and writes back the same.
+// so a file written without it reads and writes back the same. One added
+// with a key bound by default is left out while it has that key
+// (omitWhenDefault) and written otherwise, unbound included.
 struct HotkeyField {
   std::string_view name;
   std::optional<uiterm::Key> Hotkeys::*field;
   bool omitWhenUnbound = false;
+  bool omitWhenDefault = false;
 };
-inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 14> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -56,6 +63,7 @@ inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
     {"scrolltobottom", &Hotkeys::ScrollToBottom},
     {"micvolumeup", &Hotkeys::MicVolumeUp, true},
     {"micvolumedown", &Hotkeys::MicVolumeDown, true},
+    {"complete", &Hotkeys::Complete, false, true},
 }};
 
 }  // namespace config

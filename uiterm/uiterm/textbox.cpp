@@ -15,8 +15,16 @@ void Textbox::SetText(std::string text) {
   auto lk = lock();
   text_ = std::move(text);
   scroll_ = 0;
-  pos_ = glyphStartAtOrBefore(std::min(pos_, text_.size()));
+  landLocked(pos_);
 }
+
+void Textbox::SetPos(size_t pos) {
+  auto lk = lock();
+  landLocked(pos);
+  uiDraw();
+}
+
+void Textbox::landLocked(size_t pos) { pos_ = glyphStartAtOrBefore(std::min(pos, text_.size())); }
 
 void Textbox::SetFg(Attribute fg) {
   auto lk = lock();

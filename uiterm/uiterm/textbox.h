@@ -28,6 +28,9 @@ class Textbox : public View {
   std::string Text() const;
   // The editing position, a byte offset into Text.
   size_t Pos() const;
+  // Moves the editing position (kept to the text, on the start of the
+  // character it would split) and redraws the box.
+  void SetPos(size_t pos);
 
  protected:
   void uiCharacterEvent(char32_t chr) override;
@@ -39,6 +42,7 @@ class Textbox : public View {
 
  private:
   void insertLocked(char32_t chr);
+  void landLocked(size_t pos);   // pos_ = pos, kept to the text and a glyph start
   size_t previousStart() const;  // where the glyph ending at pos_ begins
   // The start of the glyph that holds byte pos (pos itself on a boundary).
   size_t glyphStartAtOrBefore(size_t pos) const;
