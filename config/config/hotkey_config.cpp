@@ -19,6 +19,8 @@ Hotkeys DefaultHotkeys() {
   h.ScrollUp = uiterm::KeyPgup;
   h.ScrollDown = uiterm::KeyPgdn;
   h.Complete = uiterm::KeyTab;
+  h.Mute = uiterm::KeyF7;
+  h.Deafen = uiterm::KeyF8;
   return h;
 }
 

@@ -30,6 +30,12 @@ struct Hotkeys {
   // Tab by default; when it is the switchviews key too, it completes while
   // text stands before the cursor and switches views otherwise.
   std::optional<uiterm::Key> Complete;
+  // Self-mute and self-deafen, each a toggle (F7 and F8 by default), and
+  // registering the own user on the server (unbound by default: it cannot
+  // be taken back from the program).
+  std::optional<uiterm::Key> Mute;
+  std::optional<uiterm::Key> Deafen;
+  std::optional<uiterm::Key> Register;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -49,7 +55,7 @@ struct HotkeyField {
   bool omitWhenUnbound = false;
   bool omitWhenDefault = false;
 };
-inline constexpr std::array<HotkeyField, 14> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 17> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -64,6 +70,9 @@ inline constexpr std::array<HotkeyField, 14> kHotkeyFields{{
     {"micvolumeup", &Hotkeys::MicVolumeUp, true},
     {"micvolumedown", &Hotkeys::MicVolumeDown, true},
     {"complete", &Hotkeys::Complete, false, true},
+    {"mute", &Hotkeys::Mute, false, true},
+    {"deafen", &Hotkeys::Deafen, false, true},
+    {"register", &Hotkeys::Register, true},
 }};
 
 }  // namespace config

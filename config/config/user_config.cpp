@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config/file_io.h"
+#include "config/notify_template.h"
 #include "config/yaml_strict.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
@@ -151,6 +152,12 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                            c.WideLayout = detail::DecodeBool(name, k, v, p);
                          } else {
                            c.NotifyCommand = detail::DecodeString(name, k, v, p);
+                           // Checked here, so a command that could not be
+                           // filled safely stops the start with its line.
+                           if (c.NotifyCommand) {
+                             if (auto t = NotifyTemplate::Scan(*c.NotifyCommand); !t)
+                               p.Add(v, fmt::format("\"notifycommand\": {}", t.error()), &k);
+                           }
                          }
                        });
 }

@@ -69,6 +69,9 @@ TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
   EXPECT_EQ(h.MicVolumeUp, std::nullopt);
   EXPECT_EQ(h.MicVolumeDown, std::nullopt);
   EXPECT_EQ(h.Complete, uiterm::KeyTab);
+  EXPECT_EQ(h.Mute, uiterm::KeyF7);
+  EXPECT_EQ(h.Deafen, uiterm::KeyF8);
+  EXPECT_EQ(h.Register, std::nullopt);
   EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
   EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
   EXPECT_EQ((*c)->GetUsername(), "");
@@ -95,6 +98,9 @@ exportableConfig Unusual() {
   c.Hotkeys->SwitchViews = uiterm::KeySpace;
   c.Hotkeys->MicVolumeUp = uiterm::KeyAltF12;  // MicVolumeDown stays unbound
   c.Hotkeys->Complete = std::nullopt;
+  c.Hotkeys->Mute = uiterm::KeyF12;
+  c.Hotkeys->Deafen = std::nullopt;
+  c.Hotkeys->Register = uiterm::KeyCtrlR;
   c.ChatLog = false;
   c.ChatLogHistory = 0;
   c.WideLayout = true;
@@ -424,33 +430,47 @@ TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   }
 }
 
-// The completion key is Tab unless the file says otherwise, and the file
-// names it only then: a file from before the key reads and writes back the
-// same, while a key of its own or no key at all survives a save.
-TEST(ConfigFile, CompletionKeyIsWrittenOnlyWhenNotTheDefault) {
+// The keys added after the first files were written: each is at its
+// default unless the file says otherwise, and the file names it only then,
+// so a file from before them reads and writes back the same, while a key of
+// its own or no key at all survives a save.
+TEST(ConfigFile, LaterKeysAreWrittenOnlyWhenNotTheDefault) {
   struct Case {
     const char* in;
+    std::optional<uiterm::Key> Hotkeys::*field;
     std::optional<uiterm::Key> want;
     const char* line;  // the line written, or nullptr for none
   };
   const Case cases[] = {
-      {"", uiterm::KeyTab, nullptr},
-      {"hotkeys:\n  complete: tab\n", uiterm::KeyTab, nullptr},
-      {"hotkeys:\n  complete: f2\n", uiterm::KeyF2, "  complete: f2\n"},
-      {"hotkeys:\n  complete: null\n", std::nullopt, "  complete: null\n"},
-      {"hotkeys:\n  complete:\n", std::nullopt, "  complete: null\n"},
+      {"", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: tab\n", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: f2\n", &Hotkeys::Complete, uiterm::KeyF2, "  complete: f2\n"},
+      {"hotkeys:\n  complete: null\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"hotkeys:\n  complete:\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: f7\n", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: alt_m\n", &Hotkeys::Mute, uiterm::KeyAltM, "  mute: alt_m\n"},
+      {"hotkeys:\n  mute: null\n", &Hotkeys::Mute, std::nullopt, "  mute: null\n"},
+      {"", &Hotkeys::Deafen, uiterm::KeyF8, nullptr},
+      {"hotkeys:\n  deafen: f2\n", &Hotkeys::Deafen, uiterm::KeyF2, "  deafen: f2\n"},
+      {"hotkeys:\n  deafen:\n", &Hotkeys::Deafen, std::nullopt, "  deafen: null\n"},
+      {"", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: null\n", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: f9\n", &Hotkeys::Register, uiterm::KeyF9, "  register: f9\n"},
   };
   for (const Case& c : cases) {
     auto got = DecodeConfig(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
-    EXPECT_EQ(got->Hotkeys->Complete, c.want) << c.in;
+    EXPECT_EQ(*got->Hotkeys.*c.field, c.want) << c.in;
     auto text = EncodeConfig(*got);
     ASSERT_TRUE(text);
     if (c.line) {
-      EXPECT_THAT(*text, HasSubstr(std::string("  scrolltobottom: null\n") + c.line + "micvolume:")) << c.in;
+      EXPECT_THAT(*text, HasSubstr(c.line)) << c.in;
+      // The later keys come after every earlier one.
+      EXPECT_LT(text->find("  scrolltobottom: null\n"), text->find(c.line)) << c.in;
       auto back = DecodeConfig(*text);
       ASSERT_TRUE(back) << back.error().Message();
-      EXPECT_EQ(back->Hotkeys->Complete, c.want) << c.in;
+      EXPECT_EQ(*back->Hotkeys.*c.field, c.want) << c.in;
     } else {
       EXPECT_EQ(*text, kGoldenDefault) << c.in;
     }
@@ -627,6 +647,14 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"NumberForKeyName",
                    "hotkeys:\n  exit: 65535\n",
                    {"line 2: \"exit\": 65535 does not belong to Key values"}},
+        // A notification command the scanner cannot fill safely.
+        StrictCase{"NotifyCommandWithAnOpenQuote",
+                   "username: a\nnotifycommand: notify-send \"tolvan %what\n",
+                   {"line 2: \"notifycommand\": a double quote is not closed"}},
+        StrictCase{"NotifyCommandWithAPlaceholderInACommandSubstitution",
+                   "notifycommand: >-\n  notify-send \"$(date) %what\"\n",
+                   {"line 1: \"notifycommand\": %what stands inside $(...), where its value cannot be quoted "
+                    "safely"}},
         // Malformed YAML.
         StrictCase{"UnclosedFlowList",
                    "hotkeys: [f1\nmicvolume: 1\n",
