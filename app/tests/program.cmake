@@ -73,3 +73,9 @@ tolvan_app_test(NAME app_trust_tmux_test
   LABELS tui
   TIMEOUT 180)
 tolvan_runs_program(app_trust_tmux_test)
+
+tolvan_add_test(NAME app_commands_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text/commands_test.cpp ${CMAKE_CURRENT_LIST_DIR}/text/marks_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/lookup_test.cpp
+  LIBS tolvan_app
+  LABELS unit)
