@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config/file_io.h"
+#include "config/notify_template.h"
 #include "config/yaml_strict.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
@@ -125,7 +126,7 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   }
   detail::ForEachField(root, "",
                        {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver",
-                        "username", "notifycommand"},
+                        "username", "notifycommand", "chatlog", "chatloghistory", "widelayout"},
                        p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
                          if (name == "hotkeys") {
                            detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -143,8 +144,20 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                            c.DefaultServer = detail::DecodeString(name, k, v, p);
                          } else if (name == "username") {
                            c.Username = detail::DecodeString(name, k, v, p);
+                         } else if (name == "chatlog") {
+                           c.ChatLog = detail::DecodeBool(name, k, v, p);
+                         } else if (name == "chatloghistory") {
+                           c.ChatLogHistory = detail::DecodeIntIn(name, k, v, 0, kMaxChatLogHistory, p);
+                         } else if (name == "widelayout") {
+                           c.WideLayout = detail::DecodeBool(name, k, v, p);
                          } else {
                            c.NotifyCommand = detail::DecodeString(name, k, v, p);
+                           // Checked here, so a command that could not be
+                           // filled safely stops the start with its line.
+                           if (c.NotifyCommand) {
+                             if (auto t = NotifyTemplate::Scan(*c.NotifyCommand); !t)
+                               p.Add(v, fmt::format("\"notifycommand\": {}", t.error()), &k);
+                           }
                          }
                        });
 }
@@ -408,6 +421,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     encodeString(out, *c.Username);
     out << YAML::Key << "notifycommand" << YAML::Value;
     encodeString(out, *c.NotifyCommand);
+    if (c.ChatLog) out << YAML::Key << "chatlog" << YAML::Value << (*c.ChatLog ? "true" : "false");
+    if (c.ChatLogHistory)
+      out << YAML::Key << "chatloghistory" << YAML::Value << fmt::format("{}", *c.ChatLogHistory);
+    if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
     out << YAML::EndMap;
     if (!out.good())
       return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
@@ -463,6 +480,21 @@ quorle::Status Config::SaveConfig() {
 std::string Config::GetNotifyCommand() const {
   std::lock_guard lock(mu_);
   return *config_.NotifyCommand;
+}
+
+bool Config::GetChatLog() const {
+  std::lock_guard lock(mu_);
+  return config_.ChatLog.value_or(true);
+}
+
+int Config::GetChatLogHistory() const {
+  std::lock_guard lock(mu_);
+  return config_.ChatLogHistory.value_or(kDefaultChatLogHistory);
+}
+
+bool Config::GetWideLayout() const {
+  std::lock_guard lock(mu_);
+  return config_.WideLayout.value_or(false);
 }
 
 std::string Config::GetInputDevice() const {

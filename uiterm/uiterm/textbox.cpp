@@ -13,7 +13,17 @@ Textbox::Textbox(Attribute fg, Attribute bg, InputCallback input)
 void Textbox::SetText(std::string text) {
   auto lk = lock();
   text_ = std::move(text);
-  pos_ = std::min(pos_, text_.size());
+  landLocked(pos_);
+}
+
+void Textbox::SetPos(size_t pos) {
+  auto lk = lock();
+  landLocked(pos);
+  uiDraw();
+}
+
+void Textbox::landLocked(size_t pos) {
+  pos_ = std::min(pos, text_.size());
   // Land on a character boundary as the decoder sees it.
   size_t i = 0;
   size_t start = 0;

@@ -26,6 +26,9 @@ class Textbox : public View {
   std::string Text() const;
   // The editing position, a byte offset into Text.
   size_t Pos() const;
+  // Moves the editing position (kept to the text, on the start of the
+  // character it would split) and redraws the box.
+  void SetPos(size_t pos);
 
  protected:
   void uiCharacterEvent(char32_t chr) override;
@@ -37,6 +40,7 @@ class Textbox : public View {
 
  private:
   void insertLocked(char32_t chr);
+  void landLocked(size_t pos);   // pos_ = pos, kept to the text and a character start
   size_t previousStart() const;  // where the character ending at pos_ begins
 
   std::string text_;

@@ -237,5 +237,29 @@ TEST(TextboxTest, SetTextKeepsThePositionOnACharacterBoundary) {
   EXPECT_EQ(b.box.Pos(), 1u);
 }
 
+// SetPos moves the editing position as the keys would, with the same rules
+// as SetText, and the cursor is drawn there at once.
+TEST(TextboxTest, SetPosLandsOnACharacterStartAndMovesTheCursor) {
+  Box b(2, 1, 8, 2);
+  b.box.SetText(
+      "a\xe2\x82\xac"
+      "bc");  // a, euro sign, b, c
+  const struct {
+    size_t pos, want;
+    int column;
+  } cases[] = {{0, 0, 2}, {1, 1, 3}, {2, 1, 3}, {3, 1, 3}, {4, 4, 4}, {6, 6, 6}, {99, 6, 6}};
+  for (const auto& c : cases) {
+    b.box.SetPos(c.pos);
+    EXPECT_EQ(b.box.Pos(), c.want) << c.pos;
+    EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{c.column, 1})) << c.pos;
+  }
+  // Typing goes on from there.
+  b.box.SetPos(4);
+  b.g.Char('x');
+  EXPECT_EQ(b.box.Text(),
+            "a\xe2\x82\xac"
+            "xbc");
+}
+
 }  // namespace
 }  // namespace uiterm
