@@ -5,9 +5,9 @@
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>

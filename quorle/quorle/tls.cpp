@@ -25,10 +25,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -321,6 +321,7 @@ class Lookups {
     return *l;
   }
   void adopt(std::jthread t, std::shared_ptr<std::atomic<bool>> done) {
+    std::call_once(hook_, [] { std::atexit([] { instance().atExit(); }); });
     std::vector<std::jthread> finished;
     {
       std::lock_guard lk(mu_);
@@ -338,6 +339,20 @@ class Lookups {
   }
 
  private:
+  // A lookup that has returned is joined; one still inside getaddrinfo
+  // cannot be waited for and ends with the process.
+  void atExit() {
+    std::lock_guard lk(mu_);
+    for (auto& [t, done] : left_) {
+      if (done->load())
+        t.join();
+      else
+        t.detach();
+    }
+    left_.clear();
+  }
+
+  std::once_flag hook_;
   std::mutex mu_;
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> left_;
 };
@@ -351,7 +366,9 @@ Result<AddrInfoPtr> resolve(const std::string& host, const std::string& port,
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  auto failed = [&](int gai) { return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(gai))); };
+  auto failed = [&](int gai) {
+    return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(gai)));
+  };
   if (isIPLiteral(host)) {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
@@ -566,9 +583,8 @@ Status loadKeyPair(SSL_CTX* ctx, const std::string& file) {
   return {};
 }
 
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) {
-                                       sk_X509_pop_free(s, X509_free);
-                                     })>;
+using X509StackPtr =
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;
 }  // namespace
 
 struct KeyPair::Handles {
@@ -657,9 +673,9 @@ Result<std::string> NewSelfSignedIdentity(const std::string& commonName) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                                   std::pair{NID_ext_key_usage, "clientAuth"},
-                                   std::pair{NID_key_usage, "critical,digitalSignature"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:FALSE"}, std::pair{NID_ext_key_usage, "clientAuth"},
+        std::pair{NID_key_usage, "critical,digitalSignature"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     if (ext == nullptr) return failed();
     const int added = X509_add_ext(cert.get(), ext, -1);

@@ -3,8 +3,8 @@
 // SuperUser session.
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
