@@ -51,12 +51,20 @@ TEST(TalkRules, MicrophoneStepsStayWithinZeroAndOneFromAnyStoredLevel) {
     long percent;
   };
   const Case cases[] = {
-      {0.5f, 0.1f, 0.6f, 60},   {0.5f, -0.1f, 0.4f, 40},  {0.95f, 0.1f, 1.0f, 100}, {0.05f, -0.1f, 0.0f, 0},
-      {1.0f, 0.1f, 1.0f, 100},  {0.0f, -0.1f, 0.0f, 0},
+      {0.5f, 0.1f, 0.6f, 60},
+      {0.5f, -0.1f, 0.4f, 40},
+      {0.95f, 0.1f, 1.0f, 100},
+      {0.05f, -0.1f, 0.0f, 0},
+      {1.0f, 0.1f, 1.0f, 100},
+      {0.0f, -0.1f, 0.0f, 0},
       // A stored level outside 0..1 is first brought into it.
-      {7.0f, -0.1f, 0.9f, 90},  {-3.0f, 0.1f, 0.1f, 10},  {inf, -0.1f, 0.9f, 90},  {-inf, 0.1f, 0.1f, 10},
+      {7.0f, -0.1f, 0.9f, 90},
+      {-3.0f, 0.1f, 0.1f, 10},
+      {inf, -0.1f, 0.9f, 90},
+      {-inf, 0.1f, 0.1f, 10},
       // NaN (".nan" in the file) counts as the default 1.
-      {nan, -0.1f, 0.9f, 90},   {nan, 0.1f, 1.0f, 100},
+      {nan, -0.1f, 0.9f, 90},
+      {nan, 0.1f, 1.0f, 100},
   };
   for (const auto& c : cases) {
     const float got = NextMicVolume(c.stored, c.step);

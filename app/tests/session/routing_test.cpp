@@ -40,7 +40,8 @@ TEST(Routing, MessagesGoToTheChannelOnlyWhenOneOfTheirChannelsIsTheOwnByName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RouteMessage(c.channels, c.own, c.haveSelf), c.want)
-        << "own " << c.own.value_or("(none)") << ", " << c.channels.size() << " channels, self " << c.haveSelf;
+        << "own " << c.own.value_or("(none)") << ", " << c.channels.size() << " channels, self "
+        << c.haveSelf;
   }
 }
 
@@ -65,8 +66,12 @@ TEST(Routing, UserChangesAreNamedByTheirFirstKindAndShownInTheOwnChannelOnly) {
     bool want;
   };
   const Shown shown[] = {
-      {"Root", "Root", true},     {"Lobby", "Root", false},       {std::nullopt, "Root", false},
-      {"Root", std::nullopt, false}, {std::nullopt, std::nullopt, false}, {"", "", true},
+      {"Root", "Root", true},
+      {"Lobby", "Root", false},
+      {std::nullopt, "Root", false},
+      {"Root", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {"", "", true},
   };
   for (const auto& s : shown)
     EXPECT_EQ(ShowUserChange(s.userChannel, s.own), s.want)

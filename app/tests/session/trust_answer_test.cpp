@@ -15,12 +15,23 @@ TEST(TrustAnswer, YesAndNoInAnyCaseWithBlanksAroundAnythingElseAsksAgain) {
     TrustAnswer want;
   };
   const Case cases[] = {
-      {"y", TrustAnswer::Yes},       {"Y", TrustAnswer::Yes},         {"yes", TrustAnswer::Yes},
-      {"YeS", TrustAnswer::Yes},     {" \ty \t", TrustAnswer::Yes},   {"n", TrustAnswer::No},
-      {"NO", TrustAnswer::No},       {"\tno ", TrustAnswer::No},      {"", TrustAnswer::Again},
-      {"   ", TrustAnswer::Again},   {"ye", TrustAnswer::Again},      {"yess", TrustAnswer::Again},
-      {"y y", TrustAnswer::Again},   {"nope", TrustAnswer::Again},    {"\ny", TrustAnswer::Again},
-      {"y\n", TrustAnswer::Again},   {std::string("y\0", 2), TrustAnswer::Again},
+      {"y", TrustAnswer::Yes},
+      {"Y", TrustAnswer::Yes},
+      {"yes", TrustAnswer::Yes},
+      {"YeS", TrustAnswer::Yes},
+      {" \ty \t", TrustAnswer::Yes},
+      {"n", TrustAnswer::No},
+      {"NO", TrustAnswer::No},
+      {"\tno ", TrustAnswer::No},
+      {"", TrustAnswer::Again},
+      {"   ", TrustAnswer::Again},
+      {"ye", TrustAnswer::Again},
+      {"yess", TrustAnswer::Again},
+      {"y y", TrustAnswer::Again},
+      {"nope", TrustAnswer::Again},
+      {"\ny", TrustAnswer::Again},
+      {"y\n", TrustAnswer::Again},
+      {std::string("y\0", 2), TrustAnswer::Again},
       // Only ASCII letters fold: a dotless capital I or a full-width y is not an answer.
       {"\xef\xbd\x99", TrustAnswer::Again},
   };

@@ -1,4 +1,5 @@
-// The lines and status texts the program shows, from finished values.
+// The lines and status texts the program shows, from finished values (the
+// profiling page's transport line among them).
 #include "tolvan/text/lines.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,8 @@ TEST(Lines, PermissionDeniedNamesEveryTypeAndKeepsTheServersTextForOther) {
       // not shown for it either.
       {quorle::PermissionDeniedType{99}, "Permission denied: "},
   };
-  for (const auto& c : cases) EXPECT_EQ(PermissionDeniedLine(c.type, "the server's words"), c.want) << c.type.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(PermissionDeniedLine(c.type, "the server's words"), c.want) << c.type.value;
 }
 
 TEST(Lines, TheInputStatusIsCutPastTwentyBytes) {
@@ -84,7 +86,8 @@ TEST(Lines, TheInputStatusIsCutPastTwentyBytes) {
       {UserInputStatus(std::string(25, 'y')), "[@" + std::string(15, 'y') + "...]"},
       // Bytes, not characters: a cut may split one (the screen shows the
       // replacement character for it).
-      {"[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9]", "[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3...]"},
+      {"[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9]",
+       "[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3...]"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownInputStatus(c.status), c.want) << c.status;
 }
@@ -106,9 +109,33 @@ TEST(Lines, TrustTexts) {
   EXPECT_EQ(TrustQuestionLine("host:1"), "Trust this certificate for host:1? (y/n)");
   quorle::Fingerprint other{};
   EXPECT_EQ(CertificateChangedText(cert.SHA256, other),
-            "tolvan: the server's certificate has changed: expected " + quorle::FormatFingerprint(cert.SHA256) +
-                ", got " + quorle::FormatFingerprint(other));
-  EXPECT_EQ(PinnedLine(other, "h:2"), "Pinned the certificate " + quorle::FormatFingerprint(other) + " for h:2");
+            "tolvan: the server's certificate has changed: expected " +
+                quorle::FormatFingerprint(cert.SHA256) + ", got " + quorle::FormatFingerprint(other));
+  EXPECT_EQ(PinnedLine(other, "h:2"),
+            "Pinned the certificate " + quorle::FormatFingerprint(other) + " for h:2");
+}
+
+TEST(VoiceTransportLine, Table) {
+  struct Case {
+    quorle::VoiceTransport transport;
+    float ping;
+    uint32_t good, lost;
+    const char* want;
+  };
+  const Case cases[] = {
+      {quorle::VoiceTransport::Tunnel, 3.5F, 100, 5, "voice: TLS tunnel"},
+      {quorle::VoiceTransport::Datagram, 0.25F, 0, 0, "voice: UDP, ping 0.2 ms, 0.0% lost"},
+      {quorle::VoiceTransport::Datagram, 12.04F, 95, 5, "voice: UDP, ping 12.0 ms, 5.0% lost"},
+      {quorle::VoiceTransport::Datagram, 1, 0, 7, "voice: UDP, ping 1.0 ms, 100.0% lost"},
+  };
+  for (const auto& c : cases) {
+    quorle::DatagramFigures f;
+    f.Transport = c.transport;
+    f.PingAverage = c.ping;
+    f.Server.Good = c.good;
+    f.Server.Lost = c.lost;
+    EXPECT_EQ(VoiceTransportLine(f), c.want);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 namespace tolvan {
 
 TransmitStep DecideTransmit(int mode, bool transmitting, bool canCapture) {
-  if ((transmitting && mode == 1) || (!transmitting && mode == 0)) return {TransmitAction::None, "", "", false};
+  if ((transmitting && mode == 1) || (!transmitting && mode == 0))
+    return {TransmitAction::None, "", "", false};
   if (transmitting) return {TransmitAction::Stop, "micdown", kIdleStatus, false};
   if (!canCapture) return {TransmitAction::Refuse, "error", kNoTxWhileDisconnected, true};
   return {TransmitAction::Start, "micup", kTxStatus, true};
