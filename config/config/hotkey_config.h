@@ -26,6 +26,9 @@ struct Hotkeys {
   // The microphone level, a step up or down. Unbound by default.
   std::optional<uiterm::Key> MicVolumeUp;
   std::optional<uiterm::Key> MicVolumeDown;
+  // The next transmission mode (push-to-talk, voice activation,
+  // continuous). Unbound by default.
+  std::optional<uiterm::Key> ToggleMode;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -42,7 +45,7 @@ struct HotkeyField {
   std::optional<uiterm::Key> Hotkeys::*field;
   bool omitWhenUnbound = false;
 };
-inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 14> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -56,6 +59,7 @@ inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
     {"scrolltobottom", &Hotkeys::ScrollToBottom},
     {"micvolumeup", &Hotkeys::MicVolumeUp, true},
     {"micvolumedown", &Hotkeys::MicVolumeDown, true},
+    {"togglemode", &Hotkeys::ToggleMode, true},
 }};
 
 }  // namespace config

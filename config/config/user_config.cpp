@@ -125,7 +125,7 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   }
   detail::ForEachField(root, "",
                        {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver",
-                        "username", "notifycommand"},
+                        "username", "notifycommand", "transmission"},
                        p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
                          if (name == "hotkeys") {
                            detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -143,6 +143,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                            c.DefaultServer = detail::DecodeString(name, k, v, p);
                          } else if (name == "username") {
                            c.Username = detail::DecodeString(name, k, v, p);
+                         } else if (name == "transmission") {
+                           detail::DecodeTransmission(k, v, c.Transmission, p);
                          } else {
                            c.NotifyCommand = detail::DecodeString(name, k, v, p);
                          }
@@ -408,6 +410,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     encodeString(out, *c.Username);
     out << YAML::Key << "notifycommand" << YAML::Value;
     encodeString(out, *c.NotifyCommand);
+    if (c.Transmission) {
+      out << YAML::Key << "transmission" << YAML::Value;
+      detail::EncodeTransmission(out, *c.Transmission);
+    }
     out << YAML::EndMap;
     if (!out.good())
       return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
@@ -483,6 +489,11 @@ std::string Config::GetDefaultServer() const {
 std::string Config::GetUsername() const {
   std::lock_guard lock(mu_);
   return *config_.Username;
+}
+
+config::Transmission Config::GetTransmission() const {
+  std::lock_guard lock(mu_);
+  return config_.Transmission.value_or(config::Transmission{});
 }
 
 float Config::GetMicVolume() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/hotkey_config.h"
+#include "config/transmission_config.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/tls.h"
@@ -45,7 +46,8 @@ struct server {
 };
 
 // The document. Every field is absent until the file or the defaults fill
-// it; after loading, all are present.
+// it; after loading, all are present but Transmission, which is there only
+// when the file has it (and only then written back).
 struct exportableConfig {
   std::optional<config::Hotkeys> Hotkeys;
   std::optional<float> MicVolume;
@@ -55,6 +57,7 @@ struct exportableConfig {
   std::optional<std::string> DefaultServer;
   std::optional<std::string> Username;
   std::optional<std::string> NotifyCommand;
+  std::optional<config::Transmission> Transmission;
 
   bool operator==(const exportableConfig&) const = default;
 };
@@ -114,6 +117,8 @@ class Config {
   std::string GetDefaultServer() const;
   std::string GetUsername() const;
   float GetMicVolume() const;
+  // The file's transmission setting, or the defaults (push-to-talk).
+  config::Transmission GetTransmission() const;
   void SetMicVolume(float v);
   // Replaces the default server (the start-up's port completion). Start-up
   // only, before another thread uses this object.

@@ -147,6 +147,17 @@ std::optional<float> DecodeFloat(std::string_view field, const YAML::Node& key, 
   return v;
 }
 
+std::optional<bool> DecodeBool(std::string_view field, const YAML::Node& key, const YAML::Node& value,
+                               Problems& problems) {
+  if (value.IsNull()) return std::nullopt;
+  if (value.IsScalar() && value.Tag() == "?") {
+    if (value.Scalar() == "true") return true;
+    if (value.Scalar() == "false") return false;
+  }
+  wrongType(field, "true or false", key, value, problems);
+  return std::nullopt;
+}
+
 std::optional<int> DecodeInt(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                              Problems& problems) {
   if (value.IsNull()) return std::nullopt;
