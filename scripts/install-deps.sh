@@ -19,7 +19,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libopus-dev \
   libopenal-dev libopenal1 libasound2-dev libasound2-plugins alsa-utils \
   libspeexdsp-dev espeak-ng \
-  libtermbox-dev \
+  libtermbox-dev libutf8proc-dev \
   libyaml-cpp-dev \
   libfmt-dev \
   libgoogle-perftools-dev libcpp-httplib-dev \

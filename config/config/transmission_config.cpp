@@ -82,13 +82,7 @@ void DecodeTransmission(const YAML::Node& key, const YAML::Node& value, std::opt
         } else if (name == "threshold") {
           level(t.Threshold, -90, 0);
         } else if (name == "hold") {
-          auto ms = DecodeInt(name, k, v, problems);
-          if (!ms) return;
-          if (*ms < 0 || *ms > kMaxHoldMs) {
-            problems.Add(v, fmt::format("\"hold\": {} is out of range (0 to {} ms)", *ms, kMaxHoldMs), &k);
-            return;
-          }
-          t.HoldMs = *ms;
+          if (auto ms = DecodeIntIn(name, k, v, 0, kMaxHoldMs, problems)) t.HoldMs = *ms;
         } else {
           flag(t.Meter);
         }

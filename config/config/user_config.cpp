@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config/file_io.h"
+#include "config/notify_template.h"
 #include "config/yaml_strict.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
@@ -125,7 +126,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   }
   detail::ForEachField(root, "",
                        {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver",
-                        "username", "notifycommand", "transmission"},
+                        "username", "notifycommand", "chatlog", "chatloghistory", "widelayout",
+                        "transmission"},
                        p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
                          if (name == "hotkeys") {
                            detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -143,10 +145,22 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
                            c.DefaultServer = detail::DecodeString(name, k, v, p);
                          } else if (name == "username") {
                            c.Username = detail::DecodeString(name, k, v, p);
+                         } else if (name == "chatlog") {
+                           c.ChatLog = detail::DecodeBool(name, k, v, p);
+                         } else if (name == "chatloghistory") {
+                           c.ChatLogHistory = detail::DecodeIntIn(name, k, v, 0, kMaxChatLogHistory, p);
+                         } else if (name == "widelayout") {
+                           c.WideLayout = detail::DecodeBool(name, k, v, p);
                          } else if (name == "transmission") {
                            detail::DecodeTransmission(k, v, c.Transmission, p);
                          } else {
                            c.NotifyCommand = detail::DecodeString(name, k, v, p);
+                           // Checked here, so a command that could not be
+                           // filled safely stops the start with its line.
+                           if (c.NotifyCommand) {
+                             if (auto t = NotifyTemplate::Scan(*c.NotifyCommand); !t)
+                               p.Add(v, fmt::format("\"notifycommand\": {}", t.error()), &k);
+                           }
                          }
                        });
 }
@@ -410,6 +424,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     encodeString(out, *c.Username);
     out << YAML::Key << "notifycommand" << YAML::Value;
     encodeString(out, *c.NotifyCommand);
+    if (c.ChatLog) out << YAML::Key << "chatlog" << YAML::Value << (*c.ChatLog ? "true" : "false");
+    if (c.ChatLogHistory)
+      out << YAML::Key << "chatloghistory" << YAML::Value << fmt::format("{}", *c.ChatLogHistory);
+    if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
     if (c.Transmission) {
       out << YAML::Key << "transmission" << YAML::Value;
       detail::EncodeTransmission(out, *c.Transmission);
@@ -469,6 +487,21 @@ quorle::Status Config::SaveConfig() {
 std::string Config::GetNotifyCommand() const {
   std::lock_guard lock(mu_);
   return *config_.NotifyCommand;
+}
+
+bool Config::GetChatLog() const {
+  std::lock_guard lock(mu_);
+  return config_.ChatLog.value_or(true);
+}
+
+int Config::GetChatLogHistory() const {
+  std::lock_guard lock(mu_);
+  return config_.ChatLogHistory.value_or(kDefaultChatLogHistory);
+}
+
+bool Config::GetWideLayout() const {
+  std::lock_guard lock(mu_);
+  return config_.WideLayout.value_or(false);
 }
 
 std::string Config::GetInputDevice() const {

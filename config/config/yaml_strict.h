@@ -58,7 +58,12 @@ std::optional<float> DecodeFloat(std::string_view field, const YAML::Node& key, 
                                  Problems& problems);
 std::optional<int> DecodeInt(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                              Problems& problems);
-// true or false, as plain words.
+// A whole number from lo to hi.
+std::optional<int> DecodeIntIn(std::string_view field, const YAML::Node& key, const YAML::Node& value, int lo,
+                               int hi, Problems& problems);
+// true or false, plain (YAML 1.2's spellings: true, True, TRUE and the same
+// for false). The YAML 1.1 words (yes, on, ...) and a quoted "true" are
+// refused: they mean different things to different readers.
 std::optional<bool> DecodeBool(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                                Problems& problems);
 std::optional<uint16_t> DecodeUint16(std::string_view field, const YAML::Node& key, const YAML::Node& value,

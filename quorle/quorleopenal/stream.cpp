@@ -103,6 +103,13 @@ void Stream::AttachStream(const quorle::ClientPtr& client) {
   link_ = client->Config->AttachAudio(std::make_shared<weakListener>(weak_from_this()));
 }
 
+void Stream::DetachStream() {
+  std::lock_guard lk(mu_);
+  if (!link_) return;
+  link_->Detach();
+  link_.reset();
+}
+
 void Stream::reap(std::vector<Task>& tasks) {
   std::erase_if(tasks, [](Task& t) {
     if (!t.done->load()) return false;
@@ -415,6 +422,8 @@ struct Stream::Speaker {
   Clock::time_point waitingSince{};
   // When a packet of this speaker was last taken.
   Clock::time_point lastHeard{};
+  // The observer was told that this speaker's voice plays.
+  bool voice = false;
 
   Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q)
       : user(std::move(u)), queue(std::move(q)) {}
@@ -512,15 +521,24 @@ void Stream::playerRoutine(std::stop_token st) {
       bool ready = !active && std::any_of(speakers.begin(), speakers.end(), [](const Speaker& s) {
         return s.queue->Size() > 0 || s.queue->Closed();
       });
+      // A voice told as playing is told as ended on time even while nothing
+      // plays any more.
+      std::optional<Clock::time_point> voiceEnds;
+      for (const Speaker& s : speakers) {
+        if (s.voice && (!voiceEnds || s.lastHeard + voiceHold < *voiceEnds))
+          voiceEnds = s.lastHeard + voiceHold;
+      }
       w.idle = !active;
       auto wakeUp = [&] { return w.woken || !w.incoming.empty() || w.wanted > w.started; };
       if (!ready) {
         if (active) {
           w.cv.wait_until(lk, st, nextRound, wakeUp);
-        } else if (paused_.load()) {
+        } else if (paused_.load() && !voiceEnds) {
           w.cv.wait(lk, st, wakeUp);
         } else {
-          w.cv.wait_until(lk, st, lastPlaying + pauseAfter, wakeUp);
+          auto until = lastPlaying + pauseAfter;
+          if (voiceEnds && (*voiceEnds < until || paused_.load())) until = *voiceEnds;
+          w.cv.wait_until(lk, st, until, wakeUp);
         }
       }
       if (st.stop_requested()) break;
@@ -549,6 +567,7 @@ void Stream::playerRoutine(std::stop_token st) {
       while (auto packet = s.queue->TryRecv(&ended)) {
         tookAny = true;
         s.lastHeard = now;
+        if (!s.voice) tellVoice(s, true);
         // A speaker who found no source when they began speaking, or whose
         // source went to another while they were quiet, asks again once a
         // round.
@@ -562,6 +581,7 @@ void Stream::playerRoutine(std::stop_token st) {
       }
       if (ended) {
         // The user left, the session ended or the stream was detached.
+        if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
         it = speakers.erase(it);
         continue;
@@ -581,6 +601,7 @@ void Stream::playerRoutine(std::stop_token st) {
         if (state == AL_PLAYING) s.waiting = 0;
         playing = playing || state == AL_PLAYING || s.waiting > 0;
       }
+      if (s.voice && now - s.lastHeard >= voiceHold) tellVoice(s, false);
       ++it;
     }
     if (playing || tookAny) lastPlaying = Clock::now();
@@ -597,7 +618,10 @@ void Stream::playerRoutine(std::stop_token st) {
   }
 
   // Stopped by Destroy: give everything back and end the queues.
-  for (auto& s : speakers) releaseSpeaker(s);
+  for (auto& s : speakers) {
+    if (s.voice) tellVoice(s, false);
+    releaseSpeaker(s);
+  }
   std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
   queues.reserve(speakers.size());
   for (auto& s : speakers) queues.push_back(std::move(s.queue));
@@ -633,6 +657,15 @@ bool Stream::giveSource(Speaker& s, std::vector<Speaker>& speakers) {
   alSourcef(s.source.name(), AL_GAIN, s.gain);
   sources_[s.user.get()] = s.source.name();
   return true;
+}
+
+void Stream::SetVoiceObserver(VoiceObserver o) {
+  voiceObserver_.store(o ? std::make_shared<const VoiceObserver>(std::move(o)) : nullptr);
+}
+
+void Stream::tellVoice(Speaker& s, bool playing) {
+  s.voice = playing;
+  if (auto o = voiceObserver_.load()) (*o)(s.user, playing);
 }
 
 void Stream::releaseSpeaker(Speaker& s) {

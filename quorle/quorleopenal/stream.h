@@ -56,6 +56,13 @@ struct CaptureObserver {
 // The player thread's wake-ups, shared with the packet queues it serves.
 class playerWake;
 
+// Told when a user's voice begins and ends playing on a stream: on in the
+// player's round that takes their first packet after a silence, off once
+// Stream::voiceHold has passed since their last packet (or at once when their
+// queue ends or the stream stops). Runs on the player thread, once per
+// change and never once per packet; it must not block or call the stream.
+using VoiceObserver = std::function<void(const quorle::UserPtr& user, bool playing)>;
+
 class Stream : public quorle::AudioListener, public std::enable_shared_from_this<Stream> {
  public:
   // Opens both devices. With test set it only checks that they open, closes
@@ -70,6 +77,9 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // Joins the client's audio listener list. The list holds the stream only
   // weakly, so dropping the stream detaches it.
   void AttachStream(const quorle::ClientPtr& client);
+  // Leaves the client's audio listener list until the next AttachStream:
+  // every speaker's playback ends and nobody is heard meanwhile.
+  void DetachStream();
   // Detaches, ends capture and every playback task, closes the devices.
   void Destroy();
 
@@ -100,6 +110,10 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // The gain of the user's source, or nullopt when they have none.
   std::optional<float> Gain(const quorle::User& u);
 
+  // Replaces the voice observer (empty: none). Any thread; a change already
+  // being told may still reach the previous one.
+  void SetVoiceObserver(VoiceObserver o);
+
   // Runs on the read task: hands the event's queue to the player thread.
   void OnAudioStream(const quorle::AudioStreamEvent& e) override;
 
@@ -116,6 +130,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
+  // How long after a speaker's last packet their voice counts as ended.
+  static constexpr std::chrono::milliseconds voiceHold{200};
 
  private:
   struct Task {
@@ -139,6 +155,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   bool giveSource(Speaker& s, std::vector<Speaker>& speakers);
   // Player thread: deletes a speaker's source and buffers under sourcesMu_.
   void releaseSpeaker(Speaker& s);
+  // Player thread: tells the observer that the speaker's voice began or ended.
+  void tellVoice(Speaker& s, bool playing);
   static void reap(std::vector<Task>& tasks);
 
   quorle::ClientPtr client_;
@@ -173,6 +191,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // (new queues, rounds, the closed flag) is under its lock.
   std::shared_ptr<playerWake> wake_;
   std::atomic<bool> paused_{false};
+  // Read by the player once per change it tells.
+  std::atomic<std::shared_ptr<const VoiceObserver>> voiceObserver_;
 
   // The live sources of the player, by user. The player adds a source under
   // the lock and removes and deletes it under the lock, so a name found here

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,10 @@ TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
   EXPECT_EQ(h.ScrollToBottom, std::nullopt);
   EXPECT_EQ(h.MicVolumeUp, std::nullopt);
   EXPECT_EQ(h.MicVolumeDown, std::nullopt);
+  EXPECT_EQ(h.Complete, uiterm::KeyTab);
+  EXPECT_EQ(h.Mute, uiterm::KeyF7);
+  EXPECT_EQ(h.Deafen, uiterm::KeyF8);
+  EXPECT_EQ(h.Register, std::nullopt);
   EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
   EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
   EXPECT_EQ((*c)->GetUsername(), "");
@@ -93,6 +98,13 @@ exportableConfig Unusual() {
   c.Hotkeys->ScrollToTop = uiterm::KeyAltBackspace2;
   c.Hotkeys->SwitchViews = uiterm::KeySpace;
   c.Hotkeys->MicVolumeUp = uiterm::KeyAltF12;  // MicVolumeDown stays unbound
+  c.Hotkeys->Complete = std::nullopt;
+  c.Hotkeys->Mute = uiterm::KeyF12;
+  c.Hotkeys->Deafen = std::nullopt;
+  c.Hotkeys->Register = uiterm::KeyCtrlR;
+  c.ChatLog = false;
+  c.ChatLogHistory = 0;
+  c.WideLayout = true;
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -482,6 +494,92 @@ TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   }
 }
 
+// The keys added after the first files were written: each is at its
+// default unless the file says otherwise, and the file names it only then,
+// so a file from before them reads and writes back the same, while a key of
+// its own or no key at all survives a save.
+TEST(ConfigFile, LaterKeysAreWrittenOnlyWhenNotTheDefault) {
+  struct Case {
+    const char* in;
+    std::optional<uiterm::Key> Hotkeys::*field;
+    std::optional<uiterm::Key> want;
+    const char* line;  // the line written, or nullptr for none
+  };
+  const Case cases[] = {
+      {"", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: tab\n", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: f2\n", &Hotkeys::Complete, uiterm::KeyF2, "  complete: f2\n"},
+      {"hotkeys:\n  complete: null\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"hotkeys:\n  complete:\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: f7\n", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: alt_m\n", &Hotkeys::Mute, uiterm::KeyAltM, "  mute: alt_m\n"},
+      {"hotkeys:\n  mute: null\n", &Hotkeys::Mute, std::nullopt, "  mute: null\n"},
+      {"", &Hotkeys::Deafen, uiterm::KeyF8, nullptr},
+      {"hotkeys:\n  deafen: f2\n", &Hotkeys::Deafen, uiterm::KeyF2, "  deafen: f2\n"},
+      {"hotkeys:\n  deafen:\n", &Hotkeys::Deafen, std::nullopt, "  deafen: null\n"},
+      {"", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: null\n", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: f9\n", &Hotkeys::Register, uiterm::KeyF9, "  register: f9\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeConfig(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got->Hotkeys.*c.field, c.want) << c.in;
+    auto text = EncodeConfig(*got);
+    ASSERT_TRUE(text);
+    if (c.line) {
+      EXPECT_THAT(*text, HasSubstr(c.line)) << c.in;
+      // The later keys come after every earlier one.
+      EXPECT_LT(text->find("  scrolltobottom: null\n"), text->find(c.line)) << c.in;
+      auto back = DecodeConfig(*text);
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back->Hotkeys.*c.field, c.want) << c.in;
+    } else {
+      EXPECT_EQ(*text, kGoldenDefault) << c.in;
+    }
+  }
+}
+
+// The chat log, its history and the wide layout: absent from a file that
+// does not set them (the default document stays as it was), their defaults
+// through the getters, and what a file sets written back.
+TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
+  struct Case {
+    const char* in;
+    bool chatLog;
+    int history;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"", true, 50, false},
+      {"chatlog: false\n", false, 50, false},
+      {"chatlog: TRUE\nchatloghistory: 0\n", true, 0, false},
+      {"chatloghistory: 10000\nwidelayout: True\n", true, 10000, true},
+      {"widelayout: false\nchatlog: False\n", false, 50, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string fn = dir / "c.yaml";
+    WriteAll(fn, c.in);
+    auto cfg = NewConfig(fn);
+    ASSERT_TRUE(cfg) << c.in << ": " << cfg.error().Message();
+    EXPECT_EQ((*cfg)->GetChatLog(), c.chatLog) << c.in;
+    EXPECT_EQ((*cfg)->GetChatLogHistory(), c.history) << c.in;
+    EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
+    ASSERT_TRUE((*cfg)->SaveConfig());
+    const std::string saved = ReadAll(fn);
+    // Only what the file set is written, after everything else.
+    EXPECT_TRUE(saved.starts_with(kGoldenDefault)) << saved;
+    const std::string tail = saved.substr(std::min(saved.size(), kGoldenDefault.size()));
+    auto again = DecodeConfig(saved);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, (*cfg)->Snapshot()) << saved;
+    const auto lines = static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n'));
+    EXPECT_EQ(lines, static_cast<size_t>(std::count(c.in, c.in + std::strlen(c.in), '\n'))) << tail;
+  }
+}
+
 TEST(ConfigFile, EveryKeyNameIsReadAndWritten) {
   for (const uiterm::Key k : uiterm::AllKeys()) {
     exportableConfig c = DefaultConfig();
@@ -585,6 +683,24 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"DocumentNotAMapping",
                    "just text\n",
                    {"line 1: wrong type for the document: want a mapping, got \"just text\""}},
+        StrictCase{"ChatLogAsWord",
+                   "chatlog: yes\n",
+                   {"line 1: wrong type for \"chatlog\": want true or false, got \"yes\""}},
+        StrictCase{"ChatLogQuoted",
+                   "chatlog: \"true\"\n",
+                   {"line 1: wrong type for \"chatlog\": want true or false, got \"true\""}},
+        StrictCase{"WideLayoutAsNumber",
+                   "widelayout: 1\n",
+                   {"line 1: wrong type for \"widelayout\": want true or false, got \"1\""}},
+        StrictCase{"NegativeHistory",
+                   "chatloghistory: -1\n",
+                   {"line 1: \"chatloghistory\": -1 is out of range (0 to 10000)"}},
+        StrictCase{"HistoryTooLong",
+                   "chatloghistory: 10001\n",
+                   {"line 1: \"chatloghistory\": 10001 is out of range (0 to 10000)"}},
+        StrictCase{"HistoryFraction",
+                   "chatloghistory: 2.5\n",
+                   {"line 1: wrong type for \"chatloghistory\": want a whole number, got \"2.5\""}},
         // A key name that the toolkit does not know.
         StrictCase{"UpperCaseKeyName",
                    "hotkeys:\n  talk: F1\n",
@@ -595,6 +711,14 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"NumberForKeyName",
                    "hotkeys:\n  exit: 65535\n",
                    {"line 2: \"exit\": 65535 does not belong to Key values"}},
+        // A notification command the scanner cannot fill safely.
+        StrictCase{"NotifyCommandWithAnOpenQuote",
+                   "username: a\nnotifycommand: notify-send \"tolvan %what\n",
+                   {"line 2: \"notifycommand\": a double quote is not closed"}},
+        StrictCase{"NotifyCommandWithAPlaceholderInACommandSubstitution",
+                   "notifycommand: >-\n  notify-send \"$(date) %what\"\n",
+                   {"line 1: \"notifycommand\": %what stands inside $(...), where its value cannot be quoted "
+                    "safely"}},
         // Malformed YAML.
         StrictCase{"UnclosedFlowList",
                    "hotkeys: [f1\nmicvolume: 1\n",
@@ -616,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 2: wrong type for \"meter\": want true or false, got \"true\""}},
         StrictCase{"NegativeHold",
                    "transmission:\n  hold: -1\n",
-                   {"line 2: \"hold\": -1 is out of range (0 to 10000 ms)"}},
+                   {"line 2: \"hold\": -1 is out of range (0 to 10000)"}},
         StrictCase{"FractionalHold",
                    "transmission:\n  hold: 0.5\n",
                    {"line 2: wrong type for \"hold\": want a whole number, got \"0.5\""}},

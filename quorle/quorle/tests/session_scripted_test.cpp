@@ -123,8 +123,11 @@ TEST(ScriptedServer, HandshakeAsSent) {
   EXPECT_EQ(ping.tcp_packets(), 0u);
   EXPECT_TRUE(ping.has_tcp_ping_avg());
   EXPECT_TRUE(ping.has_tcp_ping_var());
-  EXPECT_FALSE(ping.has_good() || ping.has_late() || ping.has_lost() || ping.has_resync() ||
-               ping.has_udp_packets() || ping.has_udp_ping_avg() || ping.has_udp_ping_var());
+  // The datagram figures go with it, all zero: no CryptSetup yet.
+  ASSERT_TRUE(ping.has_good() && ping.has_late() && ping.has_lost() && ping.has_resync() &&
+              ping.has_udp_packets() && ping.has_udp_ping_avg() && ping.has_udp_ping_var());
+  EXPECT_EQ(ping.good() + ping.late() + ping.lost() + ping.resync() + ping.udp_packets(), 0u);
+  EXPECT_EQ(ping.udp_ping_avg(), 0.0F);
   server->Close();
   auto out = dial.Wait(5s);
   ASSERT_TRUE(out);
