@@ -127,7 +127,7 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   detail::ForEachField(
       root, "",
       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
-       "notifycommand", "chatlog", "chatloghistory", "widelayout", "transmission"},
+       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission"},
       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
         if (name == "hotkeys") {
           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -150,6 +150,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
           c.ChatLogHistory = detail::DecodeIntIn(name, k, v, 0, kMaxChatLogHistory, p);
         } else if (name == "widelayout") {
           c.WideLayout = detail::DecodeBool(name, k, v, p);
+        } else if (name == "forcetunnel") {
+          c.ForceTunnel = detail::DecodeBool(name, k, v, p);
         } else if (name == "transmission") {
           detail::DecodeTransmission(k, v, c.Transmission, p);
         } else {
@@ -427,6 +429,8 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     if (c.ChatLogHistory)
       out << YAML::Key << "chatloghistory" << YAML::Value << fmt::format("{}", *c.ChatLogHistory);
     if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
+    if (c.ForceTunnel)
+      out << YAML::Key << "forcetunnel" << YAML::Value << (*c.ForceTunnel ? "true" : "false");
     if (c.Transmission) {
       out << YAML::Key << "transmission" << YAML::Value;
       detail::EncodeTransmission(out, *c.Transmission);
@@ -501,6 +505,11 @@ int Config::GetChatLogHistory() const {
 bool Config::GetWideLayout() const {
   std::lock_guard lock(mu_);
   return config_.WideLayout.value_or(false);
+}
+
+bool Config::GetForceTunnel() const {
+  std::lock_guard lock(mu_);
+  return config_.ForceTunnel.value_or(false);
 }
 
 std::string Config::GetInputDevice() const {
