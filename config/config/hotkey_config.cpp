@@ -18,6 +18,9 @@ Hotkeys DefaultHotkeys() {
   h.SwitchViews = uiterm::KeyTab;
   h.ScrollUp = uiterm::KeyPgup;
   h.ScrollDown = uiterm::KeyPgdn;
+  h.Complete = uiterm::KeyTab;
+  h.Mute = uiterm::KeyF7;
+  h.Deafen = uiterm::KeyF8;
   return h;
 }
 
@@ -60,9 +63,11 @@ void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into
 }
 
 void EncodeHotkeys(YAML::Emitter& out, const Hotkeys& h) {
+  const Hotkeys defaults = DefaultHotkeys();
   out << YAML::BeginMap;
   for (const auto& f : kHotkeyFields) {
     if (f.omitWhenUnbound && !(h.*f.field)) continue;
+    if (f.omitWhenDefault && h.*f.field == defaults.*f.field) continue;
     out << YAML::Key << std::string(f.name) << YAML::Value;
     if (const auto& k = h.*f.field) {
       out << uiterm::KeyMarshalText(*k);

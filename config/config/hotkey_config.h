@@ -26,6 +26,19 @@ struct Hotkeys {
   // The microphone level, a step up or down. Unbound by default.
   std::optional<uiterm::Key> MicVolumeUp;
   std::optional<uiterm::Key> MicVolumeDown;
+  // Completes the user or channel name before the cursor on the input line.
+  // Tab by default; when it is the switchviews key too, it completes while
+  // text stands before the cursor and switches views otherwise.
+  std::optional<uiterm::Key> Complete;
+  // Self-mute and self-deafen, each a toggle (F7 and F8 by default), and
+  // registering the own user on the server (unbound by default: it cannot
+  // be taken back from the program).
+  std::optional<uiterm::Key> Mute;
+  std::optional<uiterm::Key> Deafen;
+  std::optional<uiterm::Key> Register;
+  // The next transmission mode (push-to-talk, voice activation,
+  // continuous). Unbound by default.
+  std::optional<uiterm::Key> ToggleMode;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -36,13 +49,16 @@ Hotkeys DefaultHotkeys();
 // One action: its key in the file and its field. The table is in the order
 // the actions are written. An action added after the first files were
 // written is left out of the file while it has no key (omitWhenUnbound),
-// so a file written without it reads and writes back the same.
+// so a file written without it reads and writes back the same. One added
+// with a key bound by default is left out while it has that key
+// (omitWhenDefault) and written otherwise, unbound included.
 struct HotkeyField {
   std::string_view name;
   std::optional<uiterm::Key> Hotkeys::*field;
   bool omitWhenUnbound = false;
+  bool omitWhenDefault = false;
 };
-inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 18> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -56,6 +72,11 @@ inline constexpr std::array<HotkeyField, 13> kHotkeyFields{{
     {"scrolltobottom", &Hotkeys::ScrollToBottom},
     {"micvolumeup", &Hotkeys::MicVolumeUp, true},
     {"micvolumedown", &Hotkeys::MicVolumeDown, true},
+    {"complete", &Hotkeys::Complete, false, true},
+    {"mute", &Hotkeys::Mute, false, true},
+    {"deafen", &Hotkeys::Deafen, false, true},
+    {"register", &Hotkeys::Register, true},
+    {"togglemode", &Hotkeys::ToggleMode, true},
 }};
 
 }  // namespace config

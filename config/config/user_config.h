@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/hotkey_config.h"
+#include "config/transmission_config.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/tls.h"
@@ -45,7 +46,7 @@ struct server {
 };
 
 // The document. Every field is absent until the file or the defaults fill
-// it; after loading, all are present.
+// it; after loading, all are present but the later settings below.
 struct exportableConfig {
   std::optional<config::Hotkeys> Hotkeys;
   std::optional<float> MicVolume;
@@ -55,12 +56,28 @@ struct exportableConfig {
   std::optional<std::string> DefaultServer;
   std::optional<std::string> Username;
   std::optional<std::string> NotifyCommand;
+  // Settings that came later. Each stays absent (and out of the file) until
+  // a file sets it, so that a file written before them reads and writes
+  // back unchanged; the getters of Config give their defaults.
+  // Whether output lines are kept in the chat log (default true).
+  std::optional<bool> ChatLog;
+  // How many lines of a server's log are shown on connecting (default 50).
+  std::optional<int> ChatLogHistory;
+  // The tree beside the chat on a wide terminal (default false).
+  std::optional<bool> WideLayout;
+  // Voice only through the TLS connection, never by UDP (default false).
+  std::optional<bool> ForceTunnel;
+  // How the microphone is sent and processed (default push-to-talk).
+  std::optional<config::Transmission> Transmission;
 
   bool operator==(const exportableConfig&) const = default;
 };
 
 inline constexpr std::string_view kDefaultServer = "localhost:64738";
 inline constexpr int kDefaultPort = 64738;
+inline constexpr int kDefaultChatLogHistory = 50;
+// The most history lines a file may ask for.
+inline constexpr int kMaxChatLogHistory = 10000;
 
 // A document with every setting at its default.
 exportableConfig DefaultConfig();
@@ -114,10 +131,17 @@ class Config {
   std::string GetDefaultServer() const;
   std::string GetUsername() const;
   float GetMicVolume() const;
+  // The file's transmission setting, or the defaults (push-to-talk).
+  config::Transmission GetTransmission() const;
   void SetMicVolume(float v);
   // Replaces the default server (the start-up's port completion). Start-up
   // only, before another thread uses this object.
   void SetDefaultServer(std::string address);
+  // The later settings, with their defaults when the file leaves them out.
+  bool GetChatLog() const;
+  int GetChatLogHistory() const;
+  bool GetWideLayout() const;
+  bool GetForceTunnel() const;
 
   // Applies the stored boost and volume to a user of a connection, creating
   // the entry if needed; a stored boost of 0 is applied as 1. A user without

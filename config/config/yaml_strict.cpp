@@ -167,6 +167,28 @@ std::optional<int> DecodeInt(std::string_view field, const YAML::Node& key, cons
   return std::nullopt;
 }
 
+std::optional<int> DecodeIntIn(std::string_view field, const YAML::Node& key, const YAML::Node& value, int lo,
+                               int hi, Problems& problems) {
+  const std::optional<int> v = DecodeInt(field, key, value, problems);
+  if (v && (*v < lo || *v > hi)) {
+    problems.Add(value, fmt::format("\"{}\": {} is out of range ({} to {})", field, *v, lo, hi), &key);
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<bool> DecodeBool(std::string_view field, const YAML::Node& key, const YAML::Node& value,
+                               Problems& problems) {
+  if (value.IsNull()) return std::nullopt;
+  if (value.IsScalar() && (value.Tag() == "?" || value.Tag() == "tag:yaml.org,2002:bool")) {
+    const std::string& s = value.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+  }
+  wrongType(field, "true or false", key, value, problems);
+  return std::nullopt;
+}
+
 std::optional<uint16_t> DecodeUint16(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                                      Problems& problems) {
   if (value.IsNull()) return std::nullopt;

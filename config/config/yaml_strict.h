@@ -18,7 +18,8 @@
 
 namespace config {
 struct Hotkeys;
-}
+struct Transmission;
+}  // namespace config
 
 namespace config::detail {
 
@@ -57,6 +58,14 @@ std::optional<float> DecodeFloat(std::string_view field, const YAML::Node& key, 
                                  Problems& problems);
 std::optional<int> DecodeInt(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                              Problems& problems);
+// A whole number from lo to hi.
+std::optional<int> DecodeIntIn(std::string_view field, const YAML::Node& key, const YAML::Node& value, int lo,
+                               int hi, Problems& problems);
+// true or false, plain (YAML 1.2's spellings: true, True, TRUE and the same
+// for false). The YAML 1.1 words (yes, on, ...) and a quoted "true" are
+// refused: they mean different things to different readers.
+std::optional<bool> DecodeBool(std::string_view field, const YAML::Node& key, const YAML::Node& value,
+                               Problems& problems);
 std::optional<uint16_t> DecodeUint16(std::string_view field, const YAML::Node& key, const YAML::Node& value,
                                      Problems& problems);
 
@@ -71,5 +80,12 @@ std::optional<float> ParseFloat(std::string_view s);
 // given as null or empty loses its binding.
 void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into, Problems& problems);
 void EncodeHotkeys(YAML::Emitter& out, const Hotkeys& h);
+
+// The "transmission" setting: null or an empty value gives the defaults;
+// inside the mapping, each setting left out keeps its default. Nothing is
+// stored when the setting has a problem.
+void DecodeTransmission(const YAML::Node& key, const YAML::Node& value, std::optional<Transmission>& into,
+                        Problems& problems);
+void EncodeTransmission(YAML::Emitter& out, const Transmission& t);
 
 }  // namespace config::detail

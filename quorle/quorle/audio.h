@@ -188,6 +188,22 @@ class AudioCodec {
   virtual std::unique_ptr<AudioEncoder> NewEncoder() = 0;
 };
 
+// Samples of one speaker's packets taken in the order given, for a consumer
+// that wants them without a jitter buffer (a bot, a test): one decoder, made
+// from the packets' codec on the first that needs it.
+class FrameDecoder {
+ public:
+  // out becomes the packet's samples: its frame decoded, or the samples it
+  // came with.
+  Status Decode(const AudioPacket& packet, AudioBuffer& out);
+  // As Decode, into a new buffer.
+  Result<AudioBuffer> Decode(const AudioPacket& packet);
+
+ private:
+  std::shared_ptr<AudioCodec> codec_;
+  std::unique_ptr<AudioDecoder> decoder_;
+};
+
 // The sequence number of the frame after one numbered s; numbers wrap
 // before 2^31 so they always fit the 5-byte varint form.
 constexpr int64_t nextAudioSequence(int64_t s) { return (s + 1) % 0x7FFFFFFF; }

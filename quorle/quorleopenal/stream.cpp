@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 
 #include "quorle/client.h"
@@ -103,6 +104,13 @@ void Stream::AttachStream(const quorle::ClientPtr& client) {
   link_ = client->Config->AttachAudio(std::make_shared<weakListener>(weak_from_this()));
 }
 
+void Stream::DetachStream() {
+  std::lock_guard lk(mu_);
+  if (!link_) return;
+  link_->Detach();
+  link_.reset();
+}
+
 void Stream::reap(std::vector<Task>& tasks) {
   std::erase_if(tasks, [](Task& t) {
     if (!t.done->load()) return false;
@@ -171,24 +179,57 @@ void Stream::Destroy() {
   deviceSink_.reset();
 }
 
-quorle::Status Stream::StartSource(const std::string& inputDevice) {
+quorle::Status Stream::StartSource(const std::string& inputDevice, Transmit how) {
   std::lock_guard lk(mu_);
   reap(stoppedCaptures_);
   if (capture_) return quorle::Fail(ErrState);
   {
     std::lock_guard c(captureMu_);
     if (!deviceSource_) return quorle::Fail(ErrMic);
+  }
+  auto run = std::make_shared<CaptureRun>();
+  run->how = how;
+  {
+    std::lock_guard p(pipelineMu_);
+    run->observer = captureObserver_;
+    if (sparePipeline_ && sparePipeline_->Settings() == captureSettings_)
+      run->pipeline = std::move(sparePipeline_);
+    sparePipeline_.reset();
+    if (!run->pipeline) {
+      auto made = CapturePipeline::New(captureSettings_);
+      if (!made) return quorle::Fail(made.error());
+      run->pipeline = std::move(*made);
+    }
+  }
+  {
+    std::lock_guard c(captureMu_);
     deviceSource_.Start();
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   Task t;
   t.done = done;
-  t.thread = std::jthread([this, inputDevice, done](std::stop_token st) {
-    sourceRoutine(st, inputDevice);
+  t.thread = std::jthread([this, inputDevice, done, run](std::stop_token st) {
+    sourceRoutine(st, inputDevice, *run);
+    {
+      // Kept for the next capture, unless the settings changed meanwhile.
+      std::lock_guard p(pipelineMu_);
+      if (run->pipeline->Settings() == captureSettings_) sparePipeline_ = std::move(run->pipeline);
+    }
     done->store(true);
   });
   capture_ = std::move(t);
   return {};
+}
+
+void Stream::SetCaptureSettings(const CaptureSettings& s) {
+  std::lock_guard p(pipelineMu_);
+  captureSettings_ = s;
+  if (sparePipeline_ && !(sparePipeline_->Settings() == s)) sparePipeline_.reset();
+}
+
+void Stream::SetCaptureObserver(CaptureObserver o) {
+  std::lock_guard p(pipelineMu_);
+  captureObserver_ = std::move(o);
 }
 
 quorle::Status Stream::StopSource() {
@@ -226,7 +267,7 @@ void Stream::SetMicVolume(float change, bool relative) {
   micVolume_.store(v);
 }
 
-void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
+void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice, CaptureRun& run) {
   const auto& cfg = *client_->Config;
   const int frameSize = cfg.AudioFrameSize();
   {
@@ -245,10 +286,41 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
   const auto period = std::chrono::duration_cast<Clock::duration>(cfg.AudioInterval);
   auto next = Clock::now() + period;
 
-  auto out = client_->AudioOutgoing();
-  // A stop also ends a hand-over that the encoder task is slow to take, so
-  // that stopping never waits on the connection.
-  std::stop_callback closeOnStop(st, [out] { out->Close(); });
+  // The transmission in progress. A stop also ends a hand-over that the
+  // encoder task is slow to take, so that stopping never waits on the
+  // connection; under voice activation the queue changes with each
+  // utterance, so the stop finds it under a lock.
+  std::mutex outMu;
+  std::shared_ptr<quorle::AudioOutgoingQueue> out;
+  auto open = [&] {
+    auto q = client_->AudioOutgoing();
+    std::lock_guard o(outMu);
+    out = q;
+    if (st.stop_requested()) out->Close();
+    return q;
+  };
+  auto close = [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+    out.reset();
+  };
+  std::stop_callback closeOnStop(st, [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+  });
+
+  CapturePipeline& pipeline = *run.pipeline;
+  const CaptureObserver& observer = run.observer;
+  const bool onVoice = run.how == Transmit::OnVoice;
+  std::shared_ptr<quorle::AudioOutgoingQueue> sending;
+  if (!onVoice) sending = open();
+  VoiceGate gate(HoldFrames(pipeline.Settings().hold, frameSize));
+  const size_t preRollFrames = static_cast<size_t>(std::max(pipeline.Settings().preRollFrames, 0));
+  std::deque<quorle::AudioBuffer> preRoll;
+  // The level goes out about every 100 ms: the loudest block since.
+  const int levelEvery = std::max(1, quorle::AudioSampleRate / 10 / frameSize);
+  int levelFrames = 0;
+  float loudest = kSilenceDbfs;
 
   std::vector<int16_t> raw(static_cast<size_t>(frameSize));
   std::mutex waitMu;
@@ -267,7 +339,43 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
       std::lock_guard c(captureMu_);
       deviceSource_.Samples(raw);
     }
-    if (!out->Send(scaleCapture(raw, micVolume_))) break;
+    quorle::AudioBuffer frame = scaleCapture(raw, micVolume_);
+    const CapturePipeline::Result r = pipeline.Process(frame, gate.Sending());
+    loudest = std::max(loudest, r.levelDbfs);
+    if (++levelFrames >= levelEvery) {
+      if (observer.onLevel) observer.onLevel(loudest);
+      levelFrames = 0;
+      loudest = kSilenceDbfs;
+    }
+
+    bool sent = true;
+    if (!onVoice) {
+      sent = sending->Send(std::move(frame));
+    } else {
+      switch (gate.Next(r.speech)) {
+        case VoiceGate::Step::Keep:
+          preRoll.push_back(std::move(frame));
+          while (preRoll.size() > preRollFrames) preRoll.pop_front();
+          break;
+        case VoiceGate::Step::Start:
+          sending = open();
+          if (observer.onSending) observer.onSending(true);
+          for (auto& f : preRoll) sent = sent && sending->Send(std::move(f));
+          preRoll.clear();
+          sent = sent && sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::Send:
+          sent = sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::SendLast:
+          sent = sending->Send(std::move(frame));
+          close();
+          sending.reset();
+          if (observer.onSending) observer.onSending(false);
+          break;
+      }
+    }
+    if (!sent) break;
 
     // Like a ticker with room for one firing: when a send held us up past
     // several periods, one firing is due at once and the rest are dropped.
@@ -275,7 +383,8 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
     const auto after = Clock::now();
     while (next + period <= after) next += period;
   }
-  out->Close();
+  close();
+  if (onVoice && sending && observer.onSending) observer.onSending(false);
 }
 
 void Stream::OnAudioStream(const quorle::AudioStreamEvent& e) {
@@ -322,6 +431,8 @@ struct Stream::Speaker {
   std::shared_ptr<quorle::AudioCodec> codec;
   // The source was started in this transmission, so running dry is a gap.
   bool started = false;
+  // The observer was told that this speaker's voice plays.
+  bool voice = false;
 
   Speaker(quorle::UserPtr u, std::shared_ptr<quorle::AudioPacketQueue> q)
       : user(std::move(u)), queue(std::move(q)) {}
@@ -492,15 +603,24 @@ void Stream::playerRoutine(std::stop_token st) {
       bool ready = !active && std::any_of(speakers.begin(), speakers.end(), [](const Speaker& s) {
         return s.queue->Size() > 0 || s.queue->Closed();
       });
+      // A voice told as playing is told as ended on time even while nothing
+      // plays any more.
+      std::optional<Clock::time_point> voiceEnds;
+      for (const Speaker& s : speakers) {
+        if (s.voice && (!voiceEnds || s.lastHeard + voiceHold < *voiceEnds))
+          voiceEnds = s.lastHeard + voiceHold;
+      }
       w.idle = !active;
       auto wakeUp = [&] { return w.woken || !w.incoming.empty() || w.wanted > w.started; };
       if (!ready) {
         if (active) {
           w.cv.wait_until(lk, st, nextRound, wakeUp);
-        } else if (paused_.load()) {
+        } else if (paused_.load() && !voiceEnds) {
           w.cv.wait(lk, st, wakeUp);
         } else {
-          w.cv.wait_until(lk, st, lastPlaying + pauseAfter, wakeUp);
+          auto until = lastPlaying + pauseAfter;
+          if (voiceEnds && (*voiceEnds < until || paused_.load())) until = *voiceEnds;
+          w.cv.wait_until(lk, st, until, wakeUp);
         }
       }
       if (st.stop_requested()) break;
@@ -530,6 +650,7 @@ void Stream::playerRoutine(std::stop_token st) {
       while (auto packet = s.queue->TryRecv(&ended)) {
         tookAny = true;
         s.lastHeard = now;
+        if (!s.voice) tellVoice(s, true);
         // A speaker who found no source when they began speaking, or whose
         // source went to another while they were quiet, asks again once a
         // round.
@@ -560,6 +681,7 @@ void Stream::playerRoutine(std::stop_token st) {
       if (ended) {
         // The user left, the session ended or the stream was detached.
         if (s.decoder) --decoders;
+        if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
         it = speakers.erase(it);
         continue;
@@ -591,6 +713,7 @@ void Stream::playerRoutine(std::stop_token st) {
         --decoders;
         s.jitter.Release();
       }
+      if (s.voice && now - s.lastHeard >= voiceHold) tellVoice(s, false);
       ++it;
     }
     if (playing || tookAny) lastPlaying = Clock::now();
@@ -607,7 +730,10 @@ void Stream::playerRoutine(std::stop_token st) {
   }
 
   // Stopped by Destroy: give everything back and end the queues.
-  for (auto& s : speakers) releaseSpeaker(s);
+  for (auto& s : speakers) {
+    if (s.voice) tellVoice(s, false);
+    releaseSpeaker(s);
+  }
   std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
   queues.reserve(speakers.size());
   for (auto& s : speakers) queues.push_back(std::move(s.queue));
@@ -643,6 +769,15 @@ bool Stream::giveSource(Speaker& s, std::vector<Speaker>& speakers) {
   alSourcef(s.source.name(), AL_GAIN, s.gain);
   sources_[s.user.get()] = s.source.name();
   return true;
+}
+
+void Stream::SetVoiceObserver(VoiceObserver o) {
+  voiceObserver_.store(o ? std::make_shared<const VoiceObserver>(std::move(o)) : nullptr);
+}
+
+void Stream::tellVoice(Speaker& s, bool playing) {
+  s.voice = playing;
+  if (auto o = voiceObserver_.load()) (*o)(s.user, playing);
 }
 
 void Stream::releaseSpeaker(Speaker& s) {

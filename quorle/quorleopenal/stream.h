@@ -18,6 +18,7 @@
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/listeners.h"
+#include "quorleopenal/capture.h"
 #include "quorleopenal/openal.h"
 #include "quorleopenal/samples.h"
 
@@ -36,8 +37,32 @@ struct Probe {
   std::function<void()> onSourceEnd = {};
 };
 
+// What the capture task sends of the frames it reads.
+enum class Transmit {
+  Always,   // every frame from start to stop: push-to-talk, continuous
+  OnVoice,  // voice activation: speech, with its pre-roll and hold time
+};
+
+// What the capture task tells, on its own thread. Set before StartSource;
+// each capture keeps the observer it started with.
+struct CaptureObserver {
+  // Voice activation: a transmission began (true) or ended (false). A
+  // capture stopped while sending tells false as it ends.
+  std::function<void(bool)> onSending;
+  // The input level after the pipeline, the loudest 10 ms block of about
+  // every 100 ms, in dBFS.
+  std::function<void(float)> onLevel;
+};
+
 // The player thread's wake-ups, shared with the packet queues it serves.
 class playerWake;
+
+// Told when a user's voice begins and ends playing on a stream: on in the
+// player's round that takes their first packet after a silence, off once
+// Stream::voiceHold has passed since their last packet (or at once when their
+// queue ends or the stream stops). Runs on the player thread, once per
+// change and never once per packet; it must not block or call the stream.
+using VoiceObserver = std::function<void(const quorle::UserPtr& user, bool playing)>;
 
 class Stream : public quorle::AudioListener, public std::enable_shared_from_this<Stream> {
  public:
@@ -53,11 +78,24 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // Joins the client's audio listener list. The list holds the stream only
   // weakly, so dropping the stream detaches it.
   void AttachStream(const quorle::ClientPtr& client);
+  // Leaves the client's audio listener list until the next AttachStream:
+  // every speaker's playback ends and nobody is heard meanwhile.
+  void DetachStream();
   // Detaches, ends capture and every playback task, closes the devices.
   void Destroy();
 
-  quorle::Status StartSource(const std::string& inputDevice);
+  // Starts the capture task. With Transmit::Always it sends every frame as
+  // one transmission until StopSource; with OnVoice it sends a transmission
+  // for each utterance the pipeline detects. Fails with ErrPreprocessor
+  // when the pipeline cannot be made.
+  quorle::Status StartSource(const std::string& inputDevice, Transmit how = Transmit::Always);
   quorle::Status StopSource();
+  // The pipeline's stages for the captures started after the call (one that
+  // runs keeps its own). The pipeline, with what it has learnt of the noise
+  // and the gain, is kept from one capture to the next while the settings
+  // stay the same.
+  void SetCaptureSettings(const CaptureSettings& s);
+  void SetCaptureObserver(CaptureObserver o);
 
   float GetMicVolume() const { return micVolume_.load(); }
   void SetMicVolume(float change, bool relative);
@@ -72,6 +110,10 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   bool SetGain(const quorle::User& u, float gain);
   // The gain of the user's source, or nullopt when they have none.
   std::optional<float> Gain(const quorle::User& u);
+
+  // Replaces the voice observer (empty: none). Any thread; a change already
+  // being told may still reach the previous one.
+  void SetVoiceObserver(VoiceObserver o);
 
   // Runs on the read task: hands the event's queue to the player thread.
   void OnAudioStream(const quorle::AudioStreamEvent& e) override;
@@ -94,6 +136,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   static constexpr size_t kMaxDecoders = 64;
   // A speaker quiet this long gives back their decoder and jitter buffer.
   static constexpr std::chrono::seconds releaseAfter{2};
+  // How long after a speaker's last packet their voice counts as ended.
+  static constexpr std::chrono::milliseconds voiceHold{200};
 
  private:
   struct Task {
@@ -103,7 +147,12 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   struct Speaker;
 
   Stream() = default;
-  void sourceRoutine(std::stop_token st, const std::string& inputDevice);
+  struct CaptureRun {
+    Transmit how = Transmit::Always;
+    std::unique_ptr<CapturePipeline> pipeline;
+    CaptureObserver observer;
+  };
+  void sourceRoutine(std::stop_token st, const std::string& inputDevice, CaptureRun& run);
   void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
   // Player thread: gives the speaker a source and buffers, taking them from
@@ -112,6 +161,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   bool giveSource(Speaker& s, std::vector<Speaker>& speakers);
   // Player thread: deletes a speaker's source and buffers under sourcesMu_.
   void releaseSpeaker(Speaker& s);
+  // Player thread: tells the observer that the speaker's voice began or ended.
+  void tellVoice(Speaker& s, bool playing);
   static void reap(std::vector<Task>& tasks);
 
   quorle::ClientPtr client_;
@@ -131,6 +182,14 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   std::atomic<float> micVolume_{1.0f};
 
+  // The next capture's settings and observer, and the pipeline a capture
+  // gave back when it ended: guarded, since a capture that was told to stop
+  // gives it back on its own thread.
+  std::mutex pipelineMu_;
+  CaptureSettings captureSettings_;
+  CaptureObserver captureObserver_;
+  std::unique_ptr<CapturePipeline> sparePipeline_;
+
   PlaybackDevice deviceSink_;
   Context contextSink_;
 
@@ -138,6 +197,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // (new queues, rounds, the closed flag) is under its lock.
   std::shared_ptr<playerWake> wake_;
   std::atomic<bool> paused_{false};
+  // Read by the player once per change it tells.
+  std::atomic<std::shared_ptr<const VoiceObserver>> voiceObserver_;
 
   // The live sources of the player, by user. The player adds a source under
   // the lock and removes and deletes it under the lock, so a name found here

@@ -1,9 +1,11 @@
 // Reading and writing the document: the default file, round trips, partial
 // files, the strict decoder's errors and the hot-key record.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -67,6 +69,10 @@ TEST(ConfigFile, NoFileStartUpSaveWritesTheDefaultDocument) {
   EXPECT_EQ(h.ScrollToBottom, std::nullopt);
   EXPECT_EQ(h.MicVolumeUp, std::nullopt);
   EXPECT_EQ(h.MicVolumeDown, std::nullopt);
+  EXPECT_EQ(h.Complete, uiterm::KeyTab);
+  EXPECT_EQ(h.Mute, uiterm::KeyF7);
+  EXPECT_EQ(h.Deafen, uiterm::KeyF8);
+  EXPECT_EQ(h.Register, std::nullopt);
   EXPECT_EQ((*c)->GetMicVolume(), 1.0f);
   EXPECT_EQ((*c)->GetDefaultServer(), "localhost:64738");
   EXPECT_EQ((*c)->GetUsername(), "");
@@ -92,6 +98,14 @@ exportableConfig Unusual() {
   c.Hotkeys->ScrollToTop = uiterm::KeyAltBackspace2;
   c.Hotkeys->SwitchViews = uiterm::KeySpace;
   c.Hotkeys->MicVolumeUp = uiterm::KeyAltF12;  // MicVolumeDown stays unbound
+  c.Hotkeys->Complete = std::nullopt;
+  c.Hotkeys->Mute = uiterm::KeyF12;
+  c.Hotkeys->Deafen = std::nullopt;
+  c.Hotkeys->Register = uiterm::KeyCtrlR;
+  c.ChatLog = false;
+  c.ChatLogHistory = 0;
+  c.WideLayout = true;
+  c.ForceTunnel = false;
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -393,6 +407,67 @@ TEST(ConfigFile, ActionGivenNullOrEmptyLosesItsBinding) {
   }
 }
 
+// Files of earlier versions have no transmission setting: they mean
+// push-to-talk with the default processing, and are written back as they
+// were. A file with the setting keeps all of it; a partial one fills in the
+// defaults.
+TEST(ConfigFile, TransmissionIsPushToTalkUnlessTheFileSaysOtherwise) {
+  const Transmission defaults;
+  EXPECT_EQ(defaults.Mode, TransmitMode::PushToTalk);
+  auto old = DecodeConfig(kGoldenDefault);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->Transmission, std::nullopt);
+  auto oldBack = EncodeConfig(*old);
+  ASSERT_TRUE(oldBack);
+  EXPECT_EQ(*oldBack, kGoldenDefault);
+
+  Transmission full;
+  full.Mode = TransmitMode::VoiceActivation;
+  full.NoiseSuppression = false;
+  full.AutomaticGain = false;
+  full.GainTarget = -24.5f;
+  full.VoiceDetection = false;
+  full.Threshold = -38;
+  full.HoldMs = 450;
+  full.Meter = false;
+  Transmission continuous;
+  continuous.Mode = TransmitMode::Continuous;
+  continuous.HoldMs = 0;
+  struct Case {
+    std::string text;
+    Transmission want;
+  };
+  const Case cases[] = {
+      {"transmission:\n  mode: vad\n  noisesuppression: false\n  automaticgain: false\n  gaintarget: -24.5\n"
+       "  voicedetection: false\n  threshold: -38\n  hold: 450\n  meter: false\n",
+       full},
+      {"transmission:\n  mode: continuous\n  hold: 0\n", continuous},
+      {"transmission:\n", defaults},
+      {"transmission: {}\n", defaults},
+      {"transmission:\n  mode: ptt\n", defaults},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeConfig(c.text);
+    ASSERT_TRUE(got) << c.text << got.error().Message();
+    ASSERT_TRUE(got->Transmission.has_value()) << c.text;
+    EXPECT_EQ(*got->Transmission, c.want) << c.text;
+    // Written back whole, and read back the same.
+    auto text = EncodeConfig(*got);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr(fmt::format("transmission:\n  mode: {}\n", TransmitModeName(c.want.Mode))));
+    auto again = DecodeConfig(*text);
+    ASSERT_TRUE(again) << *text;
+    EXPECT_EQ(again->Transmission, got->Transmission) << *text;
+  }
+}
+
+TEST(ConfigFile, TransmitModeWordsRoundTrip) {
+  for (auto m : {TransmitMode::PushToTalk, TransmitMode::VoiceActivation, TransmitMode::Continuous})
+    EXPECT_EQ(ParseTransmitMode(TransmitModeName(m)), m);
+  for (const char* w : {"", "PTT", "Vad", "continuous ", "voice"})
+    EXPECT_EQ(ParseTransmitMode(w), std::nullopt) << w;
+}
+
 TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   auto got = DecodeConfig("hotkeys:\n  micvolumedown: f8\n  micvolumeup: f7\n");
   ASSERT_TRUE(got) << got.error().Message();
@@ -405,16 +480,108 @@ TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   EXPECT_THAT(*text,
               HasSubstr("  scrolltobottom: null\n  micvolumeup: f7\n  micvolumedown: f8\nmicvolume: 1\n"));
 
-  // Unbound, by default or by null, they leave no line behind.
-  for (const char* in :
-       {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n", "hotkeys:\n  micvolumeup:\n"}) {
+  // Unbound, by default or by null, they leave no line behind; so does the
+  // mode key.
+  for (const char* in : {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n",
+                         "hotkeys:\n  micvolumeup:\n", "hotkeys:\n  togglemode: null\n"}) {
     auto unbound = DecodeConfig(in);
     ASSERT_TRUE(unbound) << in << ": " << unbound.error().Message();
     EXPECT_EQ(unbound->Hotkeys->MicVolumeUp, std::nullopt) << in;
     EXPECT_EQ(unbound->Hotkeys->MicVolumeDown, std::nullopt) << in;
+    EXPECT_EQ(unbound->Hotkeys->ToggleMode, std::nullopt) << in;
     auto back = EncodeConfig(*unbound);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, kGoldenDefault) << in;
+  }
+}
+
+// The keys added after the first files were written: each is at its
+// default unless the file says otherwise, and the file names it only then,
+// so a file from before them reads and writes back the same, while a key of
+// its own or no key at all survives a save.
+TEST(ConfigFile, LaterKeysAreWrittenOnlyWhenNotTheDefault) {
+  struct Case {
+    const char* in;
+    std::optional<uiterm::Key> Hotkeys::*field;
+    std::optional<uiterm::Key> want;
+    const char* line;  // the line written, or nullptr for none
+  };
+  const Case cases[] = {
+      {"", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: tab\n", &Hotkeys::Complete, uiterm::KeyTab, nullptr},
+      {"hotkeys:\n  complete: f2\n", &Hotkeys::Complete, uiterm::KeyF2, "  complete: f2\n"},
+      {"hotkeys:\n  complete: null\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"hotkeys:\n  complete:\n", &Hotkeys::Complete, std::nullopt, "  complete: null\n"},
+      {"", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: f7\n", &Hotkeys::Mute, uiterm::KeyF7, nullptr},
+      {"hotkeys:\n  mute: alt_m\n", &Hotkeys::Mute, uiterm::KeyAltM, "  mute: alt_m\n"},
+      {"hotkeys:\n  mute: null\n", &Hotkeys::Mute, std::nullopt, "  mute: null\n"},
+      {"", &Hotkeys::Deafen, uiterm::KeyF8, nullptr},
+      {"hotkeys:\n  deafen: f2\n", &Hotkeys::Deafen, uiterm::KeyF2, "  deafen: f2\n"},
+      {"hotkeys:\n  deafen:\n", &Hotkeys::Deafen, std::nullopt, "  deafen: null\n"},
+      {"", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: null\n", &Hotkeys::Register, std::nullopt, nullptr},
+      {"hotkeys:\n  register: f9\n", &Hotkeys::Register, uiterm::KeyF9, "  register: f9\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeConfig(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got->Hotkeys.*c.field, c.want) << c.in;
+    auto text = EncodeConfig(*got);
+    ASSERT_TRUE(text);
+    if (c.line) {
+      EXPECT_THAT(*text, HasSubstr(c.line)) << c.in;
+      // The later keys come after every earlier one.
+      EXPECT_LT(text->find("  scrolltobottom: null\n"), text->find(c.line)) << c.in;
+      auto back = DecodeConfig(*text);
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back->Hotkeys.*c.field, c.want) << c.in;
+    } else {
+      EXPECT_EQ(*text, kGoldenDefault) << c.in;
+    }
+  }
+}
+
+// The chat log, its history and the wide layout: absent from a file that
+// does not set them (the default document stays as it was), their defaults
+// through the getters, and what a file sets written back.
+TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
+  struct Case {
+    const char* in;
+    bool chatLog;
+    int history;
+    bool wide;
+    bool tunnel = false;
+  };
+  const Case cases[] = {
+      {"", true, 50, false},
+      {"chatlog: false\n", false, 50, false},
+      {"chatlog: TRUE\nchatloghistory: 0\n", true, 0, false},
+      {"chatloghistory: 10000\nwidelayout: True\n", true, 10000, true},
+      {"widelayout: false\nchatlog: False\n", false, 50, false},
+      {"forcetunnel: true\n", true, 50, false, true},
+      {"forcetunnel: false\nwidelayout: true\n", true, 50, true, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string fn = dir / "c.yaml";
+    WriteAll(fn, c.in);
+    auto cfg = NewConfig(fn);
+    ASSERT_TRUE(cfg) << c.in << ": " << cfg.error().Message();
+    EXPECT_EQ((*cfg)->GetChatLog(), c.chatLog) << c.in;
+    EXPECT_EQ((*cfg)->GetChatLogHistory(), c.history) << c.in;
+    EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
+    EXPECT_EQ((*cfg)->GetForceTunnel(), c.tunnel) << c.in;
+    ASSERT_TRUE((*cfg)->SaveConfig());
+    const std::string saved = ReadAll(fn);
+    // Only what the file set is written, after everything else.
+    EXPECT_TRUE(saved.starts_with(kGoldenDefault)) << saved;
+    const std::string tail = saved.substr(std::min(saved.size(), kGoldenDefault.size()));
+    auto again = DecodeConfig(saved);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, (*cfg)->Snapshot()) << saved;
+    const auto lines = static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n'));
+    EXPECT_EQ(lines, static_cast<size_t>(std::count(c.in, c.in + std::strlen(c.in), '\n'))) << tail;
   }
 }
 
@@ -521,6 +688,27 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"DocumentNotAMapping",
                    "just text\n",
                    {"line 1: wrong type for the document: want a mapping, got \"just text\""}},
+        StrictCase{"ChatLogAsWord",
+                   "chatlog: yes\n",
+                   {"line 1: wrong type for \"chatlog\": want true or false, got \"yes\""}},
+        StrictCase{"ChatLogQuoted",
+                   "chatlog: \"true\"\n",
+                   {"line 1: wrong type for \"chatlog\": want true or false, got \"true\""}},
+        StrictCase{"WideLayoutAsNumber",
+                   "widelayout: 1\n",
+                   {"line 1: wrong type for \"widelayout\": want true or false, got \"1\""}},
+        StrictCase{"ForceTunnelAsText",
+                   "forcetunnel: udp\n",
+                   {"line 1: wrong type for \"forcetunnel\": want true or false, got \"udp\""}},
+        StrictCase{"NegativeHistory",
+                   "chatloghistory: -1\n",
+                   {"line 1: \"chatloghistory\": -1 is out of range (0 to 10000)"}},
+        StrictCase{"HistoryTooLong",
+                   "chatloghistory: 10001\n",
+                   {"line 1: \"chatloghistory\": 10001 is out of range (0 to 10000)"}},
+        StrictCase{"HistoryFraction",
+                   "chatloghistory: 2.5\n",
+                   {"line 1: wrong type for \"chatloghistory\": want a whole number, got \"2.5\""}},
         // A key name that the toolkit does not know.
         StrictCase{"UpperCaseKeyName",
                    "hotkeys:\n  talk: F1\n",
@@ -531,6 +719,14 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"NumberForKeyName",
                    "hotkeys:\n  exit: 65535\n",
                    {"line 2: \"exit\": 65535 does not belong to Key values"}},
+        // A notification command the scanner cannot fill safely.
+        StrictCase{"NotifyCommandWithAnOpenQuote",
+                   "username: a\nnotifycommand: notify-send \"tolvan %what\n",
+                   {"line 2: \"notifycommand\": a double quote is not closed"}},
+        StrictCase{"NotifyCommandWithAPlaceholderInACommandSubstitution",
+                   "notifycommand: >-\n  notify-send \"$(date) %what\"\n",
+                   {"line 1: \"notifycommand\": %what stands inside $(...), where its value cannot be quoted "
+                    "safely"}},
         // Malformed YAML.
         StrictCase{"UnclosedFlowList",
                    "hotkeys: [f1\nmicvolume: 1\n",
@@ -540,6 +736,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 3: a second document; the file holds one"}},
         // yaml-cpp reads a stray comma as endless empty documents.
         StrictCase{"StrayComma", ",", {"line 1: a second document; the file holds one"}},
+        // The transmission setting.
+        StrictCase{"UnknownMode",
+                   "transmission:\n  mode: voice\n",
+                   {"line 2: \"mode\": want ptt, vad or continuous, got \"voice\""}},
+        StrictCase{"WordForFlag",
+                   "transmission:\n  noisesuppression: yes\n",
+                   {"line 2: wrong type for \"noisesuppression\": want true or false, got \"yes\""}},
+        StrictCase{"QuotedFlag",
+                   "transmission:\n  meter: \"true\"\n",
+                   {"line 2: wrong type for \"meter\": want true or false, got \"true\""}},
+        StrictCase{"NegativeHold",
+                   "transmission:\n  hold: -1\n",
+                   {"line 2: \"hold\": -1 is out of range (0 to 10000)"}},
+        StrictCase{"FractionalHold",
+                   "transmission:\n  hold: 0.5\n",
+                   {"line 2: wrong type for \"hold\": want a whole number, got \"0.5\""}},
+        StrictCase{"GainTargetTooHigh",
+                   "transmission:\n  gaintarget: -3\n",
+                   {"line 2: \"gaintarget\": -3 is out of range (-30 to -18 dBFS)"}},
+        StrictCase{"ThresholdNaN",
+                   "transmission:\n  threshold: .nan\n",
+                   {"line 2: \"threshold\": .nan is out of range (-90 to 0 dBFS)"}},
+        StrictCase{"UnknownTransmissionKey",
+                   "transmission:\n  sensitivity: 3\n",
+                   {"line 2: unknown key \"sensitivity\" in transmission"}},
+        StrictCase{"TransmissionAsWord",
+                   "transmission: vad\n",
+                   {"line 1: wrong type for \"transmission\": want a mapping, got \"vad\""}},
         // Every problem is reported, not only the first.
         StrictCase{"SeveralProblems",
                    "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",

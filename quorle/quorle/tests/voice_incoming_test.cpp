@@ -120,6 +120,12 @@ TEST(VoiceIncoming, TheReadLoopSurvivesBadPacketsAndEndsTheQueuesWithTheSession)
                                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 1; }));
   EXPECT_EQ(l->streams()[0].packets[0]->Frame, Bytes(3, 42));
+  // Decoded by whoever takes it, with the codec the packet names.
+  FrameDecoder d;
+  auto pcm = d.Decode(*l->streams()[0].packets[0]);
+  ASSERT_TRUE(pcm.has_value()) << pcm.error().Message();
+  EXPECT_EQ(*pcm, AudioBuffer(6, 42));
+  EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
   h.server->Close();
   reader.join();
   EXPECT_TRUE(h.client->Users.contains(2));

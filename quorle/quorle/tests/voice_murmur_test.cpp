@@ -57,8 +57,7 @@ TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
   std::vector<double> left;
   // The packets come encoded, to be decoded by whoever plays them, in
   // order of their sequence numbers; the last ends the transmission.
-  ASSERT_TRUE(streams[0].packets[0]->Codec);
-  auto decoder = streams[0].packets[0]->Codec->NewDecoder();
+  FrameDecoder decoder;
   for (size_t i = 0; i < streams[0].packets.size(); ++i) {
     const auto& p = *streams[0].packets[i];
     EXPECT_EQ(p.Sender->Session, aliceSession);
@@ -66,7 +65,7 @@ TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
     EXPECT_EQ(p.Sequence, static_cast<int64_t>(i));
     EXPECT_EQ(p.Terminator, i + 1 == streams[0].packets.size());
     AudioBuffer pcm;
-    ASSERT_TRUE(decoder->DecodeInto(p.Frame, AudioMaximumFrameSize, pcm));
+    ASSERT_TRUE(decoder.Decode(p, pcm));
     ASSERT_EQ(pcm.size(), 960u) << "10 ms of stereo";
     if (i >= 5) {
       for (size_t k = 0; k < pcm.size(); k += 2) left.push_back(pcm[k]);

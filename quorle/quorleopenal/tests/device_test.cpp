@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Mumble.pb.h"
+#include "capture_rig.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
 #include "quorle/internal/client_state.h"
@@ -33,17 +34,10 @@ namespace quorleopenal {
 namespace {
 
 using namespace std::chrono_literals;
+using quorleopenal::testing::eventually;
+using quorleopenal::testing::FarEnd;
 using quorleopenal::testing::HeadlessAudio;
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorleopenal::testing::Rig;
 
 // Whether this process holds path open; with writing, only descriptors open
 // for writing count (the harness itself reads the playback FIFO).
@@ -77,23 +71,6 @@ size_t threadCount() {
 
 std::string capturePath() { return HeadlessAudio::Setup().Dir() + "/capture.raw"; }
 
-// A client over an in-memory stream; the far end sees what it writes.
-struct Rig {
-  std::shared_ptr<quorle::Config> config = quorle::NewConfig();
-  std::unique_ptr<quorle::Stream> far;
-  quorle::ClientPtr client;
-
-  explicit Rig(int buffers = 16) {
-    config->Buffers = buffers;
-    auto [a, b] = quorle::MemoryPipe();
-    far = std::move(b);
-    client = quorle::internal::Access::newClient(config, std::move(a));
-  }
-  ~Rig() {
-    if (far) far->Close();
-  }
-};
-
 // Samples already decoded, numbered in the order each user's packets are
 // made, as a sender numbers its frames.
 std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user,
@@ -112,6 +89,26 @@ ALint sourceInt(ALuint src, ALenum what) {
   ALint v = -1;
   alGetSourcei(src, what, &v);
   return v;
+}
+
+// One message through the library's handlers, as the read task gives it.
+quorle::Status dispatchMessage(quorle::Client& c, uint16_t type, const google::protobuf::MessageLite& m) {
+  const std::string bytes = m.SerializeAsString();
+  return quorle::internal::Access::dispatch(
+      c, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// One tunnelled Opus voice packet of the session (sequence 0).
+quorle::Status tunnelVoice(quorle::Client& c, uint32_t session, const std::vector<uint8_t>& opus) {
+  std::vector<uint8_t> voice{0x80};
+  voice.resize(16);
+  size_t n = 1;
+  n += quorle::varint::Encode(std::span(voice).subspan(n), session);
+  n += quorle::varint::Encode(std::span(voice).subspan(n), 0);
+  n += quorle::varint::Encode(std::span(voice).subspan(n), static_cast<int64_t>(opus.size()));
+  voice.resize(n);
+  voice.insert(voice.end(), opus.begin(), opus.end());
+  return quorle::internal::Access::dispatch(c, quorle::MsgUDPTunnel, voice);
 }
 
 TEST(StreamNew, TestModeOpensAndClosesBothDevices) {
@@ -219,13 +216,6 @@ TEST(StreamCapture, StartAndStopFollowTheStateTable) {
   EXPECT_EQ(stopped.error().Message(), "quorleopenal: microphone disconnected or misconfigured");
 }
 
-// What the far end of the connection received as voice.
-struct VoiceFrame {
-  int64_t sequence;
-  bool final;
-  std::vector<uint8_t> payload;
-};
-
 // One second of transmission, at the default frame period and at 20 ms set
 // after the stream was made (the capture task then opens the device again
 // with the longer frame), with the microphone at full and at half volume.
@@ -239,50 +229,28 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
     SCOPED_TRACE(c.intervalMs);
     HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
     Rig rig;
+    ASSERT_TRUE(rig.withOpus());
     auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-    ASSERT_NE(codec, nullptr);
-    quorle::internal::state(*rig.client).audioCodec = codec;
-    quorle::internal::Access::setAudioEncoder(*rig.client, codec->NewEncoder());
 
     auto s = Stream::New(rig.client, "", "", false);
     ASSERT_TRUE(s.has_value());
     rig.config->AudioInterval = std::chrono::milliseconds(c.intervalMs);
     (*s)->SetMicVolume(c.micVolume, false);
 
-    // The far end reads frames until the terminator.
-    std::vector<VoiceFrame> frames;
-    std::atomic<size_t> received{0};
-    std::jthread reader([&] {
-      quorle::Conn conn(std::move(rig.far));
-      while (true) {
-        auto p = conn.ReadPacket();
-        if (!p) return;
-        if (p->type != quorle::MsgUDPTunnel) continue;
-        VoiceFrame f;
-        auto data = p->data;
-        if (data.size() < 3 || data[0] != 0x80) continue;
-        auto [seq, n1] = quorle::varint::Decode(data.subspan(1));
-        auto [len, n2] = quorle::varint::Decode(data.subspan(1 + n1));
-        f.sequence = seq;
-        f.final = (len & 0x2000) != 0;
-        f.payload.assign(data.begin() + static_cast<ptrdiff_t>(1 + n1 + n2), data.end());
-        frames.push_back(std::move(f));
-        received.store(frames.size());
-        if (frames.back().final) return;
-      }
-    });
+    FarEnd far(rig);
 
     ASSERT_TRUE((*s)->StartSource("").has_value());
     if (c.reopens) {
       // Closing a running capture device here copies out ALSA's whole null
       // buffer (see HACKING), so the reopened device's time is unknown:
       // transmit until enough frames came instead of for a fixed time.
-      EXPECT_TRUE(eventually([&] { return received.load() >= 20; }, 30s));
+      EXPECT_TRUE(eventually([&] { return far.Count() >= 20; }, 30s));
     } else {
       std::this_thread::sleep_for(1s);
     }
     ASSERT_TRUE((*s)->StopSource().has_value());
-    reader.join();
+    ASSERT_TRUE(eventually([&] { return far.Terminators() > 0; }));
+    const auto frames = far.Frames();
 
     ASSERT_FALSE(frames.empty());
     if (!c.reopens) {
@@ -662,9 +630,7 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
     return *enc->Encode(tone, 480, 40);
   }();
   auto run = [&](uint16_t type, const google::protobuf::MessageLite& m) {
-    const std::string bytes = m.SerializeAsString();
-    return quorle::internal::Access::dispatch(
-        *rig->client, type, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return dispatchMessage(*rig->client, type, m);
   };
   MumbleProto::ChannelState root;
   root.set_channel_id(0);
@@ -681,16 +647,7 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
     auto user = rig->client->Users.at(session);
     user->Volume = 1.0f;
 
-    std::vector<uint8_t> voice{0x80};
-    voice.resize(16);
-    size_t n = 1;
-    n += quorle::varint::Encode(std::span(voice).subspan(n), session);
-    n += quorle::varint::Encode(std::span(voice).subspan(n), 0);
-    n += quorle::varint::Encode(std::span(voice).subspan(n), static_cast<int64_t>(encoded.size()));
-    voice.resize(n);
-    voice.insert(voice.end(), encoded.begin(), encoded.end());
-    ASSERT_TRUE(quorle::internal::Access::dispatch(*rig->client, quorle::MsgUDPTunnel, voice).has_value())
-        << "round " << i;
+    ASSERT_TRUE(tunnelVoice(*rig->client, session, encoded).has_value()) << "round " << i;
     ASSERT_TRUE(eventually([&] { return queued.load() == static_cast<int>(i + 1); })) << "round " << i;
     ASSERT_NE(user->AudioSource.load(), 0u);
 
@@ -702,6 +659,42 @@ TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
   EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }));
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
       << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// Detached (the program's deafen), the stream hears nobody: the speaker's
+// playback ends and later packets never reach it, until it attaches again.
+TEST_F(Playback, DetachedStreamPlaysNothingUntilAttachedAgain) {
+  make();
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  ASSERT_NE(codec, nullptr);
+  quorle::internal::state(*rig->client).audioCodec = codec;
+  auto enc = codec->NewEncoder();
+  const auto encoded = *enc->Encode(testing::Tone(1000, 0.01, 8000), 480, 40);
+  MumbleProto::ChannelState root;
+  root.set_channel_id(0);
+  root.set_name("Root");
+  ASSERT_TRUE(dispatchMessage(*rig->client, quorle::MsgChannelState, root).has_value());
+  MumbleProto::UserState join;
+  join.set_session(5);
+  join.set_name("dora");
+  ASSERT_TRUE(dispatchMessage(*rig->client, quorle::MsgUserState, join).has_value());
+  auto user = rig->client->Users.at(5);
+  user->Volume = 1.0f;
+
+  stream->AttachStream(rig->client);
+  ASSERT_TRUE(tunnelVoice(*rig->client, 5, encoded).has_value());
+  ASSERT_TRUE(eventually([&] { return queued.load() == 1; }));
+  stream->DetachStream();
+  EXPECT_TRUE(eventually([&] { return user->AudioSource.load() == 0 && stream->speakers() == 0; }))
+      << "the speaker's playback outlived the detach";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tunnelVoice(*rig->client, 5, encoded).has_value());
+  stream->settle();
+  EXPECT_EQ(queued.load(), 1) << "a detached stream played a packet";
+  EXPECT_EQ(stream->speakers(), 0u);
+
+  stream->AttachStream(rig->client);
+  ASSERT_TRUE(tunnelVoice(*rig->client, 5, encoded).has_value());
+  EXPECT_TRUE(eventually([&] { return queued.load() == 2; })) << "attached again, the stream stayed deaf";
 }
 
 // A session that ends (the connection drops) ends every speaker's playback.
@@ -915,6 +908,77 @@ TEST_F(Playback, DestroyEndsPlaybackTasksAndRefusesNewOnes) {
   EXPECT_FALSE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 1000, 2)))) << "queue should be ended";
   auto late = speak(user);
   EXPECT_TRUE(late->Closed());
+}
+
+// The voice observer: what the program's talking mark follows. One call per
+// change, never per packet; on in the round that takes the first packet, off
+// no sooner than voiceHold after the last, at once when the queue ends or
+// the stream stops.
+TEST_F(Playback, VoiceObserverToldOncePerChangeAndOffAfterTheHold) {
+  make();
+  struct Told {
+    uint32_t session;
+    bool playing;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  stream->SetVoiceObserver([&](const quorle::UserPtr& u, bool playing) {
+    std::lock_guard lk(mu);
+    told.push_back({u->Session, playing, std::chrono::steady_clock::now()});
+  });
+  auto toldCopy = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  auto a = std::make_shared<quorle::User>(1), b = std::make_shared<quorle::User>(2);
+  a->Volume = b->Volume = 1.0f;
+  auto qa = speak(a), qb = speak(b);
+
+  // Half a second of packets 10 ms apart, with one gap shorter than the hold.
+  std::chrono::steady_clock::time_point lastSent;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(qa->Send(packetOf(a, testing::Tone(1000, 0.01, 1000, 2))));
+    lastSent = std::chrono::steady_clock::now();
+    if (i == 0) {
+      stream->settle();
+      auto t = toldCopy();
+      ASSERT_EQ(t.size(), 1u) << "the round that took the first packet did not tell it";
+      EXPECT_TRUE(t[0].playing);
+    }
+    std::this_thread::sleep_for(i == 25 ? Stream::voiceHold / 4 : 10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return toldCopy().size() == 2; }, 5s));
+  auto t = toldCopy();
+  EXPECT_EQ(t[1].session, 1u);
+  EXPECT_FALSE(t[1].playing);
+  EXPECT_GE(t[1].at - lastSent, Stream::voiceHold) << "told ended before the hold had passed";
+
+  // A gap longer than the hold is an end and a new beginning.
+  ASSERT_TRUE(qb->Send(packetOf(b, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(eventually([&] { return toldCopy().size() == 4; }, 5s));
+  ASSERT_TRUE(qb->Send(packetOf(b, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(eventually([&] { return toldCopy().size() == 5; }, 5s));
+  // The queue's end tells the end at once, without waiting for the hold.
+  qb->Close();
+  ASSERT_TRUE(eventually([&] { return toldCopy().size() == 6; }, 5s));
+  t = toldCopy();
+  const std::vector<std::pair<uint32_t, bool>> want = {{1, true},  {1, false}, {2, true},
+                                                       {2, false}, {2, true},  {2, false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(t[i].session, want[i].first) << i;
+    EXPECT_EQ(t[i].playing, want[i].second) << i;
+  }
+  EXPECT_LT(t[5].at - t[4].at, Stream::voiceHold) << "the end of the queue waited for the hold";
+
+  // Stopping the stream ends a voice still playing.
+  ASSERT_TRUE(qa->Send(packetOf(a, testing::Tone(1000, 0.01, 1000, 2))));
+  ASSERT_TRUE(eventually([&] { return toldCopy().size() == 7; }, 5s));
+  stream->Destroy();
+  t = toldCopy();
+  ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(t[7].session, 1u);
+  EXPECT_FALSE(t[7].playing);
 }
 
 }  // namespace

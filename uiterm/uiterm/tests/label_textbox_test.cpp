@@ -177,9 +177,10 @@ TEST(TextboxTest, CursorFollowsTheEditingPosition) {
   b.g.Type(U"éé");
   EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{6, 1}));  // characters, not bytes
   b.g.Type(U"zz");
-  // Past the last cell: column x1 of row y1, just outside the box.
-  EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{8, 2}));
-  EXPECT_EQ(b.g.screen.FrontRow(1), "  axéézz  ");
+  // Six glyphs before the cursor in six cells: the text scrolls by one so
+  // the cursor keeps a cell of its own (on the b after it).
+  EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{7, 1}));
+  EXPECT_EQ(b.g.screen.FrontRow(1), "  xéézzb  ");
 
   Box multi(0, 0, 3, 2);  // two rows of three
   multi.g.Type(U"abcd");
@@ -235,6 +236,30 @@ TEST(TextboxTest, SetTextKeepsThePositionOnACharacterBoundary) {
   b.g.Key(KeyArrowRight);
   b.box.SetText("a€");  // offset 3 would split the euro sign
   EXPECT_EQ(b.box.Pos(), 1u);
+}
+
+// SetPos moves the editing position as the keys would, with the same rules
+// as SetText, and the cursor is drawn there at once.
+TEST(TextboxTest, SetPosLandsOnACharacterStartAndMovesTheCursor) {
+  Box b(2, 1, 8, 2);
+  b.box.SetText(
+      "a\xe2\x82\xac"
+      "bc");  // a, euro sign, b, c
+  const struct {
+    size_t pos, want;
+    int column;
+  } cases[] = {{0, 0, 2}, {1, 1, 3}, {2, 1, 3}, {3, 1, 3}, {4, 4, 4}, {6, 6, 6}, {99, 6, 6}};
+  for (const auto& c : cases) {
+    b.box.SetPos(c.pos);
+    EXPECT_EQ(b.box.Pos(), c.want) << c.pos;
+    EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{c.column, 1})) << c.pos;
+  }
+  // Typing goes on from there.
+  b.box.SetPos(4);
+  b.g.Char('x');
+  EXPECT_EQ(b.box.Text(),
+            "a\xe2\x82\xac"
+            "xbc");
 }
 
 }  // namespace
