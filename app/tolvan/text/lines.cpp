@@ -176,4 +176,11 @@ std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address)
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
 }
 
+std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
+  if (f.Transport == quorle::VoiceTransport::Tunnel) return "voice: TLS tunnel";
+  const double all = static_cast<double>(f.Server.Good) + f.Server.Lost;
+  const double lost = all == 0 ? 0 : 100.0 * f.Server.Lost / all;
+  return fmt::format("voice: UDP, ping {:.1f} ms, {:.1f}% lost", f.PingAverage, lost);
+}
+
 }  // namespace tolvan
