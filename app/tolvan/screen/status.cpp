@@ -28,6 +28,7 @@ void StatusLine::initialize() {
 }
 
 void StatusLine::addInsecure() {
+  // As above: the names are fixed and added once.
   (void)ui_.Add("newlines", UiNewLines);
   (void)ui_.Add("insecure", UiInsecure);
 }
