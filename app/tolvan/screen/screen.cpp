@@ -20,7 +20,10 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       ui_(std::make_unique<uiterm::Ui>(this, terminal)),
       status_(*ui_),
       chat_(*ui_, session),
-      talk_(session, userConfig, notifier, status_),
+      talk_(session, userConfig, notifier, status_,
+            [ui = ui_.get()](std::function<void()> work) {
+              ui->Post([work = std::move(work)](uiterm::Ui&) { work(); });
+            }),
       tree_(session, userConfig, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
@@ -44,6 +47,7 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
                         "micdown");
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "toggle");
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "talk");
+  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMode(u, t); }, "mode");
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandExit(u, t); }, "exit");
 
   // An unset binding is nullopt, for which AddKeyListener registers nothing.
@@ -55,6 +59,7 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   const std::pair<std::optional<Key>, Handler> bindings[] = {
       {keys.SwitchViews, on(*this, &Screen::OnFocusPress)},
       {keys.Talk, on(talk_, &Talk::OnVoiceToggle)},
+      {keys.ToggleMode, on(talk_, &Talk::OnToggleMode)},
       {keys.ToggleTimestamps, on(chat_, &Chat::OnTimestampToggle)},
       {keys.Exit, on(*this, &Screen::OnQuitPress)},
       {keys.ScrollUp, on(chat_, &Chat::OnScrollOutputUp)},
@@ -231,7 +236,7 @@ void Screen::OnSessionAsk(const std::vector<std::string>& lines) {
 void Screen::OnSessionFailed(const std::string& message) { exitWithError(message); }
 
 void Screen::OnSessionStream() {
-  talk_.applyMicVolume();
+  talk_.streamReady();
   refreshStatusRow();
 }
 

@@ -6,6 +6,7 @@
 #include "tolvan/screen/status.h"
 #include "tolvan/screen/talk_rules.h"
 #include "tolvan/session/session.h"
+#include "tolvan/text/commands.h"
 #include "tolvan/text/lines.h"
 
 namespace tolvan {
@@ -14,11 +15,25 @@ namespace {
 constexpr float kMicVolumeStep = 0.1f;
 }  // namespace
 
+Talk::Talk(Session& session, config::Config& userConfig, NotifyRunner* notifier, StatusLine& status,
+           Post post)
+    : session_(session),
+      userConfig_(userConfig),
+      notifier_(notifier),
+      status_(status),
+      post_(std::move(post)),
+      transmission_(userConfig.GetTransmission()),
+      mode_(transmission_.Mode) {}
+
 void Talk::notify(std::string event, std::string what) {
   if (notifier_) notifier_->Notify(Notification{std::move(event), "me", std::move(what)});
 }
 
 void Talk::setTransmit(uiterm::Ui&, int mode) {
+  if (mode_ != config::TransmitMode::PushToTalk) {
+    status_.UpdateGeneralStatus(NoPushToTalkText(config::TransmitModeName(mode_)), sending_);
+    return;
+  }
   const auto& stream = session_.Stream();
   // Connected without a stream does not happen (the session makes the
   // stream before it counts as connected); should it, there is nothing to
@@ -55,9 +70,132 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
 }
 
 void Talk::connectionLost() {
+  if (modeCapture_) {
+    // The stream's end ended the capture; what it still tells is ignored.
+    modeCapture_ = false;
+    sending_ = false;
+    ++generation_;
+    meter_.clear();
+    showVoiceStatus();
+  }
   if (!Tx) return;
   Tx = false;
   status_.UpdateGeneralStatus(kIdleStatus, false);
+}
+
+void Talk::streamReady() {
+  applyMicVolume();
+  const auto& stream = session_.Stream();
+  if (!stream) return;
+  stream->SetCaptureSettings(CaptureSettingsOf(transmission_));
+  modeCapture_ = false;
+  sending_ = false;
+  if (CapturesWithoutKey(mode_)) startModeCapture();
+}
+
+void Talk::startModeCapture() {
+  const auto& stream = session_.Stream();
+  if (!stream || modeCapture_) return;
+  const bool voice = mode_ == config::TransmitMode::VoiceActivation;
+  const uint64_t generation = ++generation_;
+  quorleopenal::CaptureObserver observer;
+  if (voice) {
+    observer.onSending = [post = post_, this, generation](bool on) {
+      post([this, generation, on] { voiceSending(generation, on); });
+    };
+    if (transmission_.Meter)
+      observer.onLevel = [post = post_, this, generation](float dbfs) {
+        post([this, generation, dbfs] { inputLevel(generation, dbfs); });
+      };
+  }
+  stream->SetCaptureObserver(std::move(observer));
+  auto started = stream->StartSource(
+      userConfig_.GetInputDevice(), voice ? quorleopenal::Transmit::OnVoice : quorleopenal::Transmit::Always);
+  if (!started) {
+    const std::string text = started.error().Message();
+    notify("error", text);
+    status_.UpdateGeneralStatus(text, true);
+    return;
+  }
+  modeCapture_ = true;
+  meter_.clear();
+  // Continuous sending is heard from now on; voice activation once it hears
+  // speech.
+  if (!voice) {
+    sending_ = true;
+    notify("micup", "");
+  }
+  showVoiceStatus();
+}
+
+void Talk::stopModeCapture() {
+  if (!modeCapture_) return;
+  modeCapture_ = false;
+  ++generation_;
+  meter_.clear();
+  if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+  if (sending_) {
+    sending_ = false;
+    notify("micdown", "");
+  }
+}
+
+void Talk::setMode(config::TransmitMode mode) {
+  if (mode == mode_) {
+    if (mode == config::TransmitMode::PushToTalk)
+      status_.UpdateGeneralStatus(Tx ? kTxStatus : kIdleStatus, Tx);
+    else
+      showVoiceStatus();
+    return;
+  }
+  if (Tx) {
+    Tx = false;
+    notify("micdown", "");
+    if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+  }
+  stopModeCapture();
+  mode_ = mode;
+  if (CapturesWithoutKey(mode_)) {
+    // Without a stream the capture starts with the next connection's.
+    if (session_.Stream())
+      startModeCapture();
+    else
+      showVoiceStatus();
+  } else {
+    status_.UpdateGeneralStatus(kIdleStatus, false);
+  }
+}
+
+void Talk::voiceSending(uint64_t generation, bool on) {
+  if (generation != generation_ || !modeCapture_ || on == sending_) return;
+  sending_ = on;
+  notify(on ? "micup" : "micdown", "");
+  showVoiceStatus();
+}
+
+void Talk::inputLevel(uint64_t generation, float dbfs) {
+  if (generation != generation_ || !modeCapture_) return;
+  std::string meter = InputMeter(dbfs, transmission_.Threshold);
+  if (meter == meter_) return;
+  meter_ = std::move(meter);
+  showVoiceStatus();
+}
+
+void Talk::showVoiceStatus() {
+  if (!CapturesWithoutKey(mode_)) return;
+  status_.UpdateGeneralStatus(VoiceStatusText(mode_ == config::TransmitMode::Continuous, sending_, meter_),
+                              sending_);
+}
+
+void Talk::OnToggleMode(uiterm::Ui&, uiterm::Key) { setMode(NextTransmitMode(mode_)); }
+
+void Talk::CommandMode(uiterm::Ui&, const std::string& text) {
+  auto cmd = ParseCommand("mode " + text);
+  if (!cmd) {
+    status_.UpdateGeneralStatus(cmd.error(), true);
+    return;
+  }
+  if (auto mode = config::ParseTransmitMode(cmd->text)) setMode(*mode);
 }
 
 void Talk::OnVoiceToggle(uiterm::Ui& ui, uiterm::Key) { setTransmit(ui, 2); }
