@@ -48,6 +48,10 @@ std::string DisconnectedLine(std::string_view reason);
 // The reason a connection ended on an error.
 inline constexpr std::string_view kConnectionErrorReason = "connection error";
 
+// "cannot save the configuration: <reason>", on the output and the status
+// line when a save after start-up fails.
+std::string SaveFailedText(std::string_view reason);
+
 // ---- the input status (where typed text goes) ----
 
 // "[<channel>]" and "[@<user>]".
@@ -60,6 +64,8 @@ std::string ShownInputStatus(std::string_view status);
 // ---- the general status line ----
 
 inline constexpr std::string_view kIdleStatus = " Idle ";
+// The status row's note while the output view is scrolled back.
+std::string NewLinesBelowText(size_t count);
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
 // " Mic 70% ".
