@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tolvan/esc.h"
-#include "tolvan/tree_item.h"
+#include "tolvan/screen/tree_item.h"
+#include "tolvan/text/html.h"
 
 namespace {
 

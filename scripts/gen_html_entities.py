@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes app/tolvan/html_entities.inc: every named character reference of
+"""Writes app/tolvan/text/html_entities.inc: every named character reference of
 HTML5 (the names with their semicolon, and the legacy names that also work
 without one), sorted by name as bytes, with the UTF-8 text each stands for.
 
@@ -9,7 +9,7 @@ Run from the repository root: python3 scripts/gen_html_entities.py
 import html.entities
 import pathlib
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "app" / "tolvan" / "html_entities.inc"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "app" / "tolvan" / "text" / "html_entities.inc"
 
 
 def c_bytes(data: bytes) -> str:

@@ -183,24 +183,30 @@ int main(int argc, char** argv) {
   }
   auto& A = **app;
   if (!tolvantest::App::WaitUntil(
-          [&] { return A.OnLoop([](tolvan::Tolvan& t) { return t.Connected; }).value_or(false); }, 60s)) {
+          [&] { return A.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false); },
+          60s)) {
     std::fprintf(stderr, "no connection\n");
     return 1;
   }
   // The tree in view, as while the user browses it; the program's event
   // listener rebuilds it on every user change.
   A.OnLoop([&](tolvan::Tolvan& t) {
-    t.Ui->SetActive("tree");
-    const auto [w, h] = t.Ui->Size();
-    t.OnUiResize(*t.Ui, w, h);
-    t.Ui->Refresh();
+    t.screen().Ui().SetActive("tree");
+    const auto [w, h] = t.screen().Ui().Size();
+    t.screen().OnUiResize(t.screen().Ui(), w, h);
+    t.screen().Ui().Refresh();
   });
   size_t lines = 0;
   tolvantest::App::WaitUntil(
       [&] {
         lines = A.OnLoop([](tolvan::Tolvan& t) {
-                   t.UiTree.Rebuild();
-                   return t.UiTree.Lines().value_or(std::vector<uiterm::RenderedTreeItem>{}).size();
+                   t.screen().tree().Widget().Rebuild();
+                   return t.screen()
+                       .tree()
+                       .Widget()
+                       .Lines()
+                       .value_or(std::vector<uiterm::RenderedTreeItem>{})
+                       .size();
                  }).value_or(0);
         return lines >= static_cast<size_t>(users + channels + 2);
       },
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
                   std::vector<double> ms;
                   for (int i = 0; i < 200; ++i) {
                     const auto t0 = Clock::now();
-                    t.UiTree.Rebuild();
+                    t.screen().tree().Widget().Rebuild();
                     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                   }
                   return ms;
@@ -222,10 +228,10 @@ int main(int argc, char** argv) {
 
   // The storm: first half CPU only, second half key echoes.
   A.OnLoop([](tolvan::Tolvan& t) {
-    t.Ui->SetActive("input");
-    const auto [w, h] = t.Ui->Size();
-    t.OnUiResize(*t.Ui, w, h);
-    t.Ui->Refresh();
+    t.screen().Ui().SetActive("input");
+    const auto [w, h] = t.screen().Ui().Size();
+    t.screen().OnUiResize(t.screen().Ui(), w, h);
+    t.screen().Ui().Refresh();
   });
   fromParent.Put('S');
   const auto stormStart = Clock::now();

@@ -11,13 +11,13 @@
 #include "config/user_config.h"
 #include "opus/codec.h"
 #include "quorle/config.h"
+#include "quorle/error.h"
 #include "quorle/tls.h"
 #include "tolvan/cli.h"
-#include "tolvan/devices.h"
-#include "tolvan/fifo.h"
-#include "tolvan/notify.h"
-#include "tolvan/profile.h"
-#include "tolvan/session.h"
+#include "tolvan/io/devices.h"
+#include "tolvan/io/fifo.h"
+#include "tolvan/io/notify.h"
+#include "tolvan/io/profile.h"
 #include "tolvan/tolvan.h"
 #include "uiterm/termbox_screen.h"
 
@@ -50,7 +50,7 @@ std::string completePort(const std::string& address) {
 
 void exitNow(int status, const std::string& message) {
   if (!message.empty()) {
-    const std::string line = SafeText(message) + "\n";
+    const std::string line = quorle::SafeText(message) + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   std::fflush(stdout);
@@ -58,9 +58,13 @@ void exitNow(int status, const std::string& message) {
   std::_Exit(status);
 }
 
-void handle_error(std::shared_ptr<Tolvan> app, Fifo fifo, std::unique_ptr<Profiler> profiler) {
-  const int status = app->ExitStatus();
-  const std::string message = app->ExitMessage();
+void handle_error(std::shared_ptr<Tolvan> app, Fifo fifo, std::unique_ptr<Profiler> profiler,
+                  const std::string& terminalError) {
+  // A terminal that could not be opened ends the program whatever the record
+  // recorded (its loop never ran).
+  const int status = terminalError.empty() ? app->ExitStatus() : 1;
+  const std::string message =
+      terminalError.empty() ? app->ExitMessage() : "tolvan: cannot open the terminal: " + terminalError;
   fifo = Fifo();  // the reader stops and is joined
   ProfileWatch(nullptr, nullptr);
   app.reset();  // the record, its widgets and the notifier
@@ -159,13 +163,9 @@ void Main(int argc, char** argv) {
   }
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
-  ProfileWatch(app->Notifier.get(), nullptr);
+  ProfileWatch(app->Notifier(), nullptr);
   app->Run(fifo->Commands.get());
-  if (!screen.InitError().empty()) {
-    app->exitStatus = 1;
-    app->exitMessage = "tolvan: cannot open the terminal: " + screen.InitError();
-  }
-  handle_error(std::move(app), std::move(*fifo), std::move(profiler));
+  handle_error(std::move(app), std::move(*fifo), std::move(profiler), screen.InitError());
 }
 
 }  // namespace tolvan

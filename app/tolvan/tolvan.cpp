@@ -1,8 +1,5 @@
 #include "tolvan/tolvan.h"
 
-#include "quorleopenal/stream.h"
-#include "tolvan/session.h"
-
 namespace tolvan {
 
 std::shared_ptr<Tolvan> Tolvan::New(Setup setup, uiterm::Screen& screen) {
@@ -10,35 +7,25 @@ std::shared_ptr<Tolvan> Tolvan::New(Setup setup, uiterm::Screen& screen) {
 }
 
 Tolvan::Tolvan(Setup setup, uiterm::Screen& screen)
-    : Config(std::move(setup.Config)),
-      UserConfig(std::move(setup.UserConfig)),
-      Hotkeys(&UserConfig->GetHotkeys()),
-      Address(std::move(setup.Address)),
-      TLSConfig(std::move(setup.TLSConfig)),
-      Ui(std::make_unique<uiterm::Ui>(this, screen)),
-      Notifier(std::move(setup.Notifier)),
-      Limits(setup.Limits),
-      session(std::make_unique<Session>(*this)) {}
+    : userConfig_(std::move(setup.UserConfig)),
+      notifier_(std::move(setup.Notifier)),
+      // The session is constructed below; the screen only keeps the
+      // reference until its loop runs.
+      screen_(screen, session_, *userConfig_, notifier_.get()),
+      session_(
+          Session::Settings{std::move(setup.Config), std::move(setup.Address), std::move(setup.TLSConfig),
+                            setup.Limits},
+          *userConfig_, notifier_.get(),
+          [ui = &screen_.Ui()](std::function<void()> work) {
+            ui->Post([work = std::move(work)](uiterm::Ui&) { work(); });
+          },
+          screen_) {}
 
-Tolvan::~Tolvan() {
-  if (session) session->Shutdown();
-}
+Tolvan::~Tolvan() { session_.Shutdown(); }
 
 void Tolvan::Run(uiterm::CommandQueue* commands) {
-  Ui->Run(commands);
-  session->Shutdown();
-}
-
-void Tolvan::Notify(std::string event, std::string who, std::string what) {
-  if (Notifier) Notifier->Notify(Notification{std::move(event), std::move(who), std::move(what)});
-}
-
-void Tolvan::Log(const std::string& text) { AddOutputMessage(nullptr, text); }
-
-void Tolvan::exitWithError(const std::string& message) {
-  Ui->Close();
-  exitStatus = 1;
-  exitMessage = message;
+  screen_.Ui().Run(commands);
+  session_.Shutdown();
 }
 
 }  // namespace tolvan

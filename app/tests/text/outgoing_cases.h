@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvan/esc.h"
+#include "tolvan/text/html.h"
 
 namespace tolvantest {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "outgoing_cases.h"
-#include "tolvan/esc.h"
+#include "tolvan/text/html.h"
 
 namespace {
 

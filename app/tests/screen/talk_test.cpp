@@ -1,0 +1,346 @@
+// Push-to-talk and the microphone level in the whole program against the
+// real mumble-server, with headless audio: what the state table says, what
+// the notification command receives, and what a listener in the channel
+// hears.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mumble.pb.h"
+#include "app_harness.h"
+#include "config/testing/test_util.h"
+#include "quorle/audio.h"
+#include "quorle/conn.h"
+#include "quorle/tls.h"
+#include "quorle/varint/varint.h"
+#include "quorleopenal/stream.h"
+#include "quorleopenal/testing/headless_audio.h"
+#include "testing/murmur.h"
+#include "testing/voice_watcher.h"
+
+namespace tolvantest {
+namespace {
+
+using quorletest::VoiceWatcher;
+
+using quorleopenal::testing::HeadlessAudio;
+
+// Transmissions as the frames show them: each starts at sequence 0.
+std::vector<std::vector<VoiceWatcher::Frame>> transmissions(const std::vector<VoiceWatcher::Frame>& frames) {
+  std::vector<std::vector<VoiceWatcher::Frame>> out;
+  for (const auto& f : frames) {
+    if (out.empty() || f.sequence == 0) out.emplace_back();
+    out.back().push_back(f);
+  }
+  return out;
+}
+
+// The notification command: each record's three values, NUL-ended, appended
+// to a log; Records reads them back.
+struct NotifyLog {
+  config::testing::ScratchDir dir;
+  std::string path = dir / "notify.log";
+  std::string yaml() const {
+    return "notifycommand: \"printf '%s\\\\0' %event %who %what >> " + path + "\"\n";
+  }
+  std::vector<std::vector<std::string>> Records() const {
+    const std::string log = config::testing::ReadAll(path);
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t nul; (nul = log.find('\0', at)) != std::string::npos; at = nul + 1)
+      fields.push_back(log.substr(at, nul - at));
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i + 3 <= fields.size(); i += 3)
+      out.push_back({fields[i], fields[i + 1], fields[i + 2]});
+    return out;
+  }
+};
+
+using Record = std::vector<std::string>;
+
+TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtTheFilesLevel) {
+  // A server of its own: the test ends it to see the program disconnected.
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  HeadlessAudio::Setup().SetCapture(quorleopenal::testing::Tone(1000, 30, 16000));
+  VoiceWatcher watcher;
+  ASSERT_TRUE(watcher.Dial((*server)->Address(), "ptt-watcher"));
+  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Synced(); }));
+
+  NotifyLog notes;
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "ptt-talker";
+  o.configYAML = notes.yaml() + "micvolume: 0.5\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  ASSERT_EQ(
+      a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; }),
+      true);
+  const int statusRow = o.height - 2;
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Idle ")) << a.Dump();
+
+  // One step: a FIFO command line, or the talk key (F1 by default) when
+  // empty; then Tx, the status line (unchanged when empty) and the record
+  // it notifies (none when empty).
+  std::vector<Record> want;
+  auto run = [&](const std::string& line, bool tx, const std::string& status, bool notice, Record note) {
+    SCOPED_TRACE(line.empty() ? "talk key" : line);
+    const std::string before = a.Row(statusRow);
+    // Generous: a stop of a running capture holds the loop for seconds
+    // under TSan.
+    if (line.empty()) {
+      // A key reaches the loop on a way of its own: wait for its effect.
+      a.Key(uiterm::KeyF1.value);
+      EXPECT_TRUE(App::WaitUntil(
+          [&] {
+            return a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }, 90s) == tx;
+          },
+          90s));
+    } else {
+      ASSERT_TRUE(a.Command(line, 90s));
+    }
+    auto got = a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }, 90s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tx);
+    const std::string row = a.Row(statusRow);
+    if (status.empty()) {
+      EXPECT_EQ(row, before);
+    } else {
+      EXPECT_EQ(row.substr(0, status.size()), status);
+      EXPECT_EQ(row.find_first_not_of(' ', status.size()), std::string::npos) << row;
+      const uiterm::Cell c = a.Screen().Front(0, statusRow);
+      EXPECT_EQ(c.bg, notice ? uiterm::ColorRed : uiterm::ColorWhite);
+      EXPECT_EQ(c.fg, notice ? (uiterm::ColorWhite | uiterm::AttrBold) : uiterm::ColorBlack);
+    }
+    if (!note.empty()) want.push_back(note);
+  };
+  const Record up{"micup", "me", ""}, down{"micdown", "me", ""};
+  // One stop of a running capture only: it costs seconds and hundreds of
+  // megabytes under TSan (see HACKING) and holds the loop meanwhile.
+  run("micdown", false, "", false, {});  // released already: nothing
+  run("", true, " Tx  ", true, up);
+  run("micup   \r", true, "", false, {});  // engaged already: nothing
+  const size_t kToneFrames = 60;
+  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= kToneFrames; }, 60s)) << watcher.Count();
+  run("micdown now", false, " Idle ", false, down);
+  // The transmission ends on the one frame with the terminator.
+  ASSERT_TRUE(App::WaitUntil(
+      [&] {
+        const auto f = watcher.Frames();
+        return !f.empty() && f.back().final;
+      },
+      60s))
+      << "no closing frame after " << watcher.Count();
+  const auto sent = transmissions(watcher.Frames());
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& tone = sent[0];
+  ASSERT_GE(tone.size(), kToneFrames);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    EXPECT_EQ(tone[i].sequence, static_cast<int64_t>(i));
+    EXPECT_EQ(tone[i].final, i + 1 == tone.size()) << i << " of " << tone.size();
+  }
+
+  // The tone, at the level the file gave (a stream would start at 1
+  // otherwise).
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  ASSERT_NE(codec, nullptr);
+  auto dec = codec->NewDecoder();
+  quorleopenal::testing::Wav w{2, 48000, {}};
+  for (const auto& f : tone) {
+    auto pcm = dec->Decode(f.payload, quorle::AudioMaximumFrameSize);
+    ASSERT_TRUE(pcm.has_value());
+    w.samples.insert(w.samples.end(), pcm->begin(), pcm->end());
+  }
+  const auto r = quorleopenal::testing::MeasureTone(w, 1000);
+  EXPECT_GT(r.toneSeconds, 0.8 * static_cast<double>(tone.size()) / 100);
+  double energy = 0;
+  for (size_t i = w.samples.size() / 4; i < w.samples.size() * 3 / 4; ++i)
+    energy += static_cast<double>(w.samples[i]) * w.samples[i];
+  const double rms = std::sqrt(energy / static_cast<double>(w.samples.size() / 2));
+  EXPECT_NEAR(rms, 16000 * 0.5 / std::sqrt(2.0), 16000 * 0.5 * 0.15);
+
+  // The capture cannot start (here: the stream lost its devices, as when
+  // the microphone goes away): Tx is set all the same, so the next release
+  // releases.
+  ASSERT_TRUE(a.OnLoop([](tolvan::Tolvan& t) { t.session().Stream()->Destroy(); }));
+  const std::string micError(quorleopenal::ErrMic.text);
+  run("toggle", true, micError, true, {"error", "me", micError});
+  run("micup", true, "", false, {});
+  run("talk", false, " Idle ", false, down);
+
+  // Without a connection (the server is gone; reconnection keeps failing),
+  // engaging is refused with the notice and Tx stays clear.
+  server->reset();
+  ASSERT_TRUE(App::WaitUntil(
+      [&] { return a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }) == false; }));
+  run("talk", false, "no tx while disconnected", true, {"error", "me", "no tx while disconnected"});
+  run("micup", false, "no tx while disconnected", true, {"error", "me", "no tx while disconnected"});
+  run("micdown", false, "", false, {});
+
+  // Every change notified, in order, and nothing for the steps that
+  // changed nothing (the connection's own records aside).
+  auto ptt = [&] {
+    std::vector<Record> r;
+    for (auto& n : notes.Records())
+      if (n[0] == "micup" || n[0] == "micdown" || n[0] == "error") r.push_back(n);
+    return r;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return ptt().size() >= want.size(); }));
+  EXPECT_EQ(ptt(), want);
+  EXPECT_TRUE(a.Quit());
+}
+
+TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReachesTheStream) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "mic-level";
+  o.configYAML = "micvolume: 0.5\nhotkeys:\n  micvolumeup: f7\n  micvolumedown: f8\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  const int statusRow = o.height - 2;
+  auto levels = [&] {
+    return a.OnLoop([](tolvan::Tolvan& t) {
+      return std::make_pair(t.session().Stream()->GetMicVolume(), t.UserConfig().GetMicVolume());
+    });
+  };
+  auto start = levels();
+  ASSERT_TRUE(start);
+  EXPECT_FLOAT_EQ(start->first, 0.5f);
+
+  // Up by the bound key or the command, down likewise. A key arrives on
+  // the loop on its own way, so after a key the test waits for the change
+  // it makes; the clamped steps that change nothing are commands, which the
+  // loop handles before the next call.
+  enum Input { KeyUp, KeyDown, CommandUp, CommandDown };
+  struct Step {
+    Input input;
+    int times;
+    float want;
+    const char* status;
+  };
+  for (const Step s : {Step{CommandDown, 1, 0.4f, " Mic 40% "}, Step{KeyDown, 2, 0.2f, " Mic 20% "},
+                       Step{KeyUp, 1, 0.3f, " Mic 30% "}, Step{CommandUp, 7, 1.0f, " Mic 100% "},
+                       Step{CommandUp, 1, 1.0f, " Mic 100% "}, Step{CommandDown, 11, 0.0f, " Mic 0% "},
+                       Step{CommandDown, 1, 0.0f, " Mic 0% "}, Step{KeyUp, 1, 0.1f, " Mic 10% "}}) {
+    SCOPED_TRACE(s.status);
+    for (int i = 0; i < s.times; ++i) {
+      const auto before = levels();
+      ASSERT_TRUE(before);
+      switch (s.input) {
+        case KeyUp:
+        case KeyDown:
+          a.Key(s.input == KeyUp ? uiterm::KeyF7.value : uiterm::KeyF8.value);
+          ASSERT_TRUE(App::WaitUntil([&] { return levels() != before; })) << "the key did nothing";
+          break;
+        case CommandUp:
+          ASSERT_TRUE(a.Command("micvolup"));
+          break;
+        case CommandDown:
+          ASSERT_TRUE(a.Command("micvoldown extra"));
+          break;
+      }
+    }
+    auto got = levels();
+    ASSERT_TRUE(got);
+    EXPECT_NEAR(got->first, s.want, 1e-5);
+    EXPECT_EQ(got->second, got->first);
+    EXPECT_TRUE(a.Row(statusRow).starts_with(s.status)) << a.Row(statusRow);
+    EXPECT_EQ(a.Screen().Front(0, statusRow).bg, uiterm::ColorWhite) << "normal colours while released";
+  }
+  // Kept in the configuration, not saved to the file.
+  EXPECT_THAT(config::testing::ReadAll(a.ConfigPath()), ::testing::HasSubstr("micvolume: 0.5\n"));
+
+  // A level from the file as each new stream gets it: out of range is kept
+  // to 0..1, and NaN, which would silence nothing but garble everything,
+  // counts as the default.
+  for (const auto& [file, want] : {std::pair{0.25f, 0.25f},
+                                   {2.5f, 1.0f},
+                                   {-1.0f, 0.0f},
+                                   {NAN, 1.0f},
+                                   {INFINITY, 1.0f},
+                                   {-INFINITY, 0.0f}}) {
+    auto got = a.OnLoop([file](tolvan::Tolvan& t) {
+      t.UserConfig().SetMicVolume(file);
+      t.screen().talk().applyMicVolume();
+      return t.session().Stream()->GetMicVolume();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << file;
+  }
+  EXPECT_TRUE(a.Quit());
+}
+
+}  // namespace
+}  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+TEST(Notifications, ASlowCommandNeverStallsTheVoiceOfAUserWhoJustJoined) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  NotifyLog notes;
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "stall-listener";
+  // Every notification takes two seconds: the "connect" one still runs
+  // when the speaker joins and talks, and the "msg" one lands mid-tone.
+  o.configYAML = "notifycommand: \"sleep 2; printf '%s\\\\0' %event %who %what >> " + notes.path + "\"\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }), true);
+
+  auto speaker = (*server)->Dial("stall-speaker");
+  ASSERT_TRUE(speaker) << speaker.error().Message();
+  quorle::ChannelPtr channel;
+  (*speaker)->Do([&] { channel = (*speaker)->Self ? (*speaker)->Self->Channel : nullptr; });
+  ASSERT_TRUE(channel);
+  // One second of tone, paced as a microphone would deliver it.
+  const auto tone = quorleopenal::testing::Tone(1000, 1.0, 12000);
+  auto out = (*speaker)->AudioOutgoing();
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + 480 <= tone.size(); i += 480) {
+    if (i == 480 * 50) channel->Send("halfway", false);
+    ASSERT_TRUE(out->Send(quorle::AudioBuffer(tone.begin() + static_cast<ptrdiff_t>(i),
+                                              tone.begin() + static_cast<ptrdiff_t>(i + 480))));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  out->Close();
+
+  // The notifications all ran, in order, each after the one before.
+  auto events = [&] {
+    std::vector<std::string> e;
+    for (const auto& r : notes.Records()) e.push_back(r[0] + " " + r[1]);
+    return e;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return events().size() >= 3; }, 60s));
+  EXPECT_EQ(events(), (std::vector<std::string>{"connect me", "join stall-speaker", "msg stall-speaker"}));
+  ASSERT_TRUE(a.Quit());
+
+  // Played without a gap: the tone's blocks fill the span from its first
+  // to its last, and nearly all of the second arrived.
+  auto wav = quorleopenal::testing::ReadWav(HeadlessAudio::Setup().WavPath());
+  ASSERT_TRUE(wav);
+  const auto r = quorleopenal::testing::MeasureTone(*wav, 1000);
+  EXPECT_GE(r.toneSeconds, 0.9);
+  EXPECT_LE(r.lastSecond - r.firstSecond, r.toneSeconds + 0.1)
+      << "tone from " << r.firstSecond << " s to " << r.lastSecond << " s, only " << r.toneSeconds
+      << " s of it";
+}
+
+}  // namespace
+}  // namespace tolvantest

@@ -1,0 +1,24 @@
+# Tests of the screen: layout and keys, chat, talk and the channel tree.
+
+tolvan_app_unit_test(NAME app_screen_tree_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tree_test.cpp TIMEOUT 30)
+
+# The whole screen on the in-memory grid against the real server.
+tolvan_app_test(NAME app_screen_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp LABELS integration)
+
+# Push-to-talk and the microphone level against the real server.
+tolvan_app_test(NAME app_screen_talk_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/talk_test.cpp
+  LIBS tolvan_config
+  LABELS audio
+  TIMEOUT 180)
+
+# The real program in tmux.
+tolvan_app_test(NAME app_screen_screen_tmux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_tmux_test.cpp LABELS tui)
+tolvan_runs_program(app_screen_screen_tmux_test)
+
+# 1,000 users in 300 channels: tree rebuild, CPU and key echo under a storm.
+if(TOLVAN_BENCH)
+  add_executable(screen_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/screen_bench.cpp)
+  target_link_libraries(screen_bench PRIVATE tolvan_app_testing)
+  tolvan_strict_warnings(screen_bench)
+endif()

@@ -1,0 +1,133 @@
+// The whole program against the real server, with clients of the library
+// acting as other people: the connect lines, joins and leaves, messages, and
+// the reconnection after the server is killed and started again.
+#include "testing/murmur.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "app_harness.h"
+#include "quorle/channel.h"
+#include "quorle/user.h"
+#include "testing/scripted.h"
+
+namespace tolvantest {
+namespace {
+
+int CountLines(App& app, const std::string& text) {
+  int n = 0;
+  for (const auto& l : app.OutputLines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(RealServer, PeopleMessagesAndAReconnectionAfterTheServerIsKilled) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  AppOptions o;
+  o.address = srv.Address();
+  o.username = "tolvan-a";
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  const std::string port = std::to_string(srv.Port());
+  ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:" + port)) << app.Dump();
+  EXPECT_TRUE(app.WaitForOutput("] Welcome message: Welcome to the Tolvan test server"));
+
+  auto bob = srv.Dial("bob");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  EXPECT_TRUE(app.WaitForOutput("] bob joined Root"));
+  quorle::UserPtr me;
+  quorle::ChannelPtr root;
+  ASSERT_TRUE(App::WaitUntil([&] {
+    (*bob)->Do([&] {
+      for (const auto& [s, u] : (*bob)->Users)
+        if (u->Name == "tolvan-a") me = u;
+      if ((*bob)->Self) root = (*bob)->Self->Channel;
+    });
+    return me && root;
+  }));
+  root->Send("hello <b>all</b>", false);
+  me->Send("just you &amp; me");
+  EXPECT_TRUE(app.WaitForOutput("] bob: hello all"));
+  EXPECT_TRUE(app.WaitForOutput("] pm/bob/tolvan-a: just you & me"));
+  // The screen shows them too (the output view is the main area).
+  EXPECT_TRUE(app.WaitForText("bob: hello all")) << app.Dump();
+  (void)(*bob)->Disconnect();
+  EXPECT_TRUE(app.WaitForOutput("] bob left Root"));
+
+  // Killed: the connection breaks; started again on the same port: the
+  // program is back within the reconnection interval.
+  ASSERT_EQ(::kill(srv.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(app.WaitForOutput("] Disconnected: connection error")) << app.Dump();
+  ASSERT_TRUE(srv.Restart()) << srv.Log();
+  EXPECT_TRUE(App::WaitUntil([&] { return CountLines(app, "] Connected to 127.0.0.1:" + port) == 2; }))
+      << app.Dump();
+  EXPECT_TRUE(App::WaitUntil([&] {
+    return app
+        .OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; })
+        .value_or(false);
+  }));
+  ASSERT_TRUE(app.Quit());
+  EXPECT_EQ(app.ExitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+// What the program holds for a user of its current connection (nullopt
+// while the user is not there): boost and volume of the user record.
+std::optional<std::pair<uint16_t, float>> Playback(App& app, const std::string& name) {
+  return app
+      .OnLoop([name](tolvan::Tolvan& t) -> std::optional<std::pair<uint16_t, float>> {
+        std::optional<std::pair<uint16_t, float>> out;
+        if (!t.session().Client() || !t.session().Connected()) return out;
+        t.session().Client()->Do([&] {
+          for (const auto& [s, u] : t.session().Client()->Users)
+            if (u->Name == name) out = std::pair{u->Boost.load(), u->Volume.load()};
+        });
+        return out;
+      })
+      .value_or(std::nullopt);
+}
+
+// A user's stored volume (from the file, as the volume keys store it)
+// reaches their record when they appear, and again on the connection that
+// replaces a lost one.
+TEST(RealServer, StoredVolumesAreAppliedAgainAfterAReconnection) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  AppOptions o;
+  o.address = srv.Address();
+  o.username = "tolvan-v";
+  o.configYAML = "servers:\n  - host: localhost\n    port: " + std::to_string(srv.Port()) +
+                 "\n    users:\n      - username: bob\n        boost: 3\n        volume: 0.4\n";
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
+  const std::pair<uint16_t, float> stored{3, 0.4f};
+  {
+    auto bob = srv.Dial("bob");
+    ASSERT_TRUE(bob) << bob.error().Message();
+    EXPECT_TRUE(App::WaitUntil([&] { return Playback(app, "bob") == stored; })) << "first connection";
+    quorletest::Hangup(*bob);
+  }
+  ASSERT_EQ(::kill(srv.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(app.WaitForOutput("] Disconnected: connection error")) << app.Dump();
+  ASSERT_TRUE(srv.Restart()) << srv.Log();
+  EXPECT_TRUE(App::WaitUntil([&] { return CountLines(app, "] Connected to 127.0.0.1:") == 2; }))
+      << app.Dump();
+  auto bob = srv.Dial("bob");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  EXPECT_TRUE(App::WaitUntil([&] { return Playback(app, "bob") == stored; })) << "after the reconnection";
+  quorletest::Hangup(*bob);
+  ASSERT_TRUE(app.Quit());
+}
+
+}  // namespace
+}  // namespace tolvantest

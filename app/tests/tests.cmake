@@ -1,0 +1,17 @@
+# Tests of the record, start-up and the command line.
+
+tolvan_app_unit_test(NAME app_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp)
+
+# Start-up of the real binary, run as a child without a terminal.
+tolvan_add_test(NAME app_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp ${TOLVAN_RUN_PROGRAM}
+  LIBS quorle_testing tolvan_app_support
+  LABELS integration)
+tolvan_runs_program(app_startup_test)
+
+# The real binary in tmux against the real server.
+tolvan_app_test(NAME app_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+tolvan_runs_program(app_tmux_test)

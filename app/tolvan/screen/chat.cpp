@@ -1,0 +1,121 @@
+#include "tolvan/screen/chat.h"
+
+#include <ctime>
+
+#include "quorle/channel.h"
+#include "quorle/client.h"
+#include "quorle/user.h"
+#include "tolvan/session/session.h"
+#include "tolvan/text/lines.h"
+
+namespace tolvan {
+
+namespace {
+
+// A user's name, read where the read task cannot change it meanwhile.
+std::string nameOf(const quorle::User& u) {
+  std::string name;
+  if (auto c = u.GetClient())
+    c->Do([&] { name = u.Name; });
+  else
+    name = u.Name;  // removed: the read task no longer writes it
+  return name;
+}
+
+}  // namespace
+
+void Chat::initialize() {
+  using namespace uiterm;
+  UiInput.SetFg(ColorWhite);
+  UiInput.SetBg(ColorBlack);
+  UiInput.SetInput(
+      [this](uiterm::Ui& u, Textbox& box, const std::string& text) { OnTextInput(u, box, text); });
+  UiInputStatus.SetFg(ColorBlack);
+  UiInputStatus.SetBg(ColorWhite);
+  UiOutput.SetFg(ColorWhite);
+  UiOutput.SetBg(ColorBlack);
+  // Adding fails only for a name taken already; the screen's are fixed.
+  (void)ui_.Add("input", UiInput);
+  (void)ui_.Add("inputstatus", UiInputStatus);
+  (void)ui_.Add("output", UiOutput);
+}
+
+void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
+  if (answer_ && answer_(text)) return;
+  const quorle::ClientPtr& client = session_.Client();
+  if (text.empty() || !client) return;
+  quorle::UserPtr self;
+  quorle::ChannelPtr channel;
+  client->Do([&] {
+    self = client->Self;
+    if (self) channel = self->Channel;
+  });
+  if (!self) return;
+  if (selectedUser) {
+    selectedUser->Send(text);
+    AddOutputPrivateMessage(self.get(), *selectedUser, text);
+  } else {
+    if (channel) channel->Send(text, false);
+    AddOutputMessage(self.get(), text);
+  }
+}
+
+void Chat::AddOutputLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  UiOutput.AddLine(TimestampedLine(local, text));
+}
+
+void Chat::AddOutputMessage(const quorle::User* sender, const std::string& message) {
+  if (!sender) {
+    AddOutputLine(message);
+    return;
+  }
+  AddOutputLine(MessageLine(nameOf(*sender), message));
+}
+
+void Chat::AddOutputPrivateMessage(const quorle::User* source, const quorle::User& dest,
+                                   const std::string& message) {
+  const std::string from = source ? nameOf(*source) : std::string(kServerName);
+  AddOutputLine(PrivateMessageLine(from, nameOf(dest), message));
+}
+
+void Chat::SetSelectedUser(quorle::UserPtr user) {
+  selectedUser = std::move(user);
+  RefreshInputStatus();
+}
+
+void Chat::UpdateInputStatus(const std::string& text) {
+  {
+    auto lk = ui_.Lock();
+    UiInputStatus.SetText(ShownInputStatus(text));
+  }
+  if (inputStatusChanged_) inputStatusChanged_();
+  ui_.Refresh();
+}
+
+std::string Chat::GetInputStatus() const { return UiInputStatus.Text(); }
+
+void Chat::RefreshInputStatus() {
+  if (selectedUser) {
+    UpdateInputStatus(UserInputStatus(nameOf(*selectedUser)));
+    return;
+  }
+  std::string channel;
+  if (const quorle::ClientPtr& client = session_.Client()) {
+    client->Do([&] {
+      if (client->Self && client->Self->Channel) channel = client->Self->Channel->Name;
+    });
+  }
+  UpdateInputStatus(ChannelInputStatus(channel));
+}
+
+void Chat::OnTimestampToggle(uiterm::Ui&, uiterm::Key) { UiOutput.ToggleTimestamps(); }
+void Chat::OnScrollOutputUp(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollUp(); }
+void Chat::OnScrollOutputDown(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollDown(); }
+void Chat::OnScrollOutputTop(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollTop(); }
+void Chat::OnScrollOutputBottom(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollBottom(); }
+void Chat::OnClearPress(uiterm::Ui&, uiterm::Key) { UiOutput.Clear(); }
+
+}  // namespace tolvan

@@ -1,0 +1,73 @@
+#pragma once
+// Chat: the input line, the output view and the input status (where typed
+// text goes: the selected user, or the own channel). Loop only.
+
+#include <functional>
+#include <string>
+
+#include "quorle/fwd.h"
+#include "uiterm/label.h"
+#include "uiterm/textbox.h"
+#include "uiterm/textview.h"
+#include "uiterm/ui.h"
+
+namespace tolvan {
+
+class Session;
+
+class Chat {
+ public:
+  // The session gives the current client (sends go through it).
+  Chat(uiterm::Ui& ui, Session& session) : ui_(ui), session_(session) {}
+  // Colours, the input callback, and the elements "input", "inputstatus"
+  // and "output".
+  void initialize();
+  // A typed line goes to answer first (the certificate question); when it
+  // takes the line, the line is not a message.
+  void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
+  // Called after every change of the input status (the tree is rebuilt).
+  void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
+
+  // The input line's callback: sends the line to the selected user or the
+  // own channel and echoes it.
+  void OnTextInput(uiterm::Ui& ui, uiterm::Textbox& box, const std::string& text);
+  // One output line, after the time stamp.
+  void AddOutputLine(const std::string& text);
+  // A message as the output shows it; no sender: the text unchanged. Reads
+  // the names inside Client::Do.
+  void AddOutputMessage(const quorle::User* sender, const std::string& message);
+  void AddOutputPrivateMessage(const quorle::User* source, const quorle::User& dest,
+                               const std::string& message);
+  // Adds a text as one output line, unchanged.
+  void Log(const std::string& text) { AddOutputMessage(nullptr, text); }
+
+  void SetSelectedUser(quorle::UserPtr user);
+  const quorle::UserPtr& SelectedUser() const { return selectedUser; }
+  void UpdateInputStatus(const std::string& text);
+  std::string GetInputStatus() const;
+  // The input status for where typed text goes now (reads the mirror
+  // inside Client::Do).
+  void RefreshInputStatus();
+
+  // The output view's keys.
+  void OnTimestampToggle(uiterm::Ui& ui, uiterm::Key key);
+  void OnScrollOutputUp(uiterm::Ui& ui, uiterm::Key key);
+  void OnScrollOutputDown(uiterm::Ui& ui, uiterm::Key key);
+  void OnScrollOutputTop(uiterm::Ui& ui, uiterm::Key key);
+  void OnScrollOutputBottom(uiterm::Ui& ui, uiterm::Key key);
+  void OnClearPress(uiterm::Ui& ui, uiterm::Key key);
+
+  uiterm::Textview& Output() { return UiOutput; }
+
+ private:
+  uiterm::Ui& ui_;
+  Session& session_;
+  std::function<bool(const std::string&)> answer_;
+  std::function<void()> inputStatusChanged_;
+  uiterm::Textview UiOutput;
+  uiterm::Textbox UiInput;
+  uiterm::Label UiInputStatus;
+  quorle::UserPtr selectedUser;
+};
+
+}  // namespace tolvan

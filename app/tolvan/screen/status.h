@@ -1,0 +1,32 @@
+#pragma once
+// The status row: the general status line, and while a connection runs
+// without certificate checks the " insecure " label at its right end.
+
+#include <string>
+#include <string_view>
+
+#include "uiterm/label.h"
+#include "uiterm/ui.h"
+
+namespace tolvan {
+
+class StatusLine {
+ public:
+  explicit StatusLine(uiterm::Ui& ui) : ui_(ui) {}
+  // Colours and texts, and the element "status".
+  void initialize();
+  // The element "insecure", added last so that it is drawn over the row.
+  void addInsecure();
+  // The status label's colours (notice or normal), its text, a refresh.
+  void UpdateGeneralStatus(std::string_view text, bool notice);
+  // The row above the input line; the label only while insecure.
+  void layoutStatusRow(int width, int height, bool insecure);
+  std::string Text() const { return UiStatus.Text(); }
+
+ private:
+  uiterm::Ui& ui_;
+  uiterm::Label UiStatus;
+  uiterm::Label UiInsecure;
+};
+
+}  // namespace tolvan

@@ -1,0 +1,87 @@
+#include "tolvan/screen/tree_item.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace tolvan {
+
+std::string TreeItem::String() const { return name; }
+
+std::pair<uiterm::Attribute, uiterm::Attribute> TreeItem::TreeItemStyle(uiterm::Attribute fg,
+                                                                        uiterm::Attribute bg,
+                                                                        bool active) const {
+  if (Channel) fg |= uiterm::AttrBold;
+  if (active) std::swap(fg, bg);
+  return {fg, bg};
+}
+
+namespace {
+
+std::shared_ptr<TreeItem> userItem(const quorle::UserPtr& u) {
+  auto item = std::make_shared<TreeItem>();
+  item->User = u;
+  item->name = u->Name;
+  return item;
+}
+
+bool byName(const uiterm::TreeItemPtr& a, const uiterm::TreeItemPtr& b) {
+  // Both names carry the same prefix ("" or "#"); std::string compares as
+  // unsigned bytes.
+  return static_cast<const TreeItem&>(*a).name < static_cast<const TreeItem&>(*b).name;
+}
+
+struct Builder {
+  std::unordered_set<const quorle::Channel*> seen;
+
+  std::shared_ptr<TreeItem> channel(const quorle::ChannelPtr& c) {
+    auto item = std::make_shared<TreeItem>();
+    item->Channel = c;
+    item->name = "#" + c->Name;
+    // Iterative over the sub-channels so that a deep chain costs heap, not
+    // stack: each entry is an item whose children still have to be made.
+    std::vector<TreeItem*> todo{item.get()};
+    seen.insert(c.get());
+    while (!todo.empty()) {
+      TreeItem* cur = todo.back();
+      todo.pop_back();
+      std::vector<uiterm::TreeItemPtr> users, subs;
+      for (const auto& [_, u] : cur->Channel->Users)
+        if (u) users.push_back(userItem(u));
+      for (const auto& [_, sub] : cur->Channel->Children) {
+        if (!sub || !seen.insert(sub.get()).second) continue;  // shown once, even in a loop
+        auto s = std::make_shared<TreeItem>();
+        s->Channel = sub;
+        s->name = "#" + sub->Name;
+        todo.push_back(s.get());
+        subs.push_back(std::move(s));
+      }
+      std::sort(users.begin(), users.end(), byName);
+      std::sort(subs.begin(), subs.end(), byName);
+      cur->children = std::move(users);
+      cur->children.insert(cur->children.end(), subs.begin(), subs.end());
+    }
+    return item;
+  }
+};
+
+}  // namespace
+
+uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root) {
+  if (!root) return nullptr;
+  return Builder{}.channel(root);
+}
+
+Volume StepVolume(Volume v, float change) {
+  const float b = static_cast<float>(static_cast<uint16_t>(v.boost - 1)) / 10.0f;
+  const float t = (b + v.gain) + change;
+  if (t > 1.0f) {
+    const float tenfold = t * 10.0f;
+    const long boost = static_cast<long>(tenfold) - 9;
+    return Volume{static_cast<uint16_t>(std::clamp<long>(boost, 1, std::numeric_limits<uint16_t>::max())),
+                  1.0f};
+  }
+  return Volume{1, std::max(t, 0.0f)};
+}
+
+}  // namespace tolvan

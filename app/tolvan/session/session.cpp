@@ -1,0 +1,215 @@
+#include "tolvan/session/session.h"
+
+#include "config/user_config.h"
+#include "quorleopenal/stream.h"
+#include "quorleutil/autobitrate.h"
+#include "tolvan/io/profile.h"
+#include "tolvan/text/lines.h"
+
+namespace tolvan {
+
+Session::Session(Settings settings, config::Config& userConfig, NotifyRunner* notifier, Post post,
+                 SessionEvents& events)
+    : config_(std::move(settings.Config)),
+      address_(std::move(settings.Address)),
+      tlsConfig_(std::move(settings.TLSConfig)),
+      limits_(settings.Limits),
+      userConfig_(userConfig),
+      post_(std::move(post)),
+      events_(events),
+      listener_(userConfig, notifier,
+                [this](quorle::ClientPtr client, SessionUpdate update) {
+                  // Held by a pointer: the posted work is copied around, the
+                  // update need not be.
+                  post_([this, client = std::move(client),
+                         update = std::make_shared<const SessionUpdate>(std::move(update))] {
+                    apply(client, *update);
+                  });
+                }),
+      gate_(std::make_shared<ListenerGate>(listener_)) {}
+
+Session::~Session() { Shutdown(); }
+
+void Session::start() {
+  if (!bitrateLink_) {
+    bitrateLink_ = config_->Attach(quorleutil::AutoBitrate());
+    listenerLink_ = config_->Attach(gate_);
+  }
+  config_->Address = address_;
+  // A pinned certificate is the one accepted for this server, whoever signed
+  // it (unless verification is off altogether).
+  tlsConfig_.PinnedSHA256 = userConfig_.ServerPin(address_);
+  auto check =
+      quorleopenal::Stream::New(nullptr, userConfig_.GetInputDevice(), userConfig_.GetOutputDevice(), true);
+  if (!check) {
+    events_.OnSessionFailed(check.error().Message());
+    return;
+  }
+  connect(false);
+}
+
+quorle::Result<quorle::ClientPtr> Session::dial(const std::shared_ptr<quorle::Config>& config,
+                                                const quorle::TLSConfig& tls, const DialLimits& limits) {
+  quorle::Dialer dialer;
+  dialer.Timeout = limits.ConnectTimeout;
+  dialer.SyncTimeout = limits.SyncTimeout;
+  return quorle::DialWithDialer(dialer, config, tls);
+}
+
+std::string Session::dialErrorText(const quorle::Error& err, const quorle::TLSConfig& tls) {
+  if (classifyDialError(err, tls.PinnedSHA256.has_value()) == TrustOutcome::Changed)
+    return CertificateChangedText(*tls.PinnedSHA256, err.AsCertificate()->Certificate.SHA256);
+  return quorle::SafeText(err.Message());
+}
+
+bool Session::connect(bool reconnect) {
+  auto client = dial(config_, tlsConfig_, limits_);
+  if (!client) {
+    const quorle::Error& err = client.error();
+    // A reconnection never asks and never accepts another certificate.
+    if (!reconnect && classifyDialError(err, tlsConfig_.PinnedSHA256.has_value()) == TrustOutcome::Ask) {
+      const quorle::CertificateError& c = *err.AsCertificate();
+      trustQuestion_ = TrustQuestion{c.Certificate.SHA256, quorle::SafeText(err.Message())};
+      events_.OnSessionAsk(TrustQuestionLines(address_, err.Message(), c.Certificate));
+      return false;
+    }
+    const std::string text = dialErrorText(err, tlsConfig_);
+    if (reconnect)
+      events_.OnSessionUpdate(LineUpdate{text});
+    else
+      events_.OnSessionFailed(text);
+    return false;
+  }
+  return connected(*client);
+}
+
+bool Session::connected(const quorle::ClientPtr& client) {
+  adopt(client);
+  dropStream();
+  auto stream =
+      quorleopenal::Stream::New(client, userConfig_.GetInputDevice(), userConfig_.GetOutputDevice(), false);
+  if (!stream) {
+    events_.OnSessionFailed(stream.error().Message());
+    return false;
+  }
+  stream_ = std::move(*stream);
+  stream_->AttachStream(client);
+  connected_ = true;
+  events_.OnSessionStream();
+  return true;
+}
+
+void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update) {
+  if (std::holds_alternative<ConnectUpdate>(update)) {
+    adopt(client);
+    events_.OnSessionUpdate(update);
+    return;
+  }
+  // Work posted for a client that is no longer the current one (a replaced
+  // connection's last events) changes nothing.
+  if (client != client_) return;
+  if (std::holds_alternative<DisconnectUpdate>(update)) {
+    connected_ = false;
+    // The connection's devices go with it (a capture in progress included);
+    // the next connection opens its own.
+    dropStream();
+    events_.OnSessionUpdate(update);
+    if (!quitting_) startReconnect();
+    return;
+  }
+  events_.OnSessionUpdate(update);
+}
+
+void Session::startReconnect() {
+  if (shutDown_) return;
+  if (reconnect_.joinable()) {
+    if (!reconnectDone_->load()) return;  // one is running
+    reconnect_.join();
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reconnectDone_ = done;
+  // The task gets its own copies: the session's fields stay the loop's.
+  reconnect_ = std::jthread([this, done, config = config_, tls = tlsConfig_, limits = limits_](
+                                std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done); });
+}
+
+void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
+                            const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done) {
+  while (!stop.stop_requested()) {
+    auto client = dial(config, tls, limits);
+    if (client) {
+      // Marked done before the hand-over: should this connection end before
+      // the loop takes it, the loop can start the next task at once.
+      done.store(true);
+      post_([this, c = std::move(*client)] {
+        // A connection that already ended (its end is handled on its own)
+        // or was replaced gets no stream.
+        if (c != client_ || c->State() == quorle::StateDisconnected) return;
+        connected(c);
+      });
+      return;
+    }
+    post_([this, text = dialErrorText(client.error(), tls)] { events_.OnSessionUpdate(LineUpdate{text}); });
+    std::unique_lock lk(waitMu_);
+    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [] { return false; });
+  }
+  done.store(true);
+}
+
+void Session::dropStream() {
+  if (!stream_) return;
+  // Destroy detaches the stream and closes both devices; the capture ends
+  // with it, so a transmission cut off by the connection stops here.
+  stream_->Destroy();
+  stream_.reset();
+}
+
+void Session::adopt(quorle::ClientPtr client) {
+  if (client == client_) return;
+  // The replaced client ended already; Close joins what is left of it, and
+  // its error only says that it had ended.
+  if (client_) (void)client_->Close();
+  client_ = std::move(client);
+  ProfileWatchClient(client_);
+}
+
+void Session::Quit() {
+  quitting_ = true;
+  // A client that is gone already has nothing left to say goodbye to.
+  if (client_) (void)client_->Disconnect();
+}
+
+quorle::Result<std::string> Session::PinCertificate() {
+  const quorle::Fingerprint pin = trustQuestion_->fingerprint;
+  trustQuestion_.reset();
+  userConfig_.SetServerPin(address_, pin);
+  if (auto saved = userConfig_.SaveConfig(); !saved) return std::unexpected(saved.error());
+  tlsConfig_.PinnedSHA256 = pin;
+  return PinnedLine(pin, address_);
+}
+
+std::string Session::RefuseCertificate() {
+  std::string error = trustQuestion_ ? trustQuestion_->error : std::string();
+  trustQuestion_.reset();
+  return error;
+}
+
+std::string Session::TrustQuestionAgain() const { return TrustQuestionLine(address_); }
+
+void Session::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (reconnect_.joinable()) {
+    reconnect_.request_stop();
+    reconnect_.join();
+  }
+  // Nothing of the client may run on once the session is over: Close ends
+  // the connection and joins its tasks (its error only says it had ended).
+  if (client_) (void)client_->Close();
+  dropStream();
+  gate_->Close();
+  if (listenerLink_) listenerLink_->Detach();
+  if (bitrateLink_) bitrateLink_->Detach();
+}
+
+}  // namespace tolvan

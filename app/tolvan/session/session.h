@@ -1,0 +1,163 @@
+#pragma once
+// The session: the current Client, its audio Stream and the reconnection
+// task, owned here privately (nothing else assigns them), with the library's
+// listener that turns each event into a finished value on the read task.
+//
+// Threads. Everything but the listener and the reconnection task runs on
+// the loop's thread. The listener (listener.h) runs on the read task of a
+// client and hands its updates to the loop through the poster; the
+// reconnection task only dials and posts what it got.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorle/client.h"
+#include "quorle/config.h"
+#include "quorle/listeners.h"
+#include "quorle/tls.h"
+#include "tolvan/session/gate.h"
+#include "tolvan/session/listener.h"
+#include "tolvan/session/trust.h"
+#include "tolvan/session/update.h"
+
+namespace quorleopenal {
+class Stream;
+}
+
+namespace tolvan {
+
+// Time limits of a dial, and the pause between reconnection attempts. The
+// limits keep a server that accepts and then says nothing from freezing the
+// screen; tests shorten them.
+struct DialLimits {
+  std::chrono::nanoseconds ConnectTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds SyncTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds ReconnectInterval = std::chrono::seconds(15);
+};
+
+// What the session shows; called on the loop's thread. The screen
+// implements it.
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  // A finished value about the current connection, after the session did
+  // its own part (a new connection adopted, an ended one's stream dropped).
+  virtual void OnSessionUpdate(const SessionUpdate& update) = 0;
+  // The first dial met a certificate nobody vouches for: the lines that
+  // show it, the last one being the question.
+  virtual void OnSessionAsk(const std::vector<std::string>& lines) = 0;
+  // The failure step: the program ends with this message.
+  virtual void OnSessionFailed(const std::string& message) = 0;
+  // A connection and its audio stream are up (Connected() holds).
+  virtual void OnSessionStream() = 0;
+};
+
+class Session {
+ public:
+  // What start-up prepared for the session.
+  struct Settings {
+    std::shared_ptr<quorle::Config> Config;
+    std::string Address;
+    quorle::TLSConfig TLSConfig;
+    DialLimits Limits;
+  };
+  // Runs work on the loop's thread later; callable from any thread.
+  using Post = std::function<void(std::function<void()>)>;
+
+  // The configuration and the runner (may be null) outlive the session.
+  Session(Settings settings, config::Config& userConfig, NotifyRunner* notifier, Post post,
+          SessionEvents& events);
+  ~Session();  // Shutdown()
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The first connection: attaches the listeners, pins what the file pins
+  // for the address, checks that the devices open, dials.
+  void start();
+  // Dials (reconnect: on failure the error becomes an output line;
+  // otherwise the failure step), then creates and attaches the connection's
+  // audio stream. Returns whether a connection with its stream is up. The
+  // reconnection task dials on its own and posts the outcome.
+  bool connect(bool reconnect);
+  // The user quits: a disconnection seen afterwards starts no reconnection.
+  void Quit();
+  // Stops the reconnection task, disconnects and closes the client, destroys
+  // the stream, and takes the listener out of the list. Bounded in time by
+  // the dial limits; also after the loop has ended.
+  void Shutdown();
+
+  // ---- trust on first use ----
+  bool TrustPending() const { return trustQuestion_.has_value(); }
+  // Pins the certificate in question for the address and saves the file;
+  // returns the line that says so, or the save's error. The caller dials.
+  quorle::Result<std::string> PinCertificate();
+  // Drops the question; returns the error the program ends with.
+  std::string RefuseCertificate();
+  // The question again, for an answer that was neither yes nor no.
+  std::string TrustQuestionAgain() const;
+
+  // ---- what the loop reads ----
+  // The current client: none until the first connection, then the latest
+  // one (an ended client stays until the next connection, so the tree keeps
+  // showing the last known state).
+  const quorle::ClientPtr& Client() const { return client_; }
+  const std::shared_ptr<quorleopenal::Stream>& Stream() const { return stream_; }
+  bool Connected() const { return connected_; }
+  // Certificate checks are off altogether.
+  bool Insecure() const { return tlsConfig_.InsecureSkipVerify; }
+
+ private:
+  static quorle::Result<quorle::ClientPtr> dial(const std::shared_ptr<quorle::Config>& config,
+                                                const quorle::TLSConfig& tls, const DialLimits& limits);
+  // The failed dial's text for an output line or the failure step.
+  static std::string dialErrorText(const quorle::Error& err, const quorle::TLSConfig& tls);
+  // The dial succeeded: the client becomes current and gets its stream.
+  bool connected(const quorle::ClientPtr& client);
+  // An update from the read task, on the loop.
+  void apply(const quorle::ClientPtr& client, const SessionUpdate& update);
+  // Starts the reconnection task (at once, then every ReconnectInterval)
+  // unless one runs.
+  void startReconnect();
+  void reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
+                     const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done);
+  // The connection ended: destroy the stream (its capture with it), so the
+  // next connection's devices are the only ones open.
+  void dropStream();
+  // Makes client the current one; a different previous client is closed.
+  void adopt(quorle::ClientPtr client);
+
+  std::shared_ptr<quorle::Config> config_;
+  std::string address_;
+  quorle::TLSConfig tlsConfig_;
+  DialLimits limits_;
+  config::Config& userConfig_;
+  Post post_;
+  SessionEvents& events_;
+
+  quorle::ClientPtr client_;
+  std::shared_ptr<quorleopenal::Stream> stream_;
+  bool connected_ = false;
+  bool quitting_ = false;
+  std::optional<TrustQuestion> trustQuestion_;
+
+  Listener listener_;
+  std::shared_ptr<ListenerGate> gate_;
+  std::shared_ptr<quorle::Detacher> bitrateLink_;
+  std::shared_ptr<quorle::Detacher> listenerLink_;
+  bool shutDown_ = false;
+  // The reconnection task's pause, which a stop request ends at once.
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+  std::shared_ptr<std::atomic<bool>> reconnectDone_;
+  std::jthread reconnect_;
+};
+
+}  // namespace tolvan

@@ -1,0 +1,41 @@
+#pragma once
+// What the read task hands to the loop about a connection: finished values
+// (texts, names, decisions), so that the loop never reads the mirror to make
+// a text the read task could have made.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorle/fwd.h"
+
+namespace tolvan {
+
+// The connection is up: the input status for the own channel and the lines
+// to show ("Connected to ...", the welcome message).
+struct ConnectUpdate {
+  std::string inputStatus;
+  std::vector<std::string> lines;
+};
+// The connection ended, with the line that says so.
+struct DisconnectUpdate {
+  std::string line;
+};
+// One output line (a message, a permission denial, a failed reconnection).
+struct LineUpdate {
+  std::string line;
+};
+// A user changed: the line to show (empty: none), whether they left, and
+// whether it was the own user moving to another channel.
+struct UserUpdate {
+  quorle::UserPtr user;
+  bool leaving = false;
+  std::string line;
+  bool selfMoved = false;
+};
+// A channel changed (the tree and the input status may show it).
+struct ChannelUpdate {};
+
+using SessionUpdate = std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate>;
+
+}  // namespace tolvan

@@ -1,0 +1,76 @@
+#pragma once
+// Every line and status text the program shows, made from finished values:
+// no I/O, no mirror, no screen. The read task, the session and the screen
+// all take their texts from here, so a format lives in one place.
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorle/permission.h"
+#include "quorle/tls.h"
+
+namespace tolvan {
+
+// ---- output lines ----
+
+// "[hh:mm:ss] <text>": the time stamp every output line starts with.
+std::string TimestampedLine(const std::tm& local, std::string_view text);
+// "<sender>: <message>", the message HTML made plain (esc) and trimmed.
+std::string MessageLine(std::string_view sender, std::string_view html);
+// "pm/<from>/<to>: <message>", the message made plain and trimmed.
+std::string PrivateMessageLine(std::string_view from, std::string_view to, std::string_view html);
+// The sender name of a message without a sender (the server itself).
+inline constexpr std::string_view kServerName = "Server";
+
+// What a user change in the own channel was: the event name handed to the
+// notification command and the verb of the output line.
+enum class UserChangeKind { Join, Leave, Other };
+std::string_view UserChangeEvent(UserChangeKind kind);  // "join", "leave", "unknown"
+// "<user> joined <channel>", "<user> left <channel>", "<user> unknown <channel>".
+std::string UserChangeLine(std::string_view user, UserChangeKind kind, std::string_view channel);
+
+// "Permission denied: <reason>", the reason named after the type (the
+// server's own text for the "other" type).
+std::string PermissionDeniedLine(quorle::PermissionDeniedType type, std::string_view text);
+
+// "Connected to <address>" and "Welcome message: <text>".
+std::string ConnectedLine(std::string_view address);
+std::string WelcomeLine(std::string_view welcome);
+// "Disconnected", or "Disconnected: <reason>".
+std::string DisconnectedLine(std::string_view reason);
+// The reason a connection ended on an error.
+inline constexpr std::string_view kConnectionErrorReason = "connection error";
+
+// ---- the input status (where typed text goes) ----
+
+// "[<channel>]" and "[@<user>]".
+std::string ChannelInputStatus(std::string_view channel);
+std::string UserInputStatus(std::string_view user);
+// The status as shown: at most 20 bytes, a longer one cut to 17 bytes and
+// "...]" so the input line keeps most of a narrow terminal.
+std::string ShownInputStatus(std::string_view status);
+
+// ---- the general status line ----
+
+inline constexpr std::string_view kIdleStatus = " Idle ";
+inline constexpr std::string_view kTxStatus = " Tx  ";
+inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
+// " Mic 70% ".
+std::string MicVolumeText(long percent);
+
+// ---- trust on first use ----
+
+// The lines that show a refused certificate and ask about it, the last one
+// being the question.
+std::vector<std::string> TrustQuestionLines(std::string_view address, std::string_view error,
+                                            const quorle::PeerCertificate& cert);
+// "Trust this certificate for <address>? (y/n)".
+std::string TrustQuestionLine(std::string_view address);
+// "tolvan: the server's certificate has changed: expected <pin>, got <fingerprint>".
+std::string CertificateChangedText(const quorle::Fingerprint& pin, const quorle::Fingerprint& got);
+// "Pinned the certificate <fingerprint> for <address>".
+std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address);
+
+}  // namespace tolvan
