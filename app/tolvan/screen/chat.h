@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quorle/fwd.h"
+#include "tolvan/text/commands.h"
 #include "uiterm/label.h"
 #include "uiterm/textbox.h"
 #include "uiterm/textview.h"
@@ -25,12 +26,17 @@ class Chat {
   // A typed line goes to answer first (the certificate question); when it
   // takes the line, the line is not a message.
   void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
+  // A "/" command typed on the input line (the FIFO's table).
+  void setCommand(std::function<void(const Command&)> command) { command_ = std::move(command); }
   // Called after every change of the input status (the tree is rebuilt).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
 
-  // The input line's callback: sends the line to the selected user or the
-  // own channel and echoes it.
+  // The input line's callback: a "/" command runs (a refused one says why),
+  // anything else is sent to the selected user or the own channel.
   void OnTextInput(uiterm::Ui& ui, uiterm::Textbox& box, const std::string& text);
+  // Typed text to a user (null: the own channel), sent and echoed as typed;
+  // false when nothing was sent (no connection, nobody to send it to).
+  bool sendText(const quorle::UserPtr& to, const std::string& typed);
   // One output line, after the time stamp.
   void AddOutputLine(const std::string& text);
   // A message as the output shows it; no sender: the text unchanged. Reads
@@ -63,6 +69,7 @@ class Chat {
   uiterm::Ui& ui_;
   Session& session_;
   std::function<bool(const std::string&)> answer_;
+  std::function<void(const Command&)> command_;
   std::function<void()> inputStatusChanged_;
   uiterm::Textview UiOutput;
   uiterm::Textbox UiInput;

@@ -143,4 +143,8 @@ std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address)
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
 }
 
+std::string RegisteredLine(std::string_view name) {
+  return "Registered on the server as " + std::string(name);
+}
+
 }  // namespace tolvan

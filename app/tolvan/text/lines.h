@@ -43,6 +43,9 @@ std::string DisconnectedLine(std::string_view reason);
 // The reason a connection ended on an error.
 inline constexpr std::string_view kConnectionErrorReason = "connection error";
 
+// "Registered on the server as <name>", when the server confirms it.
+std::string RegisteredLine(std::string_view name);
+
 // ---- the input status (where typed text goes) ----
 
 // "[<channel>]" and "[@<user>]".
@@ -57,6 +60,10 @@ std::string ShownInputStatus(std::string_view status);
 inline constexpr std::string_view kIdleStatus = " Idle ";
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
+// Muted (deafened too), push-to-talk cannot transmit.
+inline constexpr std::string_view kNoTxWhileMuted = "no tx while muted";
+inline constexpr std::string_view kMutedStatus = " Muted ";
+inline constexpr std::string_view kDeafStatus = " Deaf ";
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
 
