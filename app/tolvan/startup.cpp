@@ -131,6 +131,8 @@ void Main(int argc, char** argv) {
   setup.Config = quorle::NewConfig();
   setup.Address = server;
   setup.Config->Buffers = o.buffers;
+  // Either the option or the file keeps voice in the tunnel.
+  setup.Config->ForceTunnel = o.force_tunnel || userConfig->GetForceTunnel();
 
   // 10. The save (a first run creates the file with every default).
   if (auto saved = userConfig->SaveConfig(); !saved) {

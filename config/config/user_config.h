@@ -64,6 +64,8 @@ struct exportableConfig {
   std::optional<int> ChatLogHistory;
   // The tree beside the chat on a wide terminal (default false).
   std::optional<bool> WideLayout;
+  // Voice only through the TLS connection, never by UDP (default false).
+  std::optional<bool> ForceTunnel;
 
   bool operator==(const exportableConfig&) const = default;
 };
@@ -134,6 +136,7 @@ class Config {
   bool GetChatLog() const;
   int GetChatLogHistory() const;
   bool GetWideLayout() const;
+  bool GetForceTunnel() const;
 
   // Applies the stored boost and volume to a user of a connection, creating
   // the entry if needed; a stored boost of 0 is applied as 1. A user without

@@ -1,8 +1,11 @@
 // Voice out: the encoder task of each transmission and the frame encoder.
 
 #include <algorithm>
+#include <array>
 
 #include "quorle/client.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/voicepacket.h"
 #include "quorle/internal/writeaudio.h"
 #include "quorle/voicetarget.h"
 
@@ -41,6 +44,15 @@ Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool fi
   if (auto t = client.VoiceTarget()) {
     if (t->ID >= 32) return Fail(ErrVoiceTargetRange);
     target = static_cast<uint8_t>(t->ID);
+  }
+  // By datagram once the transport works, else through the tunnel; never
+  // both, or the server would switch this client back to the tunnel.
+  auto& udp = internal::state(client).udp;
+  if (udp.UseUDP()) {
+    std::array<uint8_t, kMaxVoicePacket> packet;
+    const size_t n = EncodeVoicePacket(packet, audioCodecIDOpus, target, seq, final, *encoded, std::nullopt,
+                                       std::nullopt, std::nullopt);
+    if (n != 0 && udp.SendVoice(std::span(packet).first(n))) return {};
   }
   return client.Conn->WriteAudio(audioCodecIDOpus, target, seq, final, *encoded);
 }

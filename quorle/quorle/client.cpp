@@ -14,6 +14,13 @@
 
 namespace quorle {
 
+namespace {
+// How long ending a session waits for frames still queued: long enough for
+// a server that reads, short enough that quitting on one that does not
+// stays quick.
+constexpr std::chrono::milliseconds kDrainOnClose{200};
+}  // namespace
+
 Client::Client() : internal_(std::make_unique<internal::ClientState>()) {}
 
 quorle::State Client::State() const { return static_cast<quorle::State>(internal_->state_.load()); }
@@ -116,6 +123,7 @@ Client::~Client() {
   // takes no more; ending the queues lets it see the closed connection.
   if (Config) internal::Access::closeClient(Config->AudioListeners, this);
   joinOrRelease(readTask_);
+  joinOrRelease(udpTask_);
   internal_->end.Close();
   joinOrRelease(pingTask_);
   {
@@ -145,6 +153,10 @@ void Client::abandon() {
   // end at once, and their consumers let go.
   internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
+  if (udpTask_.joinable()) {
+    udpTask_.request_stop();
+    udpTask_.join();
+  }
   internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
 }
@@ -152,6 +164,8 @@ void Client::abandon() {
 Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
   internal_->disconnectType.store(DisconnectUser.value);
+  // What was sent just before (a last chat line) gets a moment to go out.
+  (void)Conn->Drain(kDrainOnClose);
   Conn->Close();
   internal::Access::closeClient(Config->AudioListeners, this);
   return {};
@@ -175,16 +189,26 @@ bool isInsideDo(const Client* c) {
 }  // namespace
 
 Status Client::Close() {
-  if (readTaskID_.load() == std::this_thread::get_id()) return Fail(ErrCloseOnReadTask);
+  if (readTaskID_.load() == std::this_thread::get_id() || udpTaskID_.load() == std::this_thread::get_id()) {
+    return Fail(ErrCloseOnReadTask);
+  }
   if (isInsideDo(this)) return Fail(ErrCloseInsideDo);
   std::lock_guard lk(closeMu_);
   if (closed_) return {};
   // A cause the read task recorded (a kick, a ban, the server hanging up)
   // stays; only a session still running ends at the user's request.
-  if (State() != StateDisconnected) internal_->disconnectType.store(DisconnectUser.value);
+  if (State() != StateDisconnected) {
+    internal_->disconnectType.store(DisconnectUser.value);
+    (void)Conn->Drain(kDrainOnClose);  // as in Disconnect
+  }
   Conn->Close();
   internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
+  // Only the read task starts it, and that is over.
+  if (udpTask_.joinable()) {
+    udpTask_.request_stop();
+    udpTask_.join();
+  }
   internal_->end.Close();
   if (pingTask_.joinable()) pingTask_.join();
   std::vector<std::jthread> encoders;
@@ -220,6 +244,39 @@ void Client::Send(const Message& m) { (void)m.writeMessage(*this); }
 
 float Client::PingAverage() const { return std::bit_cast<float>(internal_->tcpPingAvg.load()); }
 float Client::PingVariance() const { return std::bit_cast<float>(internal_->tcpPingVar.load()); }
+
+VoiceTransport Client::Transport() const {
+  return internal_->udp.UseUDP() ? VoiceTransport::Datagram : VoiceTransport::Tunnel;
+}
+float Client::UDPPingAverage() const { return internal_->udp.PingAverage(); }
+float Client::UDPPingVariance() const { return internal_->udp.PingVariance(); }
+
+float Client::VoiceLoss() const {
+  const auto s = internal_->udp.Server();
+  const double all = static_cast<double>(s.good) + s.lost;
+  return all == 0 ? 0.0F : static_cast<float>(s.lost / all);
+}
+
+quorle::DatagramFigures Client::DatagramFigures() const {
+  auto& udp = internal_->udp;
+  quorle::DatagramFigures f;
+  f.Transport = Transport();
+  const auto r = udp.Received();
+  f.Received = {r.good, r.late, r.lost, r.resync};
+  const auto s = udp.Server();
+  f.Server = {s.good, s.late, s.lost, s.resync};
+  f.PingsBack = udp.PingsBack();
+  f.PingAverage = udp.PingAverage();
+  f.PingVariance = udp.PingVariance();
+  f.Sent = udp.Sent();
+  const auto& d = udp.Faults();
+  f.Foreign = d.foreign.load();
+  f.BadSize = d.size.load();
+  f.BadTag = d.tag.load();
+  f.Replayed = d.replay.load();
+  f.OutOfWindow = d.window.load();
+  return f;
+}
 
 Status Client::dispatch(uint16_t type, std::span<const uint8_t> payload) {
   if (type >= handlers.size()) return {};
@@ -267,6 +324,8 @@ void Client::finishSession(const std::shared_ptr<Client>& self, std::string caus
   const bool wasSynced = State() == StateSynced;
   internal_->state_.store(StateDisconnected);
   internal_->end.Close();
+  // The read task started it; no datagram is read after the session.
+  udpTask_.request_stop();
   // A dialer still waiting learns that the connection ended.
   internal_->connect.Close();
   internal::Access::closeClient(Config->AudioListeners, this);
@@ -293,13 +352,22 @@ void Client::startReadTask() {
   });
 }
 
+void Client::startDatagramTask() {
+  if (udpTask_.joinable()) return;                       // a second key keeps the socket
+  if (!internal_->udp.Open(Conn->RemoteAddr())) return;  // tunnel only
+  udpTask_ = std::jthread([this](std::stop_token st) {
+    udpTaskID_.store(std::this_thread::get_id());
+    internal_->udp.Run(st, *this);  // may end with this client destroyed
+  });
+}
+
 void Client::startPingTask() {
   pingTask_ = std::jthread([this](std::stop_token st) { pingRoutine(st); });
 }
 
 void Client::pingRoutine(std::stop_token st) {
   using namespace std::chrono;
-  constexpr auto period = seconds(5);
+  const auto period = duration_cast<steady_clock::duration>(internal_->udp.Timing().tcpPing);
   MumbleProto::Ping ping;  // one record, only its four values change
   const auto steadyStart = steady_clock::now();
   const auto wallStart = system_clock::now();
@@ -309,6 +377,15 @@ void Client::pingRoutine(std::stop_token st) {
     ping.set_tcp_packets(internal_->tcpPacketsReceived.load());
     ping.set_tcp_ping_avg(std::bit_cast<float>(internal_->tcpPingAvg.load()));
     ping.set_tcp_ping_var(std::bit_cast<float>(internal_->tcpPingVar.load()));
+    // How the server's datagrams reach us, for its statistics.
+    const auto got = internal_->udp.Received();
+    ping.set_good(got.good);
+    ping.set_late(got.late);
+    ping.set_lost(got.lost);
+    ping.set_resync(got.resync);
+    ping.set_udp_packets(internal_->udp.PingsBack());
+    ping.set_udp_ping_avg(internal_->udp.PingAverage());
+    ping.set_udp_ping_var(internal_->udp.PingVariance());
     // A failed write also fails the read task's read, which ends the session.
     (void)Conn->WriteProto(ping);
     if (internal_->end.WaitUntil(steadyStart + period * (tick + 1))) return;
@@ -348,6 +425,8 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
 
   ReadTasks::instance().registerExitHook(true);  // after OpenSSL's initialisation: see ReadTasks
   auto client = Client::newClient(config, std::move(*stream));
+  // Sending never waits for the network from here on (see Conn::StartWriter).
+  client->Conn->StartWriter();
   client->startReadTask();
 
   MumbleProto::Version version;
@@ -378,10 +457,19 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
 
   std::optional<RejectError> reject;
   bool timedOut = false;
-  if (deadline) {
-    reject = client->internal_->connect.RecvUntil(*deadline, &timedOut);
-  } else {
-    reject = client->internal_->connect.Recv();
+  {
+    // A cancel ends the wait as the end of the read loop would.
+    std::stop_callback cancelWait(dialer.Cancel, [&c = *client] { c.internal_->connect.Close(); });
+    if (deadline) {
+      reject = client->internal_->connect.RecvUntil(*deadline, &timedOut);
+    } else {
+      reject = client->internal_->connect.Recv();
+    }
+  }
+  if (dialer.Cancel.stop_requested() && !client->internal_->syncedOnce.load()) {
+    client->internal_->connect.Close();
+    client->abandon();
+    return Fail(ErrDialCancelled);
   }
   if (timedOut) {
     // Nobody waits any more: a Reject arriving now must not block the read task.

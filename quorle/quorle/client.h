@@ -18,6 +18,7 @@
 #include "quorle/permission.h"
 #include "quorle/reject.h"
 #include "quorle/tls.h"
+#include "quorle/transport.h"
 #include "quorle/user.h"
 
 namespace quorle {
@@ -53,11 +54,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Status Disconnect();
   // Ends the session for good and waits for it: disconnects if still
   // connected, then joins the read task (so OnDisconnect has run), the ping
-  // task and every encoder task. Once it returns nothing of the client runs
+  // task, the datagram task and every encoder task. Once it returns nothing of the client runs
   // and the owner may let it go; a later AudioOutgoing gets a closed queue.
   // Calling it again, or after the server hung up, is fine. Refused, rather
-  // than waiting for ever, on the client's own read task (in a listener)
-  // and inside this client's Do, which holds off the read task.
+  // than waiting for ever, on the client's own read or datagram task (in a
+  // listener) and inside this client's Do, which holds off the read task.
   Status Close();
   void Do(const std::function<void()>& f);
   void Send(const Message& m);
@@ -79,6 +80,18 @@ class Client : public std::enable_shared_from_this<Client> {
   float PingAverage() const;
   float PingVariance() const;
 
+  // Which way our voice goes now (datagrams once a UDP ping came back, the
+  // tunnel before that, when UDP stops working, or with ForceTunnel).
+  VoiceTransport Transport() const;
+  // The UDP round trip in milliseconds (0 before the first ping came back).
+  float UDPPingAverage() const;
+  float UDPPingVariance() const;
+  // The share of our datagrams the server counted lost, 0..1, over the
+  // session (0 before its first report).
+  float VoiceLoss() const;
+  // Everything the datagram transport counted. Safe from any thread.
+  quorle::DatagramFigures DatagramFigures() const;
+
  private:
   friend struct internal::Access;
   Client();
@@ -88,6 +101,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::unique_ptr<Stream> stream);
   void startReadTask();
   void startPingTask();
+  void startDatagramTask();
   Status dispatch(uint16_t type, std::span<const uint8_t> payload);
   void readRoutine();
   // Replaces the outgoing encoder (the codec negotiation).
@@ -109,6 +123,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Set by the read task itself, so that Close can tell it is on it.
   std::atomic<std::thread::id> readTaskID_{};
   std::jthread pingTask_;
+  // Reads the datagram socket and sends the UDP pings; started by the first
+  // CryptSetup on the read task, joined by Close.
+  std::jthread udpTask_;
+  std::atomic<std::thread::id> udpTaskID_{};
   // Serialises Close (joining a task from two threads at once is a race).
   std::mutex closeMu_;
   bool closed_ = false;  // guarded by closeMu_

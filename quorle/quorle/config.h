@@ -35,6 +35,9 @@ class Config {
   // Time allowed for writing one frame to the server before the session
   // ends with a connection error.
   std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(20)};
+  // Voice only through the TLS connection, never by datagram (for networks
+  // that drop UDP badly).
+  bool ForceTunnel = false;
 
   std::shared_ptr<Detacher> Attach(std::shared_ptr<EventListener> l) {
     return Listeners.Attach(std::move(l));

@@ -80,10 +80,27 @@ Status handleVersion(Client& c, std::span<const uint8_t> payload) {
 }
 
 Status handleAuthenticate(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
-Status handleCryptSetup(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
 Status handleContextAction(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
 Status handleVoiceTarget(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
 Status handleRequestBlob(Client&, std::span<const uint8_t>) { return Fail(errUnimplementedHandler); }
+
+std::pair<float, float> pingWindowAdd(std::array<float, 12>& w, size_t fill, float rtt) {
+  size_t slot;
+  if (fill <= w.size()) {
+    slot = fill - 1;
+  } else {
+    for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
+    slot = w.size() - 1;
+  }
+  w[slot] = rtt;
+  const float k = static_cast<float>(slot + 1);
+  float sum = 0;
+  for (size_t i = 0; i <= slot; ++i) sum += w[i];
+  const float avg = sum / k;
+  float var = 0;
+  for (size_t i = 0; i <= slot; ++i) var += (avg - w[i]) * (avg - w[i]);
+  return {avg, var / k};
+}
 
 Status handlePing(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::Ping>(c, payload);
@@ -92,6 +109,10 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   // The count reported to the server wraps as it likes; the window has a
   // fill level of its own, so a wrap never reaches the slot index.
   st.tcpPacketsReceived.fetch_add(1);
+  // The server's counts of our datagrams.
+  if (m->has_good() || m->has_late() || m->has_lost() || m->has_resync()) {
+    st.udp.ServerCounts({m->good(), m->late(), m->lost(), m->resync()});
+  }
   auto& w = st.tcpPingTimes;
   if (st.tcpPingFill <= w.size()) ++st.tcpPingFill;
   if (!m->has_timestamp()) return {};
@@ -106,21 +127,7 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   if (sent > now) return {};
   const float rtt = static_cast<float>(duration<double, std::milli>(now - sent).count());
 
-  size_t slot;
-  if (st.tcpPingFill <= w.size()) {
-    slot = st.tcpPingFill - 1;
-  } else {
-    for (size_t i = 1; i < w.size(); ++i) w[i - 1] = w[i];
-    slot = w.size() - 1;
-  }
-  w[slot] = rtt;
-  const float k = static_cast<float>(slot + 1);
-  float sum = 0;
-  for (size_t i = 0; i <= slot; ++i) sum += w[i];
-  const float avg = sum / k;
-  float var = 0;
-  for (size_t i = 0; i <= slot; ++i) var += (avg - w[i]) * (avg - w[i]);
-  var /= k;
+  const auto [avg, var] = pingWindowAdd(w, st.tcpPingFill, rtt);
   st.tcpPingAvg.store(std::bit_cast<uint32_t>(avg));
   st.tcpPingVar.store(std::bit_cast<uint32_t>(var));
   return {};

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 
 #include "Mumble.pb.h"
 #include "quorle/client.h"
+#include "quorle/config.h"
 #include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
 #include "quorle/internal/packetpool.h"
@@ -47,6 +49,11 @@ Status keepDecoder(Client& c, User& user) {
 }  // namespace
 
 Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
+  std::lock_guard voice(internal::state(c).voiceMu);
+  return handleVoicePacket(c, payload);
+}
+
+Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   if (payload.empty()) return Fail(errInvalidProtobuf);
   const uint8_t header = payload[0];
   if ((header >> 5) != audioCodecIDOpus) return Fail(errUnsupportedAudio);
@@ -100,6 +107,41 @@ Status handleUDPTunnel(Client& c, std::span<const uint8_t> payload) {
   return {};
 }
 
+namespace {
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+Status handleCryptSetup(Client& c, std::span<const uint8_t> payload) {
+  auto m = decodeMessage<MumbleProto::CryptSetup>(c, payload);
+  if (!m) return Fail(m.error());
+  auto& udp = internal::state(c).udp;
+  const bool key = m->has_key(), ours = m->has_client_nonce(), theirs = m->has_server_nonce();
+  if (key && ours && theirs) {
+    // Fields of the wrong size leave the state as it was.
+    if (!udp.SetKey(bytesOf(m->key()), bytesOf(m->client_nonce()), bytesOf(m->server_nonce()))) {
+      return Fail(errInvalidProtobuf);
+    }
+    if (!c.Config->ForceTunnel) internal::Access::startDatagramTask(c);
+    return {};
+  }
+  if (theirs && !key && !ours) {
+    if (!udp.Resync(bytesOf(m->server_nonce()))) return Fail(errInvalidProtobuf);
+    return {};
+  }
+  if (!key && !ours && !theirs) {
+    // The server lost track of our nonce: it gets it back.
+    auto nonce = udp.EncryptNonce();
+    if (!nonce) return Fail(errInvalidProtobuf);
+    MumbleProto::CryptSetup answer;
+    answer.set_client_nonce(nonce->data(), nonce->size());
+    (void)c.Conn->WriteProto(answer);  // a failed write ends the read task
+    return {};
+  }
+  return Fail(errInvalidProtobuf);
+}
+
 Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
   auto m = decodeMessage<MumbleProto::CodecVersion>(c, payload);
   if (!m) return Fail(m.error());
@@ -111,14 +153,13 @@ Status handleCodecVersion(Client& c, std::span<const uint8_t> payload) {
   e.CodecOpus = m->has_opus() && m->opus();
   if (*e.CodecOpus) {
     if (auto codec = getAudioCodec(audioCodecIDOpus)) {
-      internal::state(c).audioCodec = codec;
       std::shared_ptr<AudioEncoder> encoder = codec->NewEncoder();
+      // The datagram task reads the codec under the reader side.
+      WriteLock lk(internal::state(c).volatile_);
+      internal::state(c).audioCodec = codec;
       // Should the codec fail to make one, the previous encoder (if any) is
       // still a working Opus encoder and keeps serving.
-      if (encoder) {
-        WriteLock lk(internal::state(c).volatile_);
-        internal::Access::setAudioEncoder(c, std::move(encoder));
-      }
+      if (encoder) internal::Access::setAudioEncoder(c, std::move(encoder));
     }
   }
   internal::Access::onServerConfig(c.Config->Listeners, e);

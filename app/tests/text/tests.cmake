@@ -12,3 +12,4 @@ tolvan_app_unit_test(NAME app_text_outgoing_live_test SOURCES ${CMAKE_CURRENT_LI
   LIBS quorle_testing LABELS integration)
 tolvan_app_unit_test(NAME app_text_commands_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp)
 tolvan_app_unit_test(NAME app_text_marks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/marks_test.cpp)
+tolvan_app_unit_test(NAME app_text_lines_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lines_test.cpp)

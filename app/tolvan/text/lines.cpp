@@ -147,4 +147,11 @@ std::string RegisteredLine(std::string_view name) {
   return "Registered on the server as " + std::string(name);
 }
 
+std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
+  if (f.Transport == quorle::VoiceTransport::Tunnel) return "voice: TLS tunnel";
+  const double all = static_cast<double>(f.Server.Good) + f.Server.Lost;
+  const double lost = all == 0 ? 0 : 100.0 * f.Server.Lost / all;
+  return fmt::format("voice: UDP, ping {:.1f} ms, {:.1f}% lost", f.PingAverage, lost);
+}
+
 }  // namespace tolvan

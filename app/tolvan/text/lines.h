@@ -10,6 +10,7 @@
 
 #include "quorle/permission.h"
 #include "quorle/tls.h"
+#include "quorle/transport.h"
 
 namespace tolvan {
 
@@ -34,6 +35,10 @@ std::string UserChangeLine(std::string_view user, UserChangeKind kind, std::stri
 // "Permission denied: <reason>", the reason named after the type (the
 // server's own text for the "other" type).
 std::string PermissionDeniedLine(quorle::PermissionDeniedType type, std::string_view text);
+
+// Which way voice goes, for the profiling page: "voice: TLS tunnel", or
+// "voice: UDP, ping <ms> ms, <share>% lost" (the server's count of ours).
+std::string VoiceTransportLine(const quorle::DatagramFigures& f);
 
 // "Connected to <address>" and "Welcome message: <text>".
 std::string ConnectedLine(std::string_view address);

@@ -104,6 +104,7 @@ exportableConfig Unusual() {
   c.ChatLog = false;
   c.ChatLogHistory = 0;
   c.WideLayout = true;
+  c.ForceTunnel = false;
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -486,6 +487,7 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     bool chatLog;
     int history;
     bool wide;
+    bool tunnel = false;
   };
   const Case cases[] = {
       {"", true, 50, false},
@@ -493,6 +495,8 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
       {"chatlog: TRUE\nchatloghistory: 0\n", true, 0, false},
       {"chatloghistory: 10000\nwidelayout: True\n", true, 10000, true},
       {"widelayout: false\nchatlog: False\n", false, 50, false},
+      {"forcetunnel: true\n", true, 50, false, true},
+      {"forcetunnel: false\nwidelayout: true\n", true, 50, true, false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -503,6 +507,7 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     EXPECT_EQ((*cfg)->GetChatLog(), c.chatLog) << c.in;
     EXPECT_EQ((*cfg)->GetChatLogHistory(), c.history) << c.in;
     EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
+    EXPECT_EQ((*cfg)->GetForceTunnel(), c.tunnel) << c.in;
     ASSERT_TRUE((*cfg)->SaveConfig());
     const std::string saved = ReadAll(fn);
     // Only what the file set is written, after everything else.
@@ -628,6 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"WideLayoutAsNumber",
                    "widelayout: 1\n",
                    {"line 1: wrong type for \"widelayout\": want true or false, got \"1\""}},
+        StrictCase{"ForceTunnelAsText",
+                   "forcetunnel: udp\n",
+                   {"line 1: wrong type for \"forcetunnel\": want true or false, got \"udp\""}},
         StrictCase{"NegativeHistory",
                    "chatloghistory: -1\n",
                    {"line 1: \"chatloghistory\": -1 is out of range (0 to 10000)"}},

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@
 #include "quorle/client.h"
 #include "quorle/conn.h"
 #include "quorle/event.h"
+#include "quorle/internal/datagrams.h"
 #include "quorle/internal/rpwmutex.h"
 #include "quorle/listeners.h"
 #include "quorle/permission.h"
@@ -35,11 +37,19 @@ struct ClientState {
   std::unordered_map<uint32_t, Permission> permissions;
   // The access list waiting for its names (read task only).
   std::shared_ptr<ACL> tmpACL;
-  // The negotiated codec (read task only).
+  // The negotiated codec: written by the read task under the writer side of
+  // volatile_, read by the voice entry (on the datagram task under the
+  // reader side).
   std::shared_ptr<AudioCodec> audioCodec;
-  // Sessions of the users holding a decoder, least recent speaker first
-  // (read task only).
+  // Sessions of the users holding a decoder, least recent speaker first.
   std::deque<uint32_t> decoderSessions;
+  // Held around the voice-packet entry, which the read task (tunnelled
+  // frames) and the datagram task (under the reader side of volatile_) both
+  // run: the decoders and decoderSessions are theirs, under it.
+  std::mutex voiceMu;
+  // The datagram transport (socket, crypt state, pings); made with the
+  // client, its socket opened by the first CryptSetup.
+  Datagrams udp{DefaultDatagramTiming()};
   // The state lock: writer side held by the read task while it changes the
   // mirror, reader side by Client::Do.
   rpwMutex volatile_;
@@ -78,6 +88,8 @@ struct Access {
   }
   static void startReadTask(Client& c) { c.startReadTask(); }
   static void startPingTask(Client& c) { c.startPingTask(); }
+  // Opens the datagram socket and starts its task (read task; once).
+  static void startDatagramTask(Client& c) { c.startDatagramTask(); }
   // Runs one frame through the dispatch table (the read loop's body).
   static Status dispatch(Client& c, uint16_t type, std::span<const uint8_t> payload) {
     return c.dispatch(type, payload);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "quorle/error.h"
 #include "quorle/fwd.h"
@@ -42,6 +43,16 @@ Status handleUserStats(Client&, std::span<const uint8_t>);
 Status handleRequestBlob(Client&, std::span<const uint8_t>);
 Status handleServerConfig(Client&, std::span<const uint8_t>);
 Status handleSuggestConfig(Client&, std::span<const uint8_t>);
+
+// The voice-packet entry: one plain voice packet (the body of a tunnelled
+// type-1 frame, or a decrypted datagram) parsed, decoded and delivered.
+// The caller holds voiceMu (and, off the read task, the reader side of
+// the state lock).
+Status handleVoicePacket(Client& c, std::span<const uint8_t> packet);
+
+// Adds one round trip to a window of the last 12 (fill already counts it,
+// held at 13 once full) and gives the window's average and variance.
+std::pair<float, float> pingWindowAdd(std::array<float, 12>& w, size_t fill, float rtt);
 
 // The last value of a varint field as it is on the wire. proto2 keeps an
 // enum number its schema does not list among the unknown fields, so the

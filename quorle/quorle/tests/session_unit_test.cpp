@@ -369,7 +369,7 @@ TEST(Session, UnknownAndUnimplementedTypes) {
   const uint8_t junk[] = {1, 2, 3};
   EXPECT_TRUE(quorle::internal::Access::dispatch(*h.client, 26, junk));
   EXPECT_TRUE(quorle::internal::Access::dispatch(*h.client, 65535, junk));
-  for (uint16_t t : {MsgAuthenticate, MsgCryptSetup, MsgContextAction, MsgVoiceTarget, MsgRequestBlob}) {
+  for (uint16_t t : {MsgAuthenticate, MsgContextAction, MsgVoiceTarget, MsgRequestBlob}) {
     auto r = quorle::internal::Access::dispatch(*h.client, t, junk);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == errUnimplementedHandler) << t;
@@ -377,6 +377,7 @@ TEST(Session, UnknownAndUnimplementedTypes) {
   // Garbage for a decoded type fails its decode and the session goes on.
   const uint8_t bad[] = {0xFF, 0xFF, 0xFF};
   EXPECT_FALSE(quorle::internal::Access::dispatch(*h.client, MsgVersion, bad));
+  EXPECT_FALSE(quorle::internal::Access::dispatch(*h.client, MsgCryptSetup, bad));
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// Voice by datagram: the UDP socket of a client, its task, its pings and the
+// choice of transport.
+
+#include "quorle/internal/datagrams.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+
+#include "Mumble.pb.h"
+#include "quorle/client.h"
+#include "quorle/internal/client_state.h"
+#include "quorle/internal/handlers.h"
+#include "quorle/varint/varint.h"
+
+namespace quorle::internal {
+
+namespace {
+using std::chrono::milliseconds;
+
+constexpr uint8_t kPingHeader = 0x20;  // type 1 in the top three bits
+// Datagrams taken per wake-up before the task looks at its clock again, so
+// that a flood cannot starve the pings and the transport decision.
+constexpr int kBatch = 64;
+
+uint64_t micros(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+bool sameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+}
+
+milliseconds since(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration_cast<milliseconds>(now - then);
+}
+}  // namespace
+
+DatagramTiming& DefaultDatagramTiming() {
+  static DatagramTiming t;
+  return t;
+}
+
+bool ChooseDatagrams(const TransportView& v, const DatagramTiming& t) {
+  if (!v.haveSocket) return false;
+  const bool pingsComing = v.sincePingBack && *v.sincePingBack < t.pingsLost;
+  if (!v.onUDP) {
+    if (!pingsComing) return false;
+    // The first ping back is enough; after a fallback, both directions
+    // must have shown they work again.
+    return !v.fellBack || (v.good - v.goodAtFallback > 3 && v.serverGood - v.serverGoodAtFallback > 3);
+  }
+  if (v.sinceConnect >= t.fallback && (v.good == 0 || v.serverGood == 0)) return false;
+  return pingsComing;
+}
+
+size_t EncodeUDPPing(std::span<uint8_t, 16> out, uint64_t timestamp) {
+  out[0] = kPingHeader;
+  const size_t n = varint::Encode(std::span(out).subspan(1), static_cast<int64_t>(timestamp & INT64_MAX));
+  return 1 + n;
+}
+
+bool Datagrams::SetKey(std::span<const uint8_t> key, std::span<const uint8_t> clientNonce,
+                       std::span<const uint8_t> serverNonce) {
+  std::lock_guard lk(mu_);
+  return crypt_.SetKey(key, clientNonce, serverNonce);
+}
+
+bool Datagrams::Resync(std::span<const uint8_t> serverNonce) {
+  std::lock_guard lk(mu_);
+  return crypt_.SetDecryptNonce(serverNonce);
+}
+
+std::optional<Block> Datagrams::EncryptNonce() {
+  std::lock_guard lk(mu_);
+  if (!crypt_.Valid()) return std::nullopt;
+  return crypt_.EncryptNonce();
+}
+
+bool Datagrams::Open(const std::string& remote) {
+  if (open_.load()) return true;
+  // "host:port" or "[v6]:port", numeric, as the TLS connection reports it.
+  const auto colon = remote.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string host = remote.substr(0, colon);
+  const std::string port = remote.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  base::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  // Bound at once (to any port), so the task can read before the first send.
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(res->ai_family);
+  const socklen_t anyLen = res->ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), anyLen) != 0) return false;
+  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return false;
+  std::memcpy(&peer_, res->ai_addr, res->ai_addrlen);
+  peerLen_ = static_cast<socklen_t>(res->ai_addrlen);
+  fd_ = std::move(fd);
+  wake_ = std::move(wake);
+  connected_ = Clock::now();
+  open_.store(true);
+  return true;
+}
+
+int Datagrams::LocalPort() const {
+  if (!open_.load()) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
+
+bool Datagrams::sendPlain(std::span<const uint8_t> plain) {
+  if (!open_.load() || plain.size() > CryptState::kMaxPlain) return false;
+  std::array<uint8_t, CryptState::kMaxDatagram> out;
+  // Encrypted and sent under one lock, so the nonces leave in order.
+  std::lock_guard lk(mu_);
+  if (!crypt_.Encrypt(plain, out)) return false;
+  const ssize_t n = ::sendto(fd_.get(), out.data(), plain.size() + CryptState::kHeaderBytes, MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
+  if (n < 0) return false;
+  sent_.fetch_add(1);
+  return true;
+}
+
+bool Datagrams::SendVoice(std::span<const uint8_t> plain) { return useUDP_.load() && sendPlain(plain); }
+
+void Datagrams::ServerCounts(const CryptCounters& c) {
+  serverGood_.store(c.good);
+  serverLate_.store(c.late);
+  serverLost_.store(c.lost);
+  serverResync_.store(c.resync);
+}
+
+CryptCounters Datagrams::Server() const {
+  return {serverGood_.load(), serverLate_.load(), serverLost_.load(), serverResync_.load()};
+}
+
+CryptCounters Datagrams::Received() {
+  std::lock_guard lk(mu_);
+  return crypt_.Counters();
+}
+
+float Datagrams::PingAverage() const { return std::bit_cast<float>(pingAvg_.load()); }
+float Datagrams::PingVariance() const { return std::bit_cast<float>(pingVar_.load()); }
+
+void Datagrams::tick(Clock::time_point now) {
+  std::array<uint8_t, 16> ping;
+  (void)sendPlain(std::span(ping).first(EncodeUDPPing(ping, micros(now))));
+  TransportView v;
+  v.haveSocket = open_.load();
+  v.onUDP = useUDP_.load();
+  v.fellBack = fellBack_;
+  v.sinceConnect = since(now, connected_);
+  if (lastPingBack_) v.sincePingBack = since(now, *lastPingBack_);
+  v.good = Received().good;
+  v.serverGood = serverGood_.load();
+  v.goodAtFallback = goodAtFallback_;
+  v.serverGoodAtFallback = serverGoodAtFallback_;
+  const bool udp = ChooseDatagrams(v, timing_);
+  if (v.onUDP && !udp) {
+    fellBack_ = true;
+    goodAtFallback_ = v.good;
+    serverGoodAtFallback_ = v.serverGood;
+  }
+  useUDP_.store(udp);
+}
+
+void Datagrams::receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone) {
+  std::array<uint8_t, CryptState::kMaxDatagram + 1> in;
+  std::array<uint8_t, CryptState::kMaxPlain> plain;
+  for (int i = 0; i < kBatch; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(fd_.get(), in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) return;  // nothing more for now (or an ICMP error, which says nothing about voice)
+    if (!sameAddress(from, fromLen, peer_, peerLen_)) {
+      faults_.foreign.fetch_add(1);
+      continue;
+    }
+    if (static_cast<size_t>(n) > CryptState::kMaxDatagram ||
+        static_cast<size_t>(n) < CryptState::kHeaderBytes) {
+      faults_.size.fetch_add(1);
+      continue;
+    }
+    size_t plainSize = 0;
+    DatagramFault fault;
+    {
+      std::lock_guard lk(mu_);
+      fault = crypt_.Decrypt(std::span(in).first(static_cast<size_t>(n)), plain, plainSize);
+    }
+    if (fault != DatagramFault::None) {
+      if (fault == DatagramFault::Replay) {
+        faults_.replay.fetch_add(1);
+        continue;
+      }
+      (fault == DatagramFault::Window ? faults_.window : faults_.tag).fetch_add(1);
+      // Datagrams that keep failing: our decrypt nonce is off. Ask the
+      // server for its nonce, at most once per period.
+      const auto lastGood = lastGood_.value_or(connected_);
+      if (since(now, lastGood) > timing_.resync &&
+          (!lastResyncAsked_ || since(now, *lastResyncAsked_) > timing_.resync)) {
+        lastResyncAsked_ = now;
+        (void)c.Conn->WriteProto(MumbleProto::CryptSetup());  // a failed write ends the read task
+      }
+      continue;
+    }
+    lastGood_ = now;
+    const auto packet = std::span<const uint8_t>(plain).first(plainSize);
+    if (packet.empty()) continue;
+    if (packet[0] == kPingHeader) {
+      auto [stamp, bytes] = varint::Decode(packet.subspan(1));
+      const uint64_t nowUs = micros(now);
+      if (bytes == 0 || stamp < 0 || static_cast<uint64_t>(stamp) > nowUs) continue;
+      lastPingBack_ = now;
+      pingsBack_.fetch_add(1);
+      if (pingFill_ <= pingTimes_.size()) ++pingFill_;
+      const auto [avg, var] = pingWindowAdd(pingTimes_, pingFill_,
+                                            static_cast<float>(nowUs - static_cast<uint64_t>(stamp)) / 1000);
+      pingAvg_.store(std::bit_cast<uint32_t>(avg));
+      pingVar_.store(std::bit_cast<uint32_t>(var));
+      continue;
+    }
+    // Voice: the same entry as a tunnelled frame. The mirror is the read
+    // task's; its reader side keeps the read task from changing it meanwhile.
+    std::shared_ptr<Client> self = weak.lock();
+    if (!self) {
+      gone = true;
+      return;
+    }
+    {
+      ReadLock lk(state(c).volatile_);
+      std::lock_guard voice(state(c).voiceMu);
+      (void)handleVoicePacket(c, packet);
+    }
+    self.reset();
+    // That may have been the last reference: the client is then gone.
+    if (weak.expired()) {
+      gone = true;
+      return;
+    }
+  }
+}
+
+void Datagrams::Run(std::stop_token st, Client& c) {
+  const std::weak_ptr<Client> weak = c.weak_from_this();
+  const int wake = wake_.get();
+  std::stop_callback onStop(st, [wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+  auto nextPing = Clock::now();
+  while (!st.stop_requested()) {
+    auto now = Clock::now();
+    if (now >= nextPing) {
+      tick(now);
+      nextPing = now + timing_.ping;
+    }
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    const auto wait = std::chrono::duration_cast<milliseconds>(nextPing - now).count() + 1;
+    const int r = ::poll(fds, 2, static_cast<int>(wait));
+    if (r < 0 && errno != EINTR) return;
+    if (st.stop_requested() || (fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) != 0) {
+      bool gone = false;
+      receive(c, weak, Clock::now(), gone);
+      if (gone) return;  // touch nothing: the client may be destroyed
+    }
+  }
+}
+
+}  // namespace quorle::internal
