@@ -1,5 +1,6 @@
 # Tests of the screen: layout and keys, chat, talk and the channel tree.
 
+tolvan_app_unit_test(NAME app_screen_talk_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/talk_rules_test.cpp TIMEOUT 30)
 tolvan_app_unit_test(NAME app_screen_tree_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tree_test.cpp TIMEOUT 30)
 
 # The whole screen on the in-memory grid against the real server.

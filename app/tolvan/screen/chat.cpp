@@ -100,7 +100,12 @@ void Chat::AddOutputPrivateMessage(const quorle::User* source, const quorle::Use
 
 void Chat::SetSelectedUser(quorle::UserPtr user) {
   selectedUser = std::move(user);
+  selectedStatus_ = selectedUser ? UserInputStatus(nameOf(*selectedUser)) : std::string();
   RefreshInputStatus();
+}
+
+void Chat::userChanged(const quorle::UserPtr& user, std::string status) {
+  if (user && user == selectedUser) selectedStatus_ = std::move(status);
 }
 
 void Chat::UpdateInputStatus(const std::string& text) {
@@ -114,19 +119,7 @@ void Chat::UpdateInputStatus(const std::string& text) {
 
 std::string Chat::GetInputStatus() const { return UiInputStatus.Text(); }
 
-void Chat::RefreshInputStatus() {
-  if (selectedUser) {
-    UpdateInputStatus(UserInputStatus(nameOf(*selectedUser)));
-    return;
-  }
-  std::string channel;
-  if (const quorle::ClientPtr& client = session_.Client()) {
-    client->Do([&] {
-      if (client->Self && client->Self->Channel) channel = client->Self->Channel->Name;
-    });
-  }
-  UpdateInputStatus(ChannelInputStatus(channel));
-}
+void Chat::RefreshInputStatus() { UpdateInputStatus(selectedUser ? selectedStatus_ : channelStatus_); }
 
 void Chat::OnTimestampToggle(uiterm::Ui&, uiterm::Key) { UiOutput.ToggleTimestamps(); }
 void Chat::OnScrollOutputUp(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollUp(); }

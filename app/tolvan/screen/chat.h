@@ -47,13 +47,20 @@ class Chat {
   // Adds a text as one output line, unchanged.
   void Log(const std::string& text) { AddOutputMessage(nullptr, text); }
 
+  // The user typed text goes to (none: the own channel); the name is read
+  // inside Client::Do once, then kept up to date by userRenamed.
   void SetSelectedUser(quorle::UserPtr user);
   const quorle::UserPtr& SelectedUser() const { return selectedUser; }
   void UpdateInputStatus(const std::string& text);
   std::string GetInputStatus() const;
-  // The input status for where typed text goes now (reads the mirror
-  // inside Client::Do).
+  // The input status for where typed text goes now, from the texts the
+  // read task made (ownChannelStatus, userRenamed): no mirror read.
   void RefreshInputStatus();
+  // The own channel's input status as the read task last made it.
+  void ownChannelStatus(std::string status) { channelStatus_ = std::move(status); }
+  // A user's input status as the read task made it after a change of theirs;
+  // kept if it is the selected user.
+  void userChanged(const quorle::UserPtr& user, std::string status);
 
   // The output view's keys.
   void OnTimestampToggle(uiterm::Ui& ui, uiterm::Key key);
@@ -75,6 +82,8 @@ class Chat {
   uiterm::Textbox UiInput;
   uiterm::Label UiInputStatus;
   quorle::UserPtr selectedUser;
+  std::string selectedStatus_;
+  std::string channelStatus_ = "[]";
 };
 
 }  // namespace tolvan

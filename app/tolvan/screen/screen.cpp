@@ -189,6 +189,7 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
       ui.SetActive("input");
       s.tree_.Rebuild();
       ui.Refresh();
+      s.chat_.ownChannelStatus(u.inputStatus);
       s.chat_.UpdateInputStatus(u.inputStatus);
       for (const auto& line : u.lines) s.chat_.Log(line);
       ui.Refresh();
@@ -202,15 +203,18 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     }
     void operator()(const LineUpdate& u) const { s.chat_.Log(u.line); }
     void operator()(const UserUpdate& u) const {
+      s.chat_.ownChannelStatus(u.channelStatus);
+      s.chat_.userChanged(u.user, u.userStatus);
       if (u.leaving && u.user && u.user == s.chat_.SelectedUser()) s.chat_.SetSelectedUser(nullptr);
       if (!u.line.empty()) s.chat_.Log(u.line);
       if (u.selfMoved) s.chat_.RefreshInputStatus();
       s.tree_.Rebuild();
       ui.Refresh();
     }
-    void operator()(const ChannelUpdate&) const {
+    void operator()(const ChannelUpdate& u) const {
       // The input status names where typed text goes, whichever channel
       // changed (a new name of the own channel shows here too).
+      s.chat_.ownChannelStatus(u.channelStatus);
       s.chat_.RefreshInputStatus();
       s.tree_.Rebuild();
       ui.Refresh();
