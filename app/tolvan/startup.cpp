@@ -51,6 +51,8 @@ std::string completePort(const std::string& address) {
 void exitNow(int status, const std::string& message) {
   if (!message.empty()) {
     const std::string line = quorle::SafeText(message) + "\n";
+    // The process ends next: a failed write to standard error has nowhere
+    // else to be told.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   std::fflush(stdout);

@@ -3,6 +3,8 @@
 // channel tree and its keys, chat, time stamps and scrolling.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -535,6 +537,26 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   ASSERT_TRUE(speak(50));
   ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
   ASSERT_TRUE(speak(50));
+
+  // A save that fails (the temporary file's name taken by a directory) is
+  // shown on the output and the status line, and the program goes on with
+  // the change in place; the next press saves again, its own step and the
+  // failed one with it.
+  const std::string blocker = app->ConfigPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 1.0f));
+  EXPECT_TRUE(app->WaitForOutput("] cannot save the configuration: ")) << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(30 - 2, "cannot save the configuration: ")) << app->Dump();
+  auto u = stored();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Boost, 2);
+  EXPECT_FALSE(app->Exited());
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 0.9f));
+  EXPECT_TRUE(App::WaitUntil([&] {
+    auto now = stored();
+    return now && now->Boost == 1 && std::abs(now->Volume - 0.9f) < 1e-6f;
+  }));
   ASSERT_TRUE(app->Quit());
   (void)speaker->client->Disconnect();
   app.reset();  // the stream's devices close: the wave file is complete

@@ -20,8 +20,9 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       ui_(std::make_unique<uiterm::Ui>(this, terminal)),
       status_(*ui_),
       chat_(*ui_, session),
+      saver_(userConfig, chat_, status_),
       talk_(session, userConfig, notifier, status_),
-      tree_(session, userConfig, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
+      tree_(session, userConfig, saver_, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
   using namespace uiterm;
@@ -155,19 +156,14 @@ void Screen::exitWithError(const std::string& message) {
 bool Screen::answerTrust(const std::string& answer) {
   if (!session_.TrustPending()) return false;
   switch (readTrustAnswer(answer)) {
-    case TrustAnswer::Yes: {
-      auto pinned = session_.PinCertificate();
-      if (!pinned) {
-        exitWithError(pinned.error().Message());
-        return true;
-      }
+    case TrustAnswer::Yes:
       UpdateGeneralStatus(std::string(kIdleStatus), false);
-      chat_.Log(*pinned);
+      chat_.Log(session_.PinCertificate());
+      saver_.save();
       // The connection's input status arrives as posted work, as on a first
       // dial without a question.
       if (session_.connect(false)) postFirstLayout();
       break;
-    }
     case TrustAnswer::No:
       refuseTrust();
       break;

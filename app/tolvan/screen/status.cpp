@@ -24,7 +24,10 @@ void StatusLine::initialize() {
   (void)ui_.Add("status", UiStatus);
 }
 
-void StatusLine::addInsecure() { (void)ui_.Add("insecure", UiInsecure); }
+void StatusLine::addInsecure() {
+  // As above: the name is fixed and added once.
+  (void)ui_.Add("insecure", UiInsecure);
+}
 
 void StatusLine::UpdateGeneralStatus(std::string_view text, bool notice) {
   using namespace uiterm;

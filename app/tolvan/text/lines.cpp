@@ -107,6 +107,10 @@ std::string DisconnectedLine(std::string_view reason) {
   return reason.empty() ? std::string("Disconnected") : fmt::format("Disconnected: {}", reason);
 }
 
+std::string SaveFailedText(std::string_view reason) {
+  return fmt::format("cannot save the configuration: {}", reason);
+}
+
 std::string ChannelInputStatus(std::string_view channel) { return fmt::format("[{}]", channel); }
 std::string UserInputStatus(std::string_view user) { return fmt::format("[@{}]", user); }
 

@@ -50,6 +50,9 @@ inline constexpr std::string_view kConnectionErrorReason = "connection error";
 
 // "Registered on the server as <name>", when the server confirms it.
 std::string RegisteredLine(std::string_view name);
+// "cannot save the configuration: <reason>", on the output and the status
+// line when a save after start-up fails.
+std::string SaveFailedText(std::string_view reason);
 
 // ---- the input status (where typed text goes) ----
 
