@@ -28,8 +28,12 @@ class Chat {
   void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
   // A "/" command typed on the input line (the FIFO's table).
   void setCommand(std::function<void(const Command&)> command) { command_ = std::move(command); }
-  // Called after every change of the input status (the tree is rebuilt).
+  // Called after every change of the input status (the tree is rebuilt,
+  // the row laid out for its width).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
+  // Called when the count of lines that arrived below a scrolled-back
+  // output view changes (0: it shows the newest again).
+  void setNewLinesChanged(std::function<void(size_t)> changed) { newLinesChanged_ = std::move(changed); }
 
   // The input line's callback: a "/" command runs (a refused one says why),
   // anything else is sent to the selected user or the own channel.
@@ -50,6 +54,10 @@ class Chat {
   // The user typed text goes to (none: the own channel); the name is read
   // inside Client::Do once, then kept up to date by userRenamed.
   void SetSelectedUser(quorle::UserPtr user);
+  // After the client was replaced (a reconnection): a picked user of the
+  // old client is picked again by name in the new mirror, or dropped; the
+  // old record would send to nobody.
+  void FollowClient();
   const quorle::UserPtr& SelectedUser() const { return selectedUser; }
   void UpdateInputStatus(const std::string& text);
   std::string GetInputStatus() const;
@@ -78,6 +86,9 @@ class Chat {
   std::function<bool(const std::string&)> answer_;
   std::function<void(const Command&)> command_;
   std::function<void()> inputStatusChanged_;
+  std::function<void(size_t)> newLinesChanged_;
+  size_t shownNewLines_ = 0;
+  void noteNewLines();
   uiterm::Textview UiOutput;
   uiterm::Textbox UiInput;
   uiterm::Label UiInputStatus;

@@ -7,6 +7,7 @@
 
 #include "config/user_config.h"
 #include "tolvan/text/lines.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -30,7 +31,13 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   UiLogo.SetFg(ColorWhite | AttrBold);
   UiLogo.SetBg(ColorMagenta);
   chat_.setAnswer([this](const std::string& text) { return answerTrust(text); });
-  chat_.setInputStatusChanged([this] { tree_.Rebuild(); });
+  chat_.setInputStatusChanged([this] {
+    tree_.Rebuild();
+    // Its width is its text's: a longer one would be cut until the next
+    // resize, a shorter one would leave a gap.
+    relayout();
+  });
+  chat_.setNewLinesChanged([this](size_t n) { status_.SetNewLines(n); });
 
   // The logo goes first: the layout gives it row 0, which nothing else uses.
   // Adding fails only for a name taken already; the screen's are fixed.
@@ -95,7 +102,7 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;
   // A terminal of height 4 or less has no main area: its rectangle is empty.
   const int mainEnd = std::max(1, main + 1);
-  const int l = static_cast<int>(chat_.GetInputStatus().size());
+  const int l = static_cast<int>(uiterm::TextWidth(chat_.GetInputStatus()));
   // Bounds are refused only for an unknown name; these were all added.
   if (ui.Active() == "tree") {
     (void)ui.SetBounds("output", 0, 1, width, 1);
@@ -113,6 +120,11 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("logo", 0, 0, std::min(width, logoWidth), 1);
   else
     (void)ui.SetBounds("logo", 0, 0, 0, 0);
+}
+
+void Screen::relayout() {
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
 }
 
 void Screen::refreshStatusRow() {
@@ -183,10 +195,14 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     uiterm::Ui& ui;
     void operator()(const ConnectUpdate& u) const {
       ui.SetActive("input");
+      // The layout follows the focus: the output, not the tree, is in view.
+      s.relayout();
       s.tree_.Rebuild();
       ui.Refresh();
       s.chat_.ownChannelStatus(u.inputStatus);
       s.chat_.UpdateInputStatus(u.inputStatus);
+      // After the channel's status: a user picked again shows instead.
+      s.chat_.FollowClient();
       for (const auto& line : u.lines) s.chat_.Log(line);
       ui.Refresh();
     }

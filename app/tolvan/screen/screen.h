@@ -62,6 +62,9 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   }
   // The status row again, for the connection's state now.
   void refreshStatusRow();
+  // The layout again for the terminal's size now (the input status's width
+  // or the focus changed).
+  void relayout();
   // The failure step: close the screen, record status 1 and the message.
   void exitWithError(const std::string& message);
 

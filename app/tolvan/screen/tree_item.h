@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +28,9 @@ class TreeItem : public uiterm::TreeItem {
   std::string String() const override;
   std::pair<uiterm::Attribute, uiterm::Attribute> TreeItemStyle(uiterm::Attribute fg, uiterm::Attribute bg,
                                                                 bool active) const override;
+  // A user by session, a channel by id: the highlight follows the item
+  // when others join, leave or move above it.
+  std::optional<uint64_t> TreeItemKey() const override;
 
   std::string name;
   // A user's marks as the mirror had them (talking aside).

@@ -66,6 +66,8 @@ std::string ShownInputStatus(std::string_view status);
 // ---- the general status line ----
 
 inline constexpr std::string_view kIdleStatus = " Idle ";
+// The status row's note while the output view is scrolled back.
+std::string NewLinesBelowText(size_t count);
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
 // Muted (deafened too), push-to-talk cannot transmit.
