@@ -277,9 +277,10 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
   EXPECT_EQ(watcher.Count(), afterStop);
   EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), false);
 
-  // A word that names no mode: the status says so, the mode stays.
+  // A word that names no mode: the log says so, the mode stays.
   ASSERT_TRUE(a.Command("mode loud"));
-  EXPECT_TRUE(a.Row(statusRow).starts_with("mode: want ptt, vad or continuous")) << a.Row(statusRow);
+  EXPECT_TRUE(a.WaitForText("mode: want ptt, vad or continuous (mode ptt|vad|continuous)").has_value())
+      << a.Dump();
   EXPECT_EQ(mode(), config::TransmitMode::PushToTalk);
 
   // Back to voice activation by the key; the talk key then says that
@@ -291,6 +292,28 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
       App::WaitUntil([&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode vad)"); }, 90s))
       << a.Row(statusRow);
   EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
+
+  // Muted, no mode captures: continuous sending sends nothing until the
+  // unmute, and then at once.
+  ASSERT_TRUE(a.Command("mute", 90s));
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s)) << a.Row(statusRow);
+  ASSERT_TRUE(a.Command("mode continuous", 90s));
+  EXPECT_EQ(mode(), config::TransmitMode::Continuous);
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Muted ")) << a.Row(statusRow);
+  // An utterance that voice activation was sending ends with its terminator.
+  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Count() == 0 || ended(); }, 60s));
+  const size_t whileMuted = watcher.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watcher.Count(), whileMuted);
+  const size_t mutedTransmissions = transmissions(watcher.Frames()).size();
+  ASSERT_TRUE(a.Command("unmute", 90s));
+  EXPECT_TRUE(App::WaitUntil(
+      [&] {
+        const auto t = transmissions(watcher.Frames());
+        return t.size() > mutedTransmissions && t.back().size() >= 50;
+      },
+      90s));
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
 
   // Every transmission ended once: as many terminators as transmissions
   // that are over.

@@ -27,3 +27,10 @@ if(TOLVAN_BENCH)
   target_link_libraries(screen_bench PRIVATE tolvan_app_testing)
   tolvan_strict_warnings(screen_bench)
 endif()
+
+# Mute, deafen, the marks and the command table against the real server.
+tolvan_app_test(NAME app_screen_controls_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp
+  LIBS tolvan_config
+  LABELS audio
+  TIMEOUT 180)

@@ -43,25 +43,42 @@ void Chat::initialize() {
 
 void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   if (answer_ && answer_(text)) return;
+  auto line = ParseInputLine(text);
+  if (!line) {
+    Log(line.error());
+    return;
+  }
+  if (const auto* cmd = std::get_if<Command>(&*line)) {
+    if (command_) command_(*cmd);
+    return;
+  }
+  const std::string& typed = std::get<ChatLine>(*line).text;
+  if (typed.empty()) return;
+  (void)sendText(selectedUser, typed);
+}
+
+bool Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
   const quorle::ClientPtr& client = session_.Client();
-  if (text.empty() || !client) return;
+  if (!client) return false;
   quorle::UserPtr self;
   quorle::ChannelPtr channel;
   client->Do([&] {
     self = client->Self;
     if (self) channel = self->Channel;
   });
-  if (!self) return;
+  if (!self) return false;
   // The own message shows where the reader is about to look for it.
   UiOutput.ScrollBottom();
   noteNewLines();
-  if (selectedUser) {
-    selectedUser->Send(text);
-    AddOutputPrivateMessage(self.get(), *selectedUser, text);
-  } else {
-    if (channel) channel->Send(text, false);
-    AddOutputMessage(self.get(), text);
+  if (to) {
+    to->Send(typed);
+    AddOutputPrivateMessage(self.get(), *to, typed);
+    return true;
   }
+  if (!channel) return false;
+  channel->Send(typed, false);
+  AddOutputMessage(self.get(), typed);
+  return true;
 }
 
 void Chat::AddOutputLine(const std::string& text) {

@@ -45,6 +45,7 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
     case TransmitAction::Stop:
       notify(std::string(step.event), "");
       Tx = false;
+      session_.SetOwnTalking(false);
       status_.UpdateGeneralStatus(step.status, step.notice);
       // The only failure is a capture that ended on its own, which stopped
       // transmitting already.
@@ -57,8 +58,14 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
     case TransmitAction::Start:
       break;
   }
+  if (session_.SelfMuted()) {
+    notify("error", std::string(kNoTxWhileMuted));
+    status_.UpdateGeneralStatus(kNoTxWhileMuted, true);
+    return;
+  }
   // Set whether the capture starts or not: the next press releases.
   Tx = true;
+  session_.SetOwnTalking(true);
   if (auto started = stream->StartSource(userConfig_.GetInputDevice()); !started) {
     const std::string text = started.error().Message();
     notify("error", text);
@@ -73,14 +80,15 @@ void Talk::connectionLost() {
   if (modeCapture_) {
     // The stream's end ended the capture; what it still tells is ignored.
     modeCapture_ = false;
+    if (sending_) session_.SetOwnTalking(false);
     sending_ = false;
     ++generation_;
     meter_.clear();
-    showVoiceStatus();
+    showSelfState();
   }
   if (!Tx) return;
   Tx = false;
-  status_.UpdateGeneralStatus(kIdleStatus, false);
+  showSelfState();
 }
 
 void Talk::streamReady() {
@@ -90,12 +98,13 @@ void Talk::streamReady() {
   stream->SetCaptureSettings(CaptureSettingsOf(transmission_));
   modeCapture_ = false;
   sending_ = false;
-  if (CapturesWithoutKey(mode_)) startModeCapture();
+  startModeCapture();
 }
 
 void Talk::startModeCapture() {
   const auto& stream = session_.Stream();
-  if (!stream || modeCapture_) return;
+  // Muted (or deafened), the microphone is not captured at all.
+  if (!CapturesWithoutKey(mode_) || !stream || modeCapture_ || session_.SelfMuted()) return;
   const bool voice = mode_ == config::TransmitMode::VoiceActivation;
   const uint64_t generation = ++generation_;
   quorleopenal::CaptureObserver observer;
@@ -123,9 +132,10 @@ void Talk::startModeCapture() {
   // speech.
   if (!voice) {
     sending_ = true;
+    session_.SetOwnTalking(true);
     notify("micup", "");
   }
-  showVoiceStatus();
+  showSelfState();
 }
 
 void Talk::stopModeCapture() {
@@ -136,41 +146,33 @@ void Talk::stopModeCapture() {
   if (const auto& stream = session_.Stream()) (void)stream->StopSource();
   if (sending_) {
     sending_ = false;
+    session_.SetOwnTalking(false);
     notify("micdown", "");
   }
 }
 
 void Talk::setMode(config::TransmitMode mode) {
   if (mode == mode_) {
-    if (mode == config::TransmitMode::PushToTalk)
-      status_.UpdateGeneralStatus(Tx ? kTxStatus : kIdleStatus, Tx);
+    if (Tx)
+      status_.UpdateGeneralStatus(kTxStatus, true);
     else
-      showVoiceStatus();
+      showSelfState();
     return;
   }
-  if (Tx) {
-    Tx = false;
-    notify("micdown", "");
-    if (const auto& stream = session_.Stream()) (void)stream->StopSource();
-  }
-  stopModeCapture();
+  endTransmission();
   mode_ = mode;
-  if (CapturesWithoutKey(mode_)) {
-    // Without a stream the capture starts with the next connection's.
-    if (session_.Stream())
-      startModeCapture();
-    else
-      showVoiceStatus();
-  } else {
-    status_.UpdateGeneralStatus(kIdleStatus, false);
-  }
+  // Without a stream the capture starts with the next connection's; muted,
+  // with the unmute.
+  startModeCapture();
+  if (!modeCapture_) showSelfState();
 }
 
 void Talk::voiceSending(uint64_t generation, bool on) {
   if (generation != generation_ || !modeCapture_ || on == sending_) return;
   sending_ = on;
+  session_.SetOwnTalking(on);
   notify(on ? "micup" : "micdown", "");
-  showVoiceStatus();
+  showSelfState();
 }
 
 void Talk::inputLevel(uint64_t generation, float dbfs) {
@@ -178,25 +180,64 @@ void Talk::inputLevel(uint64_t generation, float dbfs) {
   std::string meter = InputMeter(dbfs, transmission_.Threshold);
   if (meter == meter_) return;
   meter_ = std::move(meter);
-  showVoiceStatus();
-}
-
-void Talk::showVoiceStatus() {
-  if (!CapturesWithoutKey(mode_)) return;
-  status_.UpdateGeneralStatus(VoiceStatusText(mode_ == config::TransmitMode::Continuous, sending_, meter_),
-                              sending_);
+  showSelfState();
 }
 
 void Talk::OnToggleMode(uiterm::Ui&, uiterm::Key) { setMode(NextTransmitMode(mode_)); }
 
-void Talk::CommandMode(uiterm::Ui&, const std::string& text) {
-  auto cmd = ParseCommand("mode " + text);
-  if (!cmd) {
-    status_.UpdateGeneralStatus(cmd.error(), true);
+void Talk::showSelfState() {
+  if (session_.SelfDeafened())
+    status_.UpdateGeneralStatus(kDeafStatus, true);
+  else if (session_.SelfMuted())
+    status_.UpdateGeneralStatus(kMutedStatus, true);
+  else if (CapturesWithoutKey(mode_))
+    status_.UpdateGeneralStatus(VoiceStatusText(mode_ == config::TransmitMode::Continuous, sending_, meter_),
+                                sending_);
+  else
+    status_.UpdateGeneralStatus(kIdleStatus, false);
+}
+
+void Talk::endTransmission() {
+  // Muted, the microphone is not captured at all.
+  stopModeCapture();
+  if (!Tx) return;
+  notify("micdown", "");
+  Tx = false;
+  session_.SetOwnTalking(false);
+  if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+}
+
+void Talk::setMute(int mode) {
+  const bool was = session_.SelfMuted();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want) endTransmission();
+  const bool wasDeaf = session_.SelfDeafened();
+  session_.SetSelfMuted(want);
+  if (wasDeaf && !session_.SelfDeafened()) notify("undeafen", "");
+  if (session_.SelfMuted() != was) notify(session_.SelfMuted() ? "mute" : "unmute", "");
+  // Unmuted, voice activation or continuous sending capture again.
+  startModeCapture();
+  showSelfState();
+}
+
+void Talk::setDeaf(int mode) {
+  const bool was = session_.SelfDeafened();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want == was) {
+    showSelfState();
     return;
   }
-  if (auto mode = config::ParseTransmitMode(cmd->text)) setMode(*mode);
+  const bool wasMuted = session_.SelfMuted();
+  if (want) endTransmission();
+  session_.SetSelfDeafened(want);
+  notify(want ? "deafen" : "undeafen", "");
+  if (!want && wasMuted && !session_.SelfMuted()) notify("unmute", "");
+  startModeCapture();
+  showSelfState();
 }
+
+void Talk::OnMuteToggle(uiterm::Ui&, uiterm::Key) { setMute(2); }
+void Talk::OnDeafenToggle(uiterm::Ui&, uiterm::Key) { setDeaf(2); }
 
 void Talk::OnVoiceToggle(uiterm::Ui& ui, uiterm::Key) { setTransmit(ui, 2); }
 void Talk::CommandMicUp(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 1); }
@@ -226,9 +267,6 @@ void Talk::applyMicVolume() {
 }
 
 void Talk::addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys) {
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolUp(u, t); }, "micvolup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolDown(u, t); },
-                        "micvoldown");
   if (keys.MicVolumeUp)
     ui.AddKeyListener([this](uiterm::Ui& u, uiterm::Key k) { OnMicVolumeUp(u, k); }, keys.MicVolumeUp);
   if (keys.MicVolumeDown)

@@ -48,8 +48,17 @@ class Talk {
   // Voice activation is sending (or continuous sending runs).
   bool VoiceSending() const { return sending_; }
   void OnToggleMode(uiterm::Ui& ui, uiterm::Key key);
-  // "mode ptt|vad|continuous".
-  void CommandMode(uiterm::Ui& ui, const std::string& text);
+
+  // mode as for setTransmit. Muting ends a transmission (the microphone is
+  // not captured at all while muted); deafening mutes too and plays nobody.
+  // Both are kept across connections and shown on the status line.
+  void setMute(int mode);
+  void setDeaf(int mode);
+  void OnMuteToggle(uiterm::Ui& ui, uiterm::Key key);
+  void OnDeafenToggle(uiterm::Ui& ui, uiterm::Key key);
+  // The status for the own state when nothing else is to be said: " Deaf ",
+  // " Muted ", the mode's status (" VAD ...", " Continuous Tx "), or " Idle ".
+  void showSelfState();
 
   void OnVoiceToggle(uiterm::Ui& ui, uiterm::Key key);
   void CommandMicUp(uiterm::Ui& ui, const std::string& text);
@@ -67,8 +76,8 @@ class Talk {
   static std::string MicVolumeText(float level);
   // The configured level on the current stream; called for each new one.
   void applyMicVolume();
-  // The "micvolup"/"micvoldown" commands and the bound micvolumeup and
-  // micvolumedown keys.
+  // The bound micvolumeup and micvolumedown keys (the "micvolup" and
+  // "micvoldown" commands are in the command table).
   void addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys);
 
  private:
@@ -80,7 +89,9 @@ class Talk {
   // current one (generation) is over and ignored.
   void voiceSending(uint64_t generation, bool on);
   void inputLevel(uint64_t generation, float dbfs);
-  void showVoiceStatus();
+  // Ends a transmission in progress and the mode's capture (muting, a new
+  // mode), telling micdown for what was being sent.
+  void endTransmission();
 
   Session& session_;
   config::Config& userConfig_;
