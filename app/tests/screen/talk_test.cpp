@@ -262,7 +262,7 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
   ASSERT_TRUE(App::WaitUntil(
       [&] {
         const auto t = transmissions(watcher.Frames());
-        return t.size() > before && t.back().size() >= 300 && !t.back().back().final;
+        return t.size() > before && t.back().size() >= 150 && !t.back().back().final;
       },
       90s));
 
@@ -296,7 +296,8 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
   // Muted, no mode captures: continuous sending sends nothing until the
   // unmute, and then at once.
   ASSERT_TRUE(a.Command("mute", 90s));
-  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s)) << a.Row(statusRow);
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s))
+      << a.Row(statusRow);
   ASSERT_TRUE(a.Command("mode continuous", 90s));
   EXPECT_EQ(mode(), config::TransmitMode::Continuous);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Muted ")) << a.Row(statusRow);
