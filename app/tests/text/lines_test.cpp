@@ -73,7 +73,7 @@ TEST(Lines, PermissionDeniedNamesEveryTypeAndKeepsTheServersTextForOther) {
     EXPECT_EQ(PermissionDeniedLine(c.type, "the server's words"), c.want) << c.type.value;
 }
 
-TEST(Lines, TheInputStatusIsCutPastTwentyBytes) {
+TEST(Lines, TheInputStatusIsCutPastTwentyCells) {
   struct Case {
     std::string status, want;
   };
@@ -84,10 +84,13 @@ TEST(Lines, TheInputStatusIsCutPastTwentyBytes) {
       {"[" + std::string(18, 'x') + "]", "[" + std::string(18, 'x') + "]"},  // 20 bytes: kept
       {"[" + std::string(19, 'x') + "]", "[" + std::string(16, 'x') + "...]"},
       {UserInputStatus(std::string(25, 'y')), "[@" + std::string(15, 'y') + "...]"},
-      // Bytes, not characters: a cut may split one (the screen shows the
-      // replacement character for it).
+      // Cells, not bytes: thirteen one-cell characters in 22 bytes stay
+      // whole; wide characters count two and a cut never splits one.
       {"[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9]",
-       "[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3...]"},
+       "[x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9]"},
+      {"[中文中文中文中文中]", "[中文中文中文中文中]"},  // 20 cells
+      {"[中文中文中文中文中文]", "[中文中文中文中文...]"},
+      {"[x中文中文中文中文中文]", "[x中文中文中文中...]"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownInputStatus(c.status), c.want) << c.status;
 }

@@ -7,6 +7,7 @@
 
 #include "config/user_config.h"
 #include "tolvan/text/lines.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -30,7 +31,13 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   UiLogo.SetFg(ColorWhite | AttrBold);
   UiLogo.SetBg(ColorMagenta);
   chat_.setAnswer([this](const std::string& text) { return answerTrust(text); });
-  chat_.setInputStatusChanged([this] { tree_.Rebuild(); });
+  chat_.setInputStatusChanged([this] {
+    tree_.Rebuild();
+    // Its width is its text's: a longer one would be cut until the next
+    // resize, a shorter one would leave a gap.
+    relayout();
+  });
+  chat_.setNewLinesChanged([this](size_t n) { status_.SetNewLines(n); });
 
   // The logo goes first: the layout gives it row 0, which nothing else uses.
   // Adding fails only for a name taken already; the screen's are fixed.
@@ -40,12 +47,10 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   tree_.initialize(ui);
   status_.addInsecure();
 
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicUp(u, t); }, "micup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicDown(u, t); },
-                        "micdown");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "toggle");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "talk");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandExit(u, t); }, "exit");
+  // Every FIFO line goes through the command table, as the input line's
+  // "/" commands do.
+  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& line) { runLine(u, line); }, "*");
+  chat_.setCommand([this](const Command& c) { runCommand(*ui_, c); });
 
   // An unset binding is nullopt, for which AddKeyListener registers nothing.
   const config::Hotkeys& keys = userConfig_.GetHotkeys();
@@ -63,6 +68,9 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
       {keys.ScrollToTop, on(chat_, &Chat::OnScrollOutputTop)},
       {keys.ScrollToBottom, on(chat_, &Chat::OnScrollOutputBottom)},
       {keys.ClearOutput, on(chat_, &Chat::OnClearPress)},
+      {keys.Mute, on(talk_, &Talk::OnMuteToggle)},
+      {keys.Deafen, on(talk_, &Talk::OnDeafenToggle)},
+      {keys.Register, on(*this, &Screen::OnRegisterPress)},
   };
   for (const auto& [key, handler] : bindings) ui.AddKeyListener(handler, key);
   talk_.addMicVolumeListeners(ui, keys);
@@ -94,7 +102,7 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;
   // A terminal of height 4 or less has no main area: its rectangle is empty.
   const int mainEnd = std::max(1, main + 1);
-  const int l = static_cast<int>(chat_.GetInputStatus().size());
+  const int l = static_cast<int>(uiterm::TextWidth(chat_.GetInputStatus()));
   // Bounds are refused only for an unknown name; these were all added.
   if (ui.Active() == "tree") {
     (void)ui.SetBounds("output", 0, 1, width, 1);
@@ -112,6 +120,11 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("logo", 0, 0, std::min(width, logoWidth), 1);
   else
     (void)ui.SetBounds("logo", 0, 0, 0, 0);
+}
+
+void Screen::relayout() {
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
 }
 
 void Screen::refreshStatusRow() {
@@ -182,10 +195,14 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     uiterm::Ui& ui;
     void operator()(const ConnectUpdate& u) const {
       ui.SetActive("input");
+      // The layout follows the focus: the output, not the tree, is in view.
+      s.relayout();
       s.tree_.Rebuild();
       ui.Refresh();
       s.chat_.ownChannelStatus(u.inputStatus);
       s.chat_.UpdateInputStatus(u.inputStatus);
+      // After the channel's status: a user picked again shows instead.
+      s.chat_.FollowClient();
       for (const auto& line : u.lines) s.chat_.Log(line);
       ui.Refresh();
     }
@@ -229,6 +246,12 @@ void Screen::OnSessionFailed(const std::string& message) { exitWithError(message
 void Screen::OnSessionStream() {
   talk_.applyMicVolume();
   refreshStatusRow();
+}
+
+void Screen::OnSessionTalking() {
+  // The tree's lines look the talking marks up as they are drawn, so no
+  // rebuild: the terminal is sent only the cells that changed.
+  ui_->Refresh();
 }
 
 }  // namespace tolvan

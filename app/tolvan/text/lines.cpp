@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "tolvan/text/html.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -39,7 +40,34 @@ std::string_view permissionReason(quorle::PermissionDeniedType type, std::string
 }  // namespace
 
 std::string TimestampedLine(const std::tm& local, std::string_view text) {
-  return fmt::format("[{:02}:{:02}:{:02}] {}", local.tm_hour, local.tm_min, local.tm_sec, text);
+  std::string line = fmt::format("[{:02}:{:02}:{:02}] ", local.tm_hour, local.tm_min, local.tm_sec);
+  // A message's own line breaks make lines of the output (the output view
+  // starts a display line at each line feed): the first after the stamp,
+  // the others indented under the sender, a run of blank ones as one.
+  const std::string indent(line.size() + 2, ' ');
+  bool first = true;
+  bool blank = false;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      line += part;
+      first = false;
+      continue;
+    }
+    if (base::utf8::TrimSpace(part).empty()) {
+      blank = true;
+      continue;
+    }
+    if (blank) line += '\n';
+    blank = false;
+    line += '\n';
+    line += indent;
+    line += part;
+  }
+  return line;
 }
 
 std::string MessageLine(std::string_view sender, std::string_view html) {
@@ -88,9 +116,14 @@ std::string ChannelInputStatus(std::string_view channel) { return fmt::format("[
 std::string UserInputStatus(std::string_view user) { return fmt::format("[@{}]", user); }
 
 std::string ShownInputStatus(std::string_view status) {
-  // A cut character shows as the replacement character.
-  if (status.size() <= 20) return std::string(status);
-  return std::string(status.substr(0, 17)) + "...]";
+  // Cells, not bytes: a name in CJK takes two a character, and a cut never
+  // splits a character.
+  if (uiterm::TextWidth(status) <= 20) return std::string(status);
+  return std::string(status.substr(0, uiterm::FitWidth(status, 0, 17))) + "...]";
+}
+
+std::string NewLinesBelowText(size_t count) {
+  return count == 1 ? std::string(" 1 new line below ") : fmt::format(" {} new lines below ", count);
 }
 
 std::string MicVolumeText(long percent) { return fmt::format(" Mic {}% ", percent); }
@@ -118,6 +151,10 @@ std::string CertificateChangedText(const quorle::Fingerprint& pin, const quorle:
 
 std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address) {
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
+}
+
+std::string RegisteredLine(std::string_view name) {
+  return "Registered on the server as " + std::string(name);
 }
 
 std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
