@@ -60,7 +60,11 @@ TEST(Utf8, EveryScalarValueEncodesAndDecodesBackAndTheRestIsTheReplacement) {
     ASSERT_TRUE(d) << static_cast<uint32_t>(cp);
     ASSERT_EQ(d->cp, cp);
     ASSERT_EQ(d->size, s.size()) << static_cast<uint32_t>(cp);
-    ASSERT_EQ(s.size(), cp < 0x80 ? 1u : cp < 0x800 ? 2u : cp < 0x10000 ? 3u : 4u) << static_cast<uint32_t>(cp);
+    ASSERT_EQ(s.size(), cp < 0x80      ? 1u
+                        : cp < 0x800   ? 2u
+                        : cp < 0x10000 ? 3u
+                                       : 4u)
+        << static_cast<uint32_t>(cp);
   }
   for (char32_t cp : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
     std::string s;
