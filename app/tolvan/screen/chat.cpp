@@ -54,6 +54,8 @@ void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   }
   const std::string& typed = std::get<ChatLine>(*line).text;
   if (typed.empty()) return;
+  // Typed text with no connection to take it is dropped as before a
+  // connection; only commands need to know.
   (void)sendText(selectedUser, typed);
 }
 
