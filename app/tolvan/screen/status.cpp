@@ -26,6 +26,17 @@ void StatusLine::initialize() {
 
 void StatusLine::addInsecure() { (void)ui_.Add("insecure", UiInsecure); }
 
+void StatusLine::addUnread() {
+  UiUnread.SetFg(uiterm::ColorBlack | uiterm::AttrBold);
+  UiUnread.SetBg(uiterm::ColorYellow);
+  (void)ui_.Add("unread", UiUnread);
+}
+
+void StatusLine::setUnread(size_t lines) {
+  auto lk = ui_.Lock();
+  UiUnread.SetText(UnreadMark(lines));
+}
+
 void StatusLine::UpdateGeneralStatus(std::string_view text, bool notice) {
   using namespace uiterm;
   {
@@ -39,8 +50,13 @@ void StatusLine::UpdateGeneralStatus(std::string_view text, bool notice) {
 
 void StatusLine::layoutStatusRow(int width, int height, bool insecure) {
   const int label = insecure ? std::min(static_cast<int>(kInsecure.size()), std::max(width, 0)) : 0;
-  // Bounds are refused only for an unknown name; both were added.
-  (void)ui_.SetBounds("status", 0, height - 2, width - label, height - 1);
+  const int unread = std::min(static_cast<int>(UiUnread.Text().size()), std::max(width - label, 0));
+  // Bounds are refused only for an unknown name; all were added.
+  (void)ui_.SetBounds("status", 0, height - 2, width - label - unread, height - 1);
+  if (unread > 0)
+    (void)ui_.SetBounds("unread", width - label - unread, height - 2, width - label, height - 1);
+  else
+    (void)ui_.SetBounds("unread", 0, 0, 0, 0);
   if (insecure)
     (void)ui_.SetBounds("insecure", width - label, height - 2, width, height - 1);
   else

@@ -3,6 +3,8 @@
 // (texts, names, decisions), so that the loop never reads the mirror to make
 // a text the read task could have made.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,7 +37,13 @@ struct UserUpdate {
 };
 // A channel changed (the tree and the input status may show it).
 struct ChannelUpdate {};
+// The server's settings: the longest message it takes (none: it did not
+// say; 0: no limit).
+struct ServerConfigUpdate {
+  std::optional<int64_t> messageLength;
+};
 
-using SessionUpdate = std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate>;
+using SessionUpdate =
+    std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate, ServerConfigUpdate>;
 
 }  // namespace tolvan

@@ -3,6 +3,7 @@
 // no I/O, no mirror, no screen. The read task, the session and the screen
 // all take their texts from here, so a format lives in one place.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::string TimestampedLine(const std::tm& local, std::string_view text);
 std::string MessageLine(std::string_view sender, std::string_view html);
 // "pm/<from>/<to>: <message>", the message made plain and trimmed.
 std::string PrivateMessageLine(std::string_view from, std::string_view to, std::string_view html);
+// The own message's echo: the text exactly as typed (it was sent as HTML
+// that renders as typed), "<self>: <typed>" and "pm/<self>/<to>: <typed>".
+std::string OwnMessageLine(std::string_view self, std::string_view typed);
+std::string OwnPrivateMessageLine(std::string_view self, std::string_view to, std::string_view typed);
 // The sender name of a message without a sender (the server itself).
 inline constexpr std::string_view kServerName = "Server";
 
@@ -57,6 +62,8 @@ std::string ShownInputStatus(std::string_view status);
 inline constexpr std::string_view kIdleStatus = " Idle ";
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
+// " 3 new ": the lines that arrived while the chat was hidden; "" for none.
+std::string UnreadMark(size_t lines);
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
 
