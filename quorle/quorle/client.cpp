@@ -14,6 +14,13 @@
 
 namespace quorle {
 
+namespace {
+// How long ending a session waits for frames still queued: long enough for
+// a server that reads, short enough that quitting on one that does not
+// stays quick.
+constexpr std::chrono::milliseconds kDrainOnClose{200};
+}  // namespace
+
 Client::Client() : internal_(std::make_unique<internal::ClientState>()) {}
 
 quorle::State Client::State() const { return static_cast<quorle::State>(internal_->state_.load()); }
@@ -157,6 +164,8 @@ void Client::abandon() {
 Status Client::Disconnect() {
   if (State() == StateDisconnected) return Fail(ErrAlreadyDisconnected);
   internal_->disconnectType.store(DisconnectUser.value);
+  // What was sent just before (a last chat line) gets a moment to go out.
+  (void)Conn->Drain(kDrainOnClose);
   Conn->Close();
   internal::Access::closeClient(Config->AudioListeners, this);
   return {};
@@ -188,7 +197,10 @@ Status Client::Close() {
   if (closed_) return {};
   // A cause the read task recorded (a kick, a ban, the server hanging up)
   // stays; only a session still running ends at the user's request.
-  if (State() != StateDisconnected) internal_->disconnectType.store(DisconnectUser.value);
+  if (State() != StateDisconnected) {
+    internal_->disconnectType.store(DisconnectUser.value);
+    (void)Conn->Drain(kDrainOnClose);  // as in Disconnect
+  }
   Conn->Close();
   internal::Access::closeClient(Config->AudioListeners, this);
   if (readTask_.joinable()) readTask_.join();
@@ -413,6 +425,8 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
 
   ReadTasks::instance().registerExitHook(true);  // after OpenSSL's initialisation: see ReadTasks
   auto client = Client::newClient(config, std::move(*stream));
+  // Sending never waits for the network from here on (see Conn::StartWriter).
+  client->Conn->StartWriter();
   client->startReadTask();
 
   MumbleProto::Version version;
@@ -443,10 +457,19 @@ Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::
 
   std::optional<RejectError> reject;
   bool timedOut = false;
-  if (deadline) {
-    reject = client->internal_->connect.RecvUntil(*deadline, &timedOut);
-  } else {
-    reject = client->internal_->connect.Recv();
+  {
+    // A cancel ends the wait as the end of the read loop would.
+    std::stop_callback cancelWait(dialer.Cancel, [&c = *client] { c.internal_->connect.Close(); });
+    if (deadline) {
+      reject = client->internal_->connect.RecvUntil(*deadline, &timedOut);
+    } else {
+      reject = client->internal_->connect.Recv();
+    }
+  }
+  if (dialer.Cancel.stop_requested() && !client->internal_->syncedOnce.load()) {
+    client->internal_->connect.Close();
+    client->abandon();
+    return Fail(ErrDialCancelled);
   }
   if (timedOut) {
     // Nobody waits any more: a Reject arriving now must not block the read task.

@@ -45,6 +45,95 @@ std::optional<uint16_t> MessageTypeOf(const google::protobuf::MessageLite& m) {
 
 Conn::Conn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
+Conn::~Conn() {
+  if (!writer_.joinable()) return;
+  // A writer inside a write is released by the closed stream.
+  Close();
+  writer_.request_stop();
+  writer_.join();
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lk(qMu_);
+    closed_ = true;
+    pending_.clear();
+  }
+  qCv_.notify_all();
+  stream_->Close();
+}
+
+void Conn::StartWriter() {
+  writer_ = std::jthread([this](const std::stop_token& st) { writerRoutine(st); });
+}
+
+void Conn::writerRoutine(const std::stop_token& st) {
+  std::vector<uint8_t> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(qMu_);
+      busy_ = false;
+      qCv_.notify_all();  // a Drain may be waiting for this
+      qCv_.wait(lk, st, [&] { return !pending_.empty() || closed_; });
+      if (st.stop_requested() || closed_) return;
+      // Swapped, not copied: the two buffers keep their capacity, so once
+      // warm the queue allocates nothing.
+      batch.swap(pending_);
+      busy_ = true;
+    }
+    Status written;
+    {
+      std::lock_guard lk(mu_);
+      startFrame();
+      written = endFrame(stream_->Write(batch));
+    }
+    batch.clear();
+    if (!written) {
+      std::lock_guard lk(qMu_);
+      // What was queued behind cannot follow a failed write: frames would
+      // arrive with a hole before them. The read task sees the failure.
+      pending_.clear();
+      writeError_ = written.error();
+      busy_ = false;
+      qCv_.notify_all();
+      return;
+    }
+  }
+}
+
+bool Conn::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lk(qMu_);
+  if (!writer_.joinable()) return true;
+  return qCv_.wait_for(lk, limit, [&] { return (pending_.empty() && !busy_) || closed_ || writeError_; }) &&
+         pending_.empty() && !busy_;
+}
+
+Status Conn::writeFrame(std::span<const uint8_t> header, std::span<const uint8_t> body) {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lk(qMu_);
+      if (writeError_) return Fail(*writeError_);
+      if (closed_) return Fail(ErrConnClosed);
+      const size_t n = header.size() + body.size();
+      if (!pending_.empty() && pending_.size() + n > kMaxQueuedBytes) return Fail(ErrSendQueueFull);
+      pending_.insert(pending_.end(), header.begin(), header.end());
+      pending_.insert(pending_.end(), body.begin(), body.end());
+    }
+    qCv_.notify_all();
+    return {};
+  }
+  std::lock_guard lk(mu_);
+  startFrame();
+  // A frame built in one piece (a voice frame) goes out in one write: one
+  // TLS record.
+  if (header.data() + header.size() == body.data()) {
+    return endFrame(stream_->Write(std::span(header.data(), header.size() + body.size())));
+  }
+  if (auto r = stream_->Write(header); !r) return endFrame(r);
+  if (body.empty()) return {};
+  return endFrame(stream_->Write(body));
+}
+
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream) {
   return std::make_unique<Conn>(std::move(stream));
 }
@@ -80,15 +169,6 @@ Result<Conn::Packet> Conn::ReadPacket() {
   return Packet{type, payload};
 }
 
-Status Conn::writeHeader(uint16_t type, uint32_t length) {
-  const std::array<uint8_t, 6> header{
-      static_cast<uint8_t>(type >> 8),    static_cast<uint8_t>(type),
-      static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-      static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
-  };
-  return stream_->Write(header);
-}
-
 void Conn::startFrame() {
   stream_->SetWriteDeadline(std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(WriteTimeout));
@@ -102,6 +182,12 @@ Status Conn::endFrame(Status written) {
     std::lock_guard lk(reasonMu_);
     if (!closeReason_) closeReason_ = Error(ErrWriteDeadline);
   }
+  {
+    std::lock_guard lk(qMu_);
+    closed_ = true;
+    pending_.clear();
+  }
+  qCv_.notify_all();
   stream_->Close();
   return Fail(ErrWriteDeadline);
 }
@@ -112,11 +198,13 @@ std::optional<Error> Conn::CloseReason() const {
 }
 
 Status Conn::WritePacket(uint16_t type, std::span<const uint8_t> data) {
-  std::lock_guard lk(mu_);
-  startFrame();
-  if (auto r = writeHeader(type, static_cast<uint32_t>(data.size())); !r) return endFrame(r);
-  if (data.empty()) return {};
-  return endFrame(stream_->Write(data));
+  const auto length = static_cast<uint32_t>(data.size());
+  const std::array<uint8_t, 6> header{
+      static_cast<uint8_t>(type >> 8),    static_cast<uint8_t>(type),
+      static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+      static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
+  };
+  return writeFrame(header, data);
 }
 
 Status Conn::WriteProto(const google::protobuf::MessageLite& m) {

@@ -5,12 +5,15 @@
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorle/error.h"
@@ -72,6 +75,7 @@ std::optional<uint16_t> MessageTypeOf(const google::protobuf::MessageLite& m);
 class Conn {
  public:
   explicit Conn(std::unique_ptr<Stream> stream);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -84,7 +88,9 @@ class Conn {
 
   Result<size_t> Read(std::span<uint8_t> b) { return stream_->Read(b); }
   Status Write(std::span<const uint8_t> b) { return stream_->Write(b); }
-  void Close() { stream_->Close(); }
+  // Makes every pending and later read and write fail; frames still queued
+  // for the writer are dropped (Drain first to let them out).
+  void Close();
   std::string LocalAddr() const { return stream_->LocalAddr(); }
   std::string RemoteAddr() const { return stream_->RemoteAddr(); }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
@@ -100,6 +106,22 @@ class Conn {
   // Why a writer closed the connection (its deadline passed), if one did.
   std::optional<Error> CloseReason() const;
 
+  // From now on WritePacket, WriteProto and WriteAudio copy their frame to
+  // a queue and return at once; a writer task of the connection writes the
+  // queue out in order, each batch it takes within WriteTimeout as a frame
+  // was before. A caller never waits for the network, so a server that
+  // stops reading cannot hold up the thread that sends (the program's
+  // loop). Once, before any writer. Write (frames in pieces under Lock)
+  // still writes on the caller's thread.
+  void StartWriter();
+  // Waits until every queued frame has been written, the connection has
+  // failed or closed, or `limit` has passed; true if the queue was emptied.
+  bool Drain(std::chrono::milliseconds limit);
+  // What the queue holds at most: a frame that does not fit while others
+  // wait is refused with ErrSendQueueFull (the connection then ends at the
+  // write deadline of the batch being written, as it would have).
+  static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+
   struct Packet {
     uint16_t type;
     std::span<const uint8_t> data;  // valid until the next ReadPacket
@@ -114,12 +136,15 @@ class Conn {
                     std::optional<float> Y = std::nullopt, std::optional<float> Z = std::nullopt);
 
  private:
-  Status writeHeader(uint16_t type, uint32_t length);
   Status readFull(std::span<uint8_t> b);
   // Under mu_: the deadline for the frame about to be written, and what a
   // failed write of it means for the connection.
   void startFrame();
   Status endFrame(Status written);
+  // The frame, header included: queued for the writer, or written here
+  // under mu_ when no writer runs.
+  Status writeFrame(std::span<const uint8_t> header, std::span<const uint8_t> body);
+  void writerRoutine(const std::stop_token& st);
 
   std::mutex mu_;
   mutable std::mutex reasonMu_;
@@ -128,6 +153,16 @@ class Conn {
   // Grows to exactly the largest frame seen and never shrinks.
   std::unique_ptr<uint8_t[]> buffer;
   size_t bufferSize = 0;
+
+  // The writer's queue. qMu_ guards pending_, busy_, closed_ and
+  // writeError_; it is never held while writing (mu_ is).
+  std::mutex qMu_;
+  std::condition_variable_any qCv_;
+  std::vector<uint8_t> pending_;  // whole frames, in order
+  bool busy_ = false;             // the writer is writing a batch
+  bool closed_ = false;
+  std::optional<Error> writeError_;  // the writer's failure; later frames get it
+  std::jthread writer_;              // last: stopped and joined first
 };
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream);

@@ -64,9 +64,7 @@ Status Conn::WriteAudio(uint8_t format, uint8_t target, int64_t sequence, bool f
   frame[4] = static_cast<uint8_t>(length32 >> 8);
   frame[5] = static_cast<uint8_t>(length32);
 
-  std::lock_guard lk(mu_);
-  startFrame();
-  return endFrame(stream_->Write(std::span(frame).first(n)));
+  return writeFrame(std::span(frame).first(6), std::span(frame).subspan(6, n - 6));
 }
 
 }  // namespace quorle

@@ -76,6 +76,7 @@ inline constexpr Sentinel ErrUnknownMessageType{"quorle: unknown message type"};
 inline constexpr Sentinel ErrSyncTimeout{"quorle: synchronization timeout"};
 inline constexpr Sentinel ErrAlreadyDisconnected{"quorle: client is already disconnected"};
 inline constexpr Sentinel ErrClosedBeforeSync{"quorle: connection closed before synchronization"};
+inline constexpr Sentinel ErrDialCancelled{"quorle: dial cancelled"};
 inline constexpr Sentinel ErrVarintRange{"quorle: varint out of range"};
 // Client::Close where waiting for the read task could never end.
 inline constexpr Sentinel ErrCloseOnReadTask{"quorle: Close called from the read task"};
@@ -86,6 +87,7 @@ inline constexpr Sentinel ErrDecode{"quorle: protobuf message could not be decod
 inline constexpr Sentinel ErrEndOfStream{"quorle: unexpected end of stream"};
 inline constexpr Sentinel ErrDeadline{"quorle: i/o timeout"};
 inline constexpr Sentinel ErrWriteDeadline{"quorle: write timeout: the server stopped reading"};
+inline constexpr Sentinel ErrSendQueueFull{"quorle: the server is not reading: message not sent"};
 inline constexpr Sentinel ErrConnClosed{"quorle: use of closed network connection"};
 
 }  // namespace quorle

@@ -9,7 +9,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -20,9 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -252,17 +258,193 @@ class TLSStream final : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-Result<Fd> connectTCP(const std::string& host, const std::string& port,
-                      std::optional<Clock::time_point> deadline) {
+// Wakes the dial's waits when its Cancel token is stopped: the callback
+// (run on the stopping thread) signals an eventfd that every poll of the
+// dial watches beside its socket, and a condition for the name lookup.
+class DialCancel {
+ public:
+  static Result<std::unique_ptr<DialCancel>> Make(const std::stop_token& token) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
+    return std::make_unique<DialCancel>(std::move(wake), token);
+  }
+  DialCancel(Fd wake, const std::stop_token& token) : wake_(std::move(wake)), cb_(token, Signal{this}) {}
+  int fd() const { return wake_.get(); }
+  bool cancelled() const { return cancelled_.load(); }
+
+  // poll(2) on fd and the wake-up until the deadline: 1 ready, 0 the
+  // deadline passed, -1 failed, -2 cancelled.
+  int wait(int fd, short events, std::optional<Clock::time_point> deadline) const {
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (cancelled()) return -2;
+      const int r = ::poll(fds, 2, PollTimeout(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (cancelled() || (fds[1].revents & POLLIN) != 0) return -2;
+      if (r == 0) {
+        if (deadline && Clock::now() >= *deadline) return 0;
+        continue;
+      }
+      return 1;
+    }
+  }
+
+  // For the name lookup's wait.
+  std::mutex mu;
+  std::condition_variable cv;
+
+ private:
+  struct Signal {
+    DialCancel* self;
+    void operator()() const {
+      self->cancelled_.store(true);
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(self->wake_.get(), &one, sizeof one);
+      std::lock_guard lk(self->mu);
+      self->cv.notify_all();
+    }
+  };
+  Fd wake_;
+  std::atomic<bool> cancelled_{false};
+  std::stop_callback<Signal> cb_;
+};
+
+// Name lookups given up on (deadline or cancel). getaddrinfo cannot be
+// interrupted, so the thread that runs it finishes on its own; it is kept
+// here and joined by a later hand-over once it has. Never destroyed, so a
+// lookup still running at exit does not hold the exit up.
+class Lookups {
+ public:
+  static Lookups& instance() {
+    static Lookups* const l = new Lookups();
+    return *l;
+  }
+  void adopt(std::jthread t, std::shared_ptr<std::atomic<bool>> done) {
+    std::call_once(hook_, [] { std::atexit([] { instance().atExit(); }); });
+    std::vector<std::jthread> finished;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < left_.size();) {
+        if (left_[i].second->load()) {
+          finished.push_back(std::move(left_[i].first));
+          left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+      left_.emplace_back(std::move(t), std::move(done));
+    }
+    for (auto& f : finished) f.join();  // each has returned from getaddrinfo
+  }
+
+ private:
+  // A lookup that has returned is joined; one still inside getaddrinfo
+  // cannot be waited for and ends with the process.
+  void atExit() {
+    std::lock_guard lk(mu_);
+    for (auto& [t, done] : left_) {
+      if (done->load())
+        t.join();
+      else
+        t.detach();
+    }
+    left_.clear();
+  }
+
+  std::once_flag hook_;
+  std::mutex mu_;
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> left_;
+};
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// getaddrinfo within the dial's deadline and cancel. An IP literal needs no
+// lookup; a name is looked up on a thread of its own, waited for here.
+Result<AddrInfoPtr> resolve(const std::string& host, const std::string& port,
+                            std::optional<Clock::time_point> deadline, DialCancel& cancel) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto failed = [&](int gai) {
+    return Fail(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(gai)));
+  };
+  if (isIPLiteral(host)) {
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0) return failed(gai);
+    return AddrInfoPtr(res, freeaddrinfo);
+  }
+  struct Lookup {
+    std::mutex mu;
+    bool finished = false;  // guarded by mu
+    int gai = 0;
+    addrinfo* res = nullptr;
+    ~Lookup() {
+      if (res != nullptr) freeaddrinfo(res);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The thread holds the cancel only through its mutex and condition while
+  // the dial waits; afterwards it touches nothing but its own records.
+  auto notify = std::make_shared<std::atomic<DialCancel*>>(&cancel);
+  auto notifyMu = std::make_shared<std::mutex>();
+  std::jthread worker([lookup, done, notify, notifyMu, host, port, hints] {
+    addrinfo* res = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    {
+      std::lock_guard lk(lookup->mu);
+      lookup->gai = gai;
+      lookup->res = res;
+      lookup->finished = true;
+    }
+    {
+      std::lock_guard nl(*notifyMu);
+      if (DialCancel* c = notify->load()) {
+        std::lock_guard lk(c->mu);
+        c->cv.notify_all();
+      }
+    }
+    done->store(true);
+  });
+  auto finished = [&] {
+    std::lock_guard lk(lookup->mu);
+    return lookup->finished;
+  };
+  bool ok;
+  {
+    std::unique_lock lk(cancel.mu);
+    auto ready = [&] { return cancel.cancelled() || finished(); };
+    if (deadline)
+      ok = cancel.cv.wait_until(lk, *deadline, ready);
+    else {
+      cancel.cv.wait(lk, ready);
+      ok = true;
+    }
+  }
+  if (!ok || cancel.cancelled() || !finished()) {
+    {
+      std::lock_guard nl(*notifyMu);
+      notify->store(nullptr);  // the dial returns; its cancel goes with it
+    }
+    Lookups::instance().adopt(std::move(worker), std::move(done));
+    if (cancel.cancelled()) return Fail(ErrDialCancelled);
+    return Fail(fmt::format("dial tcp {}:{}: i/o timeout", host, port));
+  }
+  worker.join();
+  std::lock_guard lk(lookup->mu);
+  if (lookup->gai != 0) return failed(lookup->gai);
+  return AddrInfoPtr(std::exchange(lookup->res, nullptr), freeaddrinfo);
+}
+
+Result<Fd> connectTCP(const std::string& host, const std::string& port,
+                      std::optional<Clock::time_point> deadline, DialCancel& cancel) {
+  auto res = resolve(host, port, deadline, cancel);
+  if (!res) return Fail(res.error());
   std::string lastErr = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       lastErr = errnoText(errno);
@@ -274,7 +456,8 @@ Result<Fd> connectTCP(const std::string& host, const std::string& port,
       continue;
     }
     if (r != 0) {
-      const int pr = PollUntil(fd.get(), POLLOUT, deadline);
+      const int pr = cancel.wait(fd.get(), POLLOUT, deadline);
+      if (pr == -2) return Fail(ErrDialCancelled);
       if (pr == 0) return Fail(fmt::format("dial tcp {}:{}: i/o timeout", host, port));
       int soerr = 0;
       socklen_t len = sizeof soerr;
@@ -399,12 +582,116 @@ Status loadKeyPair(SSL_CTX* ctx, const std::string& file) {
   }
   return {};
 }
+
+using X509StackPtr =
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;
 }  // namespace
 
-Status CheckKeyPair(const std::string& file) {
+struct KeyPair::Handles {
+  X509Ptr cert;
+  PKeyPtr key;
+  X509StackPtr chain;  // the certificates after the first one
+};
+
+KeyPair::KeyPair(std::unique_ptr<Handles> h) : h_(std::move(h)) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(h_->cert.get(), EVP_sha1(), md, &n) == 1) {
+    for (unsigned int i = 0; i < n; ++i) hash_ += fmt::format("{:02x}", md[i]);
+  }
+  ERR_clear_error();
+}
+KeyPair::~KeyPair() = default;
+
+namespace {
+Status useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
+  const auto& h = pair.handles();
+  if (SSL_CTX_use_certificate(ctx, h.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, h.key.get()) != 1) {
+    return Fail(fmt::format("tls: using the client certificate: {}", opensslReason()));
+  }
+  for (int i = 0; h.chain && i < sk_X509_num(h.chain.get()); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, sk_X509_value(h.chain.get(), i)) != 1) {
+      return Fail(fmt::format("tls: using the client certificate: {}", opensslReason()));
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Result<std::shared_ptr<const KeyPair>> LoadKeyPair(const std::string& file) {
+  // The context's own loader reads the file exactly as a dial used to; the
+  // handles are then taken from it.
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(fmt::format("tls: {}", opensslReason()));
-  return loadKeyPair(ctx.get(), file);
+  if (auto k = loadKeyPair(ctx.get(), file); !k) return Fail(k.error());
+  auto h = std::make_unique<KeyPair::Handles>();
+  X509* cert = SSL_CTX_get0_certificate(ctx.get());
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.get());
+  STACK_OF(X509)* chain = nullptr;
+  if (cert == nullptr || key == nullptr || SSL_CTX_get0_chain_certs(ctx.get(), &chain) != 1) {
+    return Fail(fmt::format("tls: loading certificate {}: {}", file, opensslReason()));
+  }
+  X509_up_ref(cert);
+  h->cert.reset(cert);
+  EVP_PKEY_up_ref(key);
+  h->key.reset(key);
+  if (chain != nullptr) h->chain.reset(X509_chain_up_ref(chain));
+  return std::shared_ptr<const KeyPair>(std::make_shared<KeyPair>(std::move(h)));
+}
+
+Status CheckKeyPair(const std::string& file) {
+  auto k = LoadKeyPair(file);
+  if (!k) return Fail(k.error());
+  return {};
+}
+
+Result<std::string> NewSelfSignedIdentity(const std::string& commonName) {
+  ERR_clear_error();
+  auto failed = [] { return Fail(fmt::format("tls: making a certificate: {}", opensslReason())); };
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return failed();
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return failed();
+  // A random positive serial, so two identities never share issuer and serial.
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return failed();
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) return failed();
+  constexpr long kTwentyYears = 20L * 365 * 24 * 3600;
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kTwentyYears) == nullptr) {
+    return failed();
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName.data()),
+                                 static_cast<int>(commonName.size()), -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return failed();
+  }
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:FALSE"}, std::pair{NID_ext_key_usage, "clientAuth"},
+        std::pair{NID_key_usage, "critical,digitalSignature"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (ext == nullptr) return failed();
+    const int added = X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    if (added != 1) return failed();
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return failed();
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+    return failed();
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  if (n <= 0 || data == nullptr) return failed();
+  return std::string(data, static_cast<size_t>(n));
 }
 
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
@@ -432,11 +719,15 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
-  if (!tls.CertificateFile.empty()) {
+  if (tls.Identity) {
+    if (auto k = useKeyPair(ctx.get(), *tls.Identity); !k) return Fail(k.error());
+  } else if (!tls.CertificateFile.empty()) {
     if (auto k = loadKeyPair(ctx.get(), tls.CertificateFile); !k) return Fail(k.error());
   }
 
-  auto fd = connectTCP(host, port, deadline);
+  auto cancel = DialCancel::Make(dialer.Cancel);
+  if (!cancel) return Fail(cancel.error());
+  auto fd = connectTCP(host, port, deadline, **cancel);
   if (!fd) return Fail(fd.error());
 
   // Read-ahead: each read from the socket takes whatever has arrived, up to
@@ -466,8 +757,10 @@ Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string&
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const int pr = PollUntil(fd->get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      const int pr = (*cancel)->wait(fd->get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (pr == -2) return Fail(ErrDialCancelled);
       if (pr == 0) return Fail(std::string("tls: handshake timeout"));
+      if (pr < 0) return Fail(fmt::format("tls: poll: {}", errnoText(errno)));
       continue;
     }
     if (err == SSL_ERROR_SYSCALL) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,44 @@ struct CertificateError {
   PeerCertificate Certificate;
 };
 
+// A client certificate chain and its private key, loaded once (LoadKeyPair)
+// and presented on every connection made with it; immutable and shared.
+class KeyPair {
+ public:
+  struct Handles;  // the OpenSSL objects (tls.cpp)
+  explicit KeyPair(std::unique_ptr<Handles> h);
+  ~KeyPair();
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+  const Handles& handles() const { return *h_; }
+  // SHA-1 of the certificate's DER form in lower-case hex: the hash a server
+  // shows for a user who presents it.
+  const std::string& CertificateHash() const { return hash_; }
+
+ private:
+  std::unique_ptr<Handles> h_;
+  std::string hash_;
+};
+
+// Reads the certificate chain and its private key from one PEM file and
+// checks that they belong together; the error carries OpenSSL's reason.
+Result<std::shared_ptr<const KeyPair>> LoadKeyPair(const std::string& file);
+
+// A new P-256 key and a self-signed client certificate for it (subject CN
+// commonName, valid for 20 years), as one PEM text: the key first, then the
+// certificate. What LoadKeyPair reads back.
+Result<std::string> NewSelfSignedIdentity(const std::string& commonName);
+
 struct TLSConfig {
   // Skip the chain and host name checks (the "insecure" switch).
   bool InsecureSkipVerify = false;
   // Accept exactly the certificate with this fingerprint, whether or not it
   // chains to a trusted root or names the host; refuse every other one.
   std::optional<Fingerprint> PinnedSHA256;
-  // Client certificate and its key, both in one PEM file; empty for none.
+  // The client certificate and key to present. Identity wins; otherwise
+  // CertificateFile (both in one PEM file; empty for none) is read at each
+  // dial.
+  std::shared_ptr<const KeyPair> Identity;
   std::string CertificateFile;
   // Host name to verify and send as SNI; empty means the host of the address.
   std::string ServerName;
@@ -65,6 +97,10 @@ struct Dialer {
   // handshake gets this long of its own instead of what Timeout leaves
   // (Deadline still applies). Zero: Timeout covers the whole dial.
   std::chrono::nanoseconds SyncTimeout{0};
+  // Stopping this token's source (from any thread) ends the dial at once
+  // with ErrDialCancelled, in whatever step it is: name resolution, connect,
+  // TLS handshake or the wait for synchronisation.
+  std::stop_token Cancel{};
 };
 
 // Splits "host:port" (IPv6 literals in brackets).
@@ -75,7 +111,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 // OpenSSL's reason.
 Status CheckKeyPair(const std::string& file);
 
-// Connects and completes the TLS handshake before the dialer's limit.
+// Connects and completes the TLS handshake before the dialer's limit (name
+// resolution included), or until the dialer's Cancel is stopped.
 Result<std::unique_ptr<Stream>> DialTLS(const Dialer& dialer, const std::string& address,
                                         const TLSConfig& tls);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 
 #include "quorle/client.h"
@@ -177,24 +178,57 @@ void Stream::Destroy() {
   deviceSink_.reset();
 }
 
-quorle::Status Stream::StartSource(const std::string& inputDevice) {
+quorle::Status Stream::StartSource(const std::string& inputDevice, Transmit how) {
   std::lock_guard lk(mu_);
   reap(stoppedCaptures_);
   if (capture_) return quorle::Fail(ErrState);
   {
     std::lock_guard c(captureMu_);
     if (!deviceSource_) return quorle::Fail(ErrMic);
+  }
+  auto run = std::make_shared<CaptureRun>();
+  run->how = how;
+  {
+    std::lock_guard p(pipelineMu_);
+    run->observer = captureObserver_;
+    if (sparePipeline_ && sparePipeline_->Settings() == captureSettings_)
+      run->pipeline = std::move(sparePipeline_);
+    sparePipeline_.reset();
+    if (!run->pipeline) {
+      auto made = CapturePipeline::New(captureSettings_);
+      if (!made) return quorle::Fail(made.error());
+      run->pipeline = std::move(*made);
+    }
+  }
+  {
+    std::lock_guard c(captureMu_);
     deviceSource_.Start();
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   Task t;
   t.done = done;
-  t.thread = std::jthread([this, inputDevice, done](std::stop_token st) {
-    sourceRoutine(st, inputDevice);
+  t.thread = std::jthread([this, inputDevice, done, run](std::stop_token st) {
+    sourceRoutine(st, inputDevice, *run);
+    {
+      // Kept for the next capture, unless the settings changed meanwhile.
+      std::lock_guard p(pipelineMu_);
+      if (run->pipeline->Settings() == captureSettings_) sparePipeline_ = std::move(run->pipeline);
+    }
     done->store(true);
   });
   capture_ = std::move(t);
   return {};
+}
+
+void Stream::SetCaptureSettings(const CaptureSettings& s) {
+  std::lock_guard p(pipelineMu_);
+  captureSettings_ = s;
+  if (sparePipeline_ && !(sparePipeline_->Settings() == s)) sparePipeline_.reset();
+}
+
+void Stream::SetCaptureObserver(CaptureObserver o) {
+  std::lock_guard p(pipelineMu_);
+  captureObserver_ = std::move(o);
 }
 
 quorle::Status Stream::StopSource() {
@@ -232,7 +266,7 @@ void Stream::SetMicVolume(float change, bool relative) {
   micVolume_.store(v);
 }
 
-void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
+void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice, CaptureRun& run) {
   const auto& cfg = *client_->Config;
   const int frameSize = cfg.AudioFrameSize();
   {
@@ -251,10 +285,41 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
   const auto period = std::chrono::duration_cast<Clock::duration>(cfg.AudioInterval);
   auto next = Clock::now() + period;
 
-  auto out = client_->AudioOutgoing();
-  // A stop also ends a hand-over that the encoder task is slow to take, so
-  // that stopping never waits on the connection.
-  std::stop_callback closeOnStop(st, [out] { out->Close(); });
+  // The transmission in progress. A stop also ends a hand-over that the
+  // encoder task is slow to take, so that stopping never waits on the
+  // connection; under voice activation the queue changes with each
+  // utterance, so the stop finds it under a lock.
+  std::mutex outMu;
+  std::shared_ptr<quorle::AudioOutgoingQueue> out;
+  auto open = [&] {
+    auto q = client_->AudioOutgoing();
+    std::lock_guard o(outMu);
+    out = q;
+    if (st.stop_requested()) out->Close();
+    return q;
+  };
+  auto close = [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+    out.reset();
+  };
+  std::stop_callback closeOnStop(st, [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+  });
+
+  CapturePipeline& pipeline = *run.pipeline;
+  const CaptureObserver& observer = run.observer;
+  const bool onVoice = run.how == Transmit::OnVoice;
+  std::shared_ptr<quorle::AudioOutgoingQueue> sending;
+  if (!onVoice) sending = open();
+  VoiceGate gate(HoldFrames(pipeline.Settings().hold, frameSize));
+  const size_t preRollFrames = static_cast<size_t>(std::max(pipeline.Settings().preRollFrames, 0));
+  std::deque<quorle::AudioBuffer> preRoll;
+  // The level goes out about every 100 ms: the loudest block since.
+  const int levelEvery = std::max(1, quorle::AudioSampleRate / 10 / frameSize);
+  int levelFrames = 0;
+  float loudest = kSilenceDbfs;
 
   std::vector<int16_t> raw(static_cast<size_t>(frameSize));
   std::mutex waitMu;
@@ -273,7 +338,43 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
       std::lock_guard c(captureMu_);
       deviceSource_.Samples(raw);
     }
-    if (!out->Send(scaleCapture(raw, micVolume_))) break;
+    quorle::AudioBuffer frame = scaleCapture(raw, micVolume_);
+    const CapturePipeline::Result r = pipeline.Process(frame, gate.Sending());
+    loudest = std::max(loudest, r.levelDbfs);
+    if (++levelFrames >= levelEvery) {
+      if (observer.onLevel) observer.onLevel(loudest);
+      levelFrames = 0;
+      loudest = kSilenceDbfs;
+    }
+
+    bool sent = true;
+    if (!onVoice) {
+      sent = sending->Send(std::move(frame));
+    } else {
+      switch (gate.Next(r.speech)) {
+        case VoiceGate::Step::Keep:
+          preRoll.push_back(std::move(frame));
+          while (preRoll.size() > preRollFrames) preRoll.pop_front();
+          break;
+        case VoiceGate::Step::Start:
+          sending = open();
+          if (observer.onSending) observer.onSending(true);
+          for (auto& f : preRoll) sent = sent && sending->Send(std::move(f));
+          preRoll.clear();
+          sent = sent && sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::Send:
+          sent = sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::SendLast:
+          sent = sending->Send(std::move(frame));
+          close();
+          sending.reset();
+          if (observer.onSending) observer.onSending(false);
+          break;
+      }
+    }
+    if (!sent) break;
 
     // Like a ticker with room for one firing: when a send held us up past
     // several periods, one firing is due at once and the rest are dropped.
@@ -281,7 +382,8 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
     const auto after = Clock::now();
     while (next + period <= after) next += period;
   }
-  out->Close();
+  close();
+  if (onVoice && sending && observer.onSending) observer.onSending(false);
 }
 
 void Stream::OnAudioStream(const quorle::AudioStreamEvent& e) {

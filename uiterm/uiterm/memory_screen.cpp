@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "uiterm/utf8.h"
+#include "uiterm/width.h"
 
 namespace uiterm {
 
@@ -58,7 +59,10 @@ Cell MemoryScreen::Back(int x, int y) const {
 std::string MemoryScreen::rowText(const std::vector<Cell>& cells, int y) const {
   std::string s;
   if (y < 0 || y >= height_) return s;
-  for (int x = 0; x < width_; ++x) AppendRune(s, cells[cellIndex(x, y, width_)].ch);
+  for (int x = 0; x < width_; ++x) {
+    const char32_t ch = cells[cellIndex(x, y, width_)].ch;
+    if (ch != ContinuationRune) AppendRune(s, ch);  // the wide glyph before it covers it
+  }
   return s;
 }
 
@@ -136,6 +140,13 @@ void MemoryScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg
   std::lock_guard lk(mu_);
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
   back_[cellIndex(x, y, width_)] = Cell{ch, fg, bg};
+  mendRow(y, x, x + 1);
+}
+
+void MemoryScreen::mendRow(int y, int from, int to) {
+  Cell* row = back_.data() + cellIndex(0, y, width_);
+  MendEdges(
+      width_, from, to, [&](int x) { return row[x].ch; }, [&](int x) { row[x].ch = U' '; });
 }
 
 void MemoryScreen::SetRow(int x, int y, std::span<const Cell> cells) {
@@ -146,6 +157,7 @@ void MemoryScreen::SetRow(int x, int y, std::span<const Cell> cells) {
   if (from >= to) return;
   std::copy(cells.begin() + from, cells.begin() + to,
             back_.begin() + (static_cast<long>(y) * width_ + x + from));
+  mendRow(y, static_cast<int>(x + from), static_cast<int>(x + to));
 }
 
 void MemoryScreen::Flush() {

@@ -39,7 +39,9 @@ class MemoryScreen : public Screen {
 
   // What the terminal shows: the state at the last flush.
   Cell Front(int x, int y) const;
-  std::string FrontRow(int y) const;  // the row's characters as UTF-8
+  // The row's characters as UTF-8 (a continuation cell adds nothing: the
+  // wide glyph before it covers it).
+  std::string FrontRow(int y) const;
   CursorPos FrontCursor() const;
   // The back buffer and cursor as drawn so far.
   Cell Back(int x, int y) const;
@@ -68,6 +70,8 @@ class MemoryScreen : public Screen {
 
  private:
   std::string rowText(const std::vector<Cell>& cells, int y) const;
+  // Keeps row y valid after cells [from, to) were written (see MendEdges).
+  void mendRow(int y, int from, int to);
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

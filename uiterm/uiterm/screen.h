@@ -32,6 +32,10 @@ struct Event {
 
 inline constexpr uint8_t ModAlt = 1;
 
+// The character of the second cell of a wide glyph: the terminal shows the
+// glyph over both cells, so nothing is drawn into this one.
+inline constexpr char32_t ContinuationRune = 0x110000;
+
 struct Cell {
   char32_t ch = U' ';
   Attribute fg = ColorDefault;

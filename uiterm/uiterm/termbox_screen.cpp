@@ -8,12 +8,17 @@
 #include <termbox.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
+
+#include "uiterm/width.h"
 
 namespace uiterm {
 namespace {
@@ -49,6 +54,34 @@ void drain(int fd) {
   while (read(fd, buf, sizeof buf) > 0) {
   }
 }
+
+// termbox asks wcwidth how many cells a character takes, and skips the cells
+// a wide one covers; in the C locale every character is one cell to it. So
+// its widths come from a UTF-8 locale, set for the calling thread only while
+// it works: the process's own locale stays as the program set it. glibc's
+// widths are also the ones a terminal on this system (tmux among them) uses.
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+class InUtf8Locale {
+ public:
+  InUtf8Locale() : before_(utf8Locale() ? uselocale(utf8Locale()) : static_cast<locale_t>(nullptr)) {}
+  ~InUtf8Locale() {
+    if (before_) uselocale(before_);
+  }
+  InUtf8Locale(const InUtf8Locale&) = delete;
+  InUtf8Locale& operator=(const InUtf8Locale&) = delete;
+
+ private:
+  locale_t before_;
+};
+
+// The cells the terminal gives c (call inside InUtf8Locale): 0 for one it
+// would draw into the cell before, -1 for one it does not know (termbox
+// then takes one cell, a terminal may take none).
+int terminalWidth(char32_t c) { return wcwidth(static_cast<wchar_t>(c)); }
 
 }  // namespace
 
@@ -147,24 +180,53 @@ void TermboxScreen::Clear(Attribute fg, Attribute bg) {
 }
 
 void TermboxScreen::SetCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
-  if (!active_ || x < 0 || y < 0 || x >= tb_width() || y >= tb_height()) return;
-  tb_change_cell(x, y, static_cast<uint32_t>(ch), TermboxAttribute(fg, true), TermboxAttribute(bg, false));
+  const Cell c{ch, fg, bg};
+  SetRow(x, y, std::span<const Cell>(&c, 1));
 }
 
 void TermboxScreen::SetRow(int x, int y, std::span<const Cell> cells) {
   if (!active_ || y < 0 || y >= tb_height()) return;
   const int w = tb_width();
-  for (const Cell& c : cells) {
-    if (x >= 0 && x < w) {
-      tb_change_cell(x, y, static_cast<uint32_t>(c.ch), TermboxAttribute(c.fg, true),
-                     TermboxAttribute(c.bg, false));
+  const int from = std::max(x, 0);
+  const InUtf8Locale utf8;
+  for (size_t k = 0; k < cells.size(); ++k, ++x) {
+    const Cell& c = cells[k];
+    const bool inside = x >= 0 && x < w;
+    auto put = [&](int at, uint32_t ch) {
+      if (at >= 0 && at < w)
+        tb_change_cell(at, y, ch, TermboxAttribute(c.fg, true), TermboxAttribute(c.bg, false));
+    };
+    if (c.ch == ContinuationRune) {
+      // termbox keeps 0 in the cells a wide character covers.
+      if (inside) put(x, 0);
+      continue;
     }
-    ++x;
+    const bool wide = k + 1 < cells.size() && cells[k + 1].ch == ContinuationRune;
+    // Where termbox (and so the terminal) would give the character another
+    // width than the layout did, it shows as U+FFFD, and a continuation
+    // after it as a space, so the two never disagree about where a cell is.
+    if (c.ch >= 0x80 && terminalWidth(c.ch) != (wide ? 2 : 1)) {
+      put(x, 0xFFFD);
+      if (wide) {
+        ++k, ++x;
+        put(x, U' ');
+      }
+      continue;
+    }
+    if (inside) put(x, static_cast<uint32_t>(c.ch));
   }
+  const int to = std::min(x, w);
+  tb_cell* row = tb_cell_buffer() + static_cast<ptrdiff_t>(y) * w;
+  MendEdges(
+      w, from, to,
+      [&](int at) { return row[at].ch == 0 ? ContinuationRune : static_cast<char32_t>(row[at].ch); },
+      [&](int at) { row[at].ch = U' '; });
 }
 
 void TermboxScreen::Flush() {
-  if (active_) tb_present();
+  if (!active_) return;
+  const InUtf8Locale utf8;
+  tb_present();
 }
 
 void TermboxScreen::SetCursor(int x, int y) {

@@ -1,6 +1,8 @@
 #pragma once
 // The one-line text input. Shows its text, puts the terminal cursor at the
-// editing position while active, and hands the line to Input on Enter.
+// editing position while active, and hands the line to Input on Enter. A
+// text longer than the box scrolls sideways, by cells, so that the cursor
+// always has a cell; the editing keys move over whole glyphs.
 
 #include <functional>
 #include <string>
@@ -18,7 +20,7 @@ class Textbox : public View {
   explicit Textbox(Attribute fg = ColorDefault, Attribute bg = ColorDefault, InputCallback input = nullptr);
 
   // The editing position stays where it was, moved back onto the new text
-  // (to its end, or to the start of the character it would split).
+  // (to its end, or to the start of the glyph it would split).
   void SetText(std::string text);
   void SetFg(Attribute fg);
   void SetBg(Attribute bg);
@@ -40,8 +42,12 @@ class Textbox : public View {
 
  private:
   void insertLocked(char32_t chr);
-  void landLocked(size_t pos);   // pos_ = pos, kept to the text and a character start
-  size_t previousStart() const;  // where the character ending at pos_ begins
+  void landLocked(size_t pos);   // pos_ = pos, kept to the text and a glyph start
+  size_t previousStart() const;  // where the glyph ending at pos_ begins
+  // The start of the glyph that holds byte pos (pos itself on a boundary).
+  size_t glyphStartAtOrBefore(size_t pos) const;
+  // Moves the window's start so the cursor shows in w x h cells.
+  void keepCursorVisible(int w, int h);
 
   std::string text_;
   Attribute fg_;
@@ -50,6 +56,7 @@ class Textbox : public View {
   bool active_ = false;
   int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
   size_t pos_ = 0;
+  size_t scroll_ = 0;  // the glyph the window starts at, a byte offset
 };
 
 }  // namespace uiterm

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "uiterm/ui.h"
-#include "uiterm/utf8.h"
+#include "uiterm/width.h"
 
 namespace uiterm {
 namespace {
@@ -30,18 +30,30 @@ std::string_view Textview::text(const Piece& p) const {
 }
 
 size_t Textview::wrapInto(size_t index, std::deque<Piece>& out) const {
-  const int width = x1_ - x0_;
+  const auto width = static_cast<size_t>(std::max(0, x1_ - x0_));
   const std::string_view line = lines_[index];
   const std::string_view text = showTimestamps_ ? line : withoutTimestamp(line);
   const auto base = static_cast<uint32_t>(text.data() - line.data());
+  const auto id = static_cast<uint32_t>(firstLine_ + index);
   size_t added = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    for (int n = 0; n < width && i < text.size(); ++n) DecodeRune(text, i);
-    out.push_back(Piece{static_cast<uint32_t>(firstLine_ + index), base + static_cast<uint32_t>(start),
-                        static_cast<uint32_t>(i - start)});
+  auto piece = [&](size_t from, size_t to) {
+    out.push_back(Piece{id, base + static_cast<uint32_t>(from), static_cast<uint32_t>(to - from)});
     ++added;
+  };
+  // Each line feed starts a display line; each of those wraps by cells.
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view segment = text.substr(0, end);
+    if (start == end) piece(start, end);
+    for (size_t i = start; i < end;) {
+      size_t next = FitWidth(segment, i, width);
+      if (next == i) NextGlyph(segment, next);  // wider than the view: it goes alone
+      piece(i, next);
+      i = next;
+    }
+    start = end + 1;
   }
   return added;
 }
@@ -63,24 +75,44 @@ int Textview::maxCurrent() const {
   return std::max(0, static_cast<int>(parsed_.size()) - h);
 }
 
-void Textview::clampCurrent() { currentLine_ = std::clamp(currentLine_, 0, maxCurrent()); }
+void Textview::clampCurrent() {
+  currentLine_ = std::clamp(currentLine_, 0, maxCurrent());
+  if (currentLine_ == 0) newBelow_ = 0;
+}
+
+int Textview::pageStep() const { return std::max(1, y1_ - y0_ - 1); }
 
 void Textview::dropOldest() {
   while (!parsed_.empty() && parsed_.front().line == firstLine_) parsed_.pop_front();
+  bytes_ -= lines_.front().size();
   lines_.pop_front();
   ++firstLine_;
 }
 
+void Textview::dropOverLimits() {
+  while (lines_.size() > maxLines_ || (lines_.size() > 1 && bytes_ > maxBytes_)) dropOldest();
+}
+
 void Textview::AddLine(std::string line) {
   auto lk = lock();
+  if (line.size() > maxBytes_) {
+    // Cut on a character's first byte, so the end stays valid UTF-8.
+    size_t cut = maxBytes_;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  bytes_ += line.size();
   lines_.push_back(std::move(line));
   // Only the new line is wrapped: the others' display lines cannot change.
   if (x1_ - x0_ > 0) {
     const size_t added = wrapInto(lines_.size() - 1, parsed_);
     // A reader who scrolled back keeps looking at the same lines.
-    if (currentLine_ > 0) currentLine_ += static_cast<int>(added);
+    if (currentLine_ > 0) {
+      currentLine_ += static_cast<int>(added);
+      ++newBelow_;
+    }
   }
-  while (lines_.size() > maxLines_) dropOldest();
+  dropOverLimits();
   clampCurrent();
   uiDraw();
 }
@@ -89,8 +121,10 @@ void Textview::Clear() {
   auto lk = lock();
   lines_.clear();
   parsed_.clear();
+  bytes_ = 0;
   firstLine_ = 0;
   currentLine_ = 0;
+  newBelow_ = 0;
   uiDraw();
 }
 
@@ -111,6 +145,20 @@ void Textview::ScrollUp() {
 void Textview::ScrollDown() {
   auto lk = lock();
   if (currentLine_ - 1 >= 0) --currentLine_;
+  clampCurrent();
+  uiDraw();
+}
+
+void Textview::PageUp() {
+  auto lk = lock();
+  currentLine_ = std::min(maxCurrent(), currentLine_ + pageStep());
+  uiDraw();
+}
+
+void Textview::PageDown() {
+  auto lk = lock();
+  currentLine_ = std::max(0, currentLine_ - pageStep());
+  clampCurrent();
   uiDraw();
 }
 
@@ -123,6 +171,7 @@ void Textview::ScrollTop() {
 void Textview::ScrollBottom() {
   auto lk = lock();
   currentLine_ = 0;
+  newBelow_ = 0;
   uiDraw();
 }
 
@@ -139,13 +188,35 @@ void Textview::SetBg(Attribute bg) {
 void Textview::SetMaxLines(size_t n) {
   auto lk = lock();
   maxLines_ = std::max<size_t>(1, n);
-  while (lines_.size() > maxLines_) dropOldest();
+  dropOverLimits();
   clampCurrent();
 }
 
 size_t Textview::MaxLines() const {
   auto lk = lock();
   return maxLines_;
+}
+
+void Textview::SetMaxBytes(size_t n) {
+  auto lk = lock();
+  maxBytes_ = std::max<size_t>(1, n);
+  dropOverLimits();
+  clampCurrent();
+}
+
+size_t Textview::MaxBytes() const {
+  auto lk = lock();
+  return maxBytes_;
+}
+
+size_t Textview::Bytes() const {
+  auto lk = lock();
+  return bytes_;
+}
+
+size_t Textview::NewLinesBelow() const {
+  auto lk = lock();
+  return newBelow_;
 }
 
 int Textview::CurrentLine() const {
@@ -204,8 +275,7 @@ void Textview::uiDraw() {
     const std::string_view shown = idx < n ? text(parsed_[static_cast<size_t>(idx)]) : std::string_view();
     std::span<Cell> row = rowBuffer(x1_ - x0_);
     size_t i = 0;
-    size_t k = 0;
-    for (; k < row.size() && i < shown.size(); ++k) row[k] = Cell{DecodeRune(shown, i), fg_, bg_};
+    const size_t k = LayoutCells(shown, i, row, fg_, bg_);
     std::fill(row.begin() + static_cast<long>(k), row.end(), Cell{U' ', fg_, bg_});
     setRow(x0_, y, row);
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The output area: an append-only list of lines, each wrapped to the width,
-// the newest at the bottom. It can hide the bracketed time stamp in front of
-// each line, and scroll back through the history.
+// The output area: an append-only list of lines, each wrapped to the width
+// by cells, the newest at the bottom; a line feed in a line starts a new
+// display line. It can hide the bracketed time stamp in front of each line,
+// and scroll back through the history, a line or a page at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,13 @@ class Textview : public View {
   void Clear();
   void ToggleTimestamps();
   // CurrentLine counts display lines back from the newest: 0 shows the
-  // newest page. ScrollUp goes back one line, ScrollTop to the oldest page.
+  // newest page. ScrollUp goes back one line, ScrollTop to the oldest page;
+  // PageUp and PageDown move by the height less one line, so the line at
+  // one edge stays in sight at the other.
   void ScrollUp();
   void ScrollDown();
+  void PageUp();
+  void PageDown();
   void ScrollTop();
   void ScrollBottom();
 
@@ -34,6 +39,14 @@ class Textview : public View {
   // The most lines kept: adding one more drops the oldest. At least 1.
   void SetMaxLines(size_t n);
   size_t MaxLines() const;
+  // The most bytes of text kept (16 MiB unless set): past it the oldest
+  // lines go, and a single longer line is cut to it. At least 1.
+  void SetMaxBytes(size_t n);
+  size_t MaxBytes() const;
+  size_t Bytes() const;
+  // How many lines were added while the view was scrolled back; 0 again
+  // once it shows the newest line.
+  size_t NewLinesBelow() const;
   int CurrentLine() const;
   bool ShowTimestamps() const;
   size_t LineCount() const;
@@ -67,12 +80,17 @@ class Textview : public View {
   // so every scroll towards the newest moves the view.
   void clampCurrent();
   int maxCurrent() const;
+  int pageStep() const;
   void dropOldest();
+  void dropOverLimits();
 
   std::deque<std::string> lines_;
   std::deque<Piece> parsed_;
   uint32_t firstLine_ = 0;
   size_t maxLines_ = 10000;
+  size_t maxBytes_ = size_t{16} << 20;
+  size_t bytes_ = 0;
+  size_t newBelow_ = 0;
   int currentLine_ = 0;
   Attribute fg_;
   Attribute bg_;

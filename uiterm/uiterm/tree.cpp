@@ -1,7 +1,10 @@
 #include "uiterm/tree.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "uiterm/ui.h"
-#include "uiterm/utf8.h"
+#include "uiterm/width.h"
 
 namespace uiterm {
 
@@ -69,6 +72,37 @@ void Tree::appendSubtree(const TreeItemPtr& item, int level, std::vector<Rendere
   }
 }
 
+int Tree::followedLine(const std::vector<RenderedTreeItem>& before,
+                       const std::vector<RenderedTreeItem>& after, int active) {
+  if (active < 0 || static_cast<size_t>(active) >= before.size()) return active;
+  std::unordered_map<uint64_t, int> where;
+  where.reserve(after.size());
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (auto key = after[k].Item->TreeItemKey()) where.try_emplace(*key, static_cast<int>(k));
+  }
+  auto find = [&](size_t k) -> std::optional<int> {
+    auto key = before[k].Item->TreeItemKey();
+    if (!key) return std::nullopt;
+    auto it = where.find(*key);
+    if (it == where.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto a = static_cast<size_t>(active);
+  if (!before[a].Item->TreeItemKey()) return active;
+  // The item itself, or else the nearest one that is still there, looking
+  // below and above by turns (below first: that is where the item's own
+  // line would have gone on).
+  for (size_t d = 0; d < before.size(); ++d) {
+    if (a + d < before.size()) {
+      if (auto line = find(a + d)) return *line;
+    }
+    if (d > 0 && d <= a) {
+      if (auto line = find(a - d)) return *line;
+    }
+  }
+  return active;
+}
+
 void Tree::rebuildLocked() {
   if (!generator_) {
     lines_.emplace();
@@ -76,6 +110,7 @@ void Tree::rebuildLocked() {
   }
   std::vector<RenderedTreeItem> out;
   for (const auto& root : generator_(nullptr)) appendSubtree(root, 0, out);
+  if (lines_) activeLine_ = followedLine(*lines_, out, activeLine_);
   lines_ = std::move(out);
   activeLine_ = bounded(activeLine_);
   uiDraw();
@@ -125,13 +160,11 @@ void Tree::uiDraw() {
     }
     if (x1_ > x0_) {
       std::span<Cell> row = rowBuffer(x1_ - x0_);
-      size_t i = 0;
-      for (size_t k = 0; k < row.size(); ++k) {
-        if (r && static_cast<int>(k) >= 2 * r->Level && i < text.size()) {
-          row[k] = Cell{DecodeRune(text, i), itemFg, itemBg};
-        } else {
-          row[k] = Cell{U' ', fg_, bg_};
-        }
+      std::fill(row.begin(), row.end(), Cell{U' ', fg_, bg_});
+      if (r) {
+        const size_t indent = std::min(row.size(), 2 * static_cast<size_t>(std::max(0, r->Level)));
+        size_t i = 0;
+        LayoutCells(text, i, row.subspan(indent), itemFg, itemBg);
       }
       setRow(x0_, y, row);
     }

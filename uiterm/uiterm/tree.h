@@ -4,6 +4,7 @@
 // (and the roots, for no item); the whole hierarchy is flattened afresh on
 // every Rebuild.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ class TreeItem {
   // The attributes for the item's text, given the tree's and whether the
   // item's line is highlighted.
   virtual std::pair<Attribute, Attribute> TreeItemStyle(Attribute fg, Attribute bg, bool active) const = 0;
+  // Names the item across rebuilds, so that the highlight stays on it (or
+  // on its nearest neighbour that is still there); nullopt for an item that
+  // has no lasting name, for which the highlight keeps its line.
+  virtual std::optional<uint64_t> TreeItemKey() const { return std::nullopt; }
 };
 
 using TreeItemPtr = std::shared_ptr<TreeItem>;
@@ -51,7 +56,8 @@ class Tree : public View {
   void SetFg(Attribute fg);
   void SetBg(Attribute bg);
 
-  // Rebuilds the lines from the generator and draws.
+  // Rebuilds the lines from the generator and draws. The highlight follows
+  // its item by TreeItemKey.
   void Rebuild();
   // Moves the active line (by num when relative), through the clamp; no draw.
   void SetActiveLine(int num, bool relative);
@@ -69,6 +75,9 @@ class Tree : public View {
 
  private:
   int bounded(int line) const;
+  // The line of after that the highlight on line `active` of before moves to.
+  static int followedLine(const std::vector<RenderedTreeItem>& before,
+                          const std::vector<RenderedTreeItem>& after, int active);
   void rebuildLocked();
   void appendSubtree(const TreeItemPtr& item, int level, std::vector<RenderedTreeItem>& out) const;
   TreeItemPtr activeItemLocked() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "uiterm/utf8.h"
+#include "uiterm/width.h"
 
 namespace uiterm {
 
@@ -96,16 +97,15 @@ void Ui::endDraw() {
 }
 
 void Ui::setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg) {
-  // The one way a view writes a cell, so no view can put a control
-  // character on the terminal.
-  screen_.SetCell(x, y, DisplayRune(ch), fg, bg);
+  // The two ways a view writes cells, so no view can put a control
+  // character, a combining mark or half a wide glyph on the terminal.
+  Cell c{ch, fg, bg};
+  SanitizeCells(std::span<Cell>(&c, 1));
+  screen_.SetCell(x, y, c.ch, c.fg, c.bg);
 }
 
 void Ui::setRow(int x, int y, std::span<Cell> cells) {
-  for (Cell& c : cells) {
-    if (c.ch - 0x20u < 0x5Fu) continue;  // printable ASCII, the common case
-    c.ch = DisplayRune(c.ch);
-  }
+  SanitizeCells(cells);
   screen_.SetRow(x, y, cells);
 }
 
@@ -252,19 +252,46 @@ void Ui::setPostOpen(bool open) {
 
 void Ui::pollEvents(std::stop_token stop) {
   while (screen_.WaitForInput(stop)) {
-    // Hand over everything that is ready; termbox may hold several keys
-    // from one read in its own buffer, where poll(2) cannot see them.
+    // Hand over everything that is ready, in batches; termbox may hold
+    // several keys from one read in its own buffer, where poll(2) cannot see
+    // them, and a paste is thousands of them.
     for (;;) {
-      std::optional<Event> e;
+      std::vector<Event> batch;
+      bool error = false;
       {
         auto lk = Lock();
-        e = screen_.FetchEvent();
+        while (batch.size() < MaxEventBatch && !error) {
+          std::optional<Event> e = screen_.FetchEvent();
+          if (!e) break;
+          error = e->type == EventType::Error;
+          batch.push_back(*e);
+        }
       }
-      if (!e) break;
-      const bool error = e->type == EventType::Error;
-      if (!events_.Send(*e, stop)) return;
+      if (batch.empty()) break;
+      if (!events_.Send(std::move(batch), stop)) return;
       if (error) break;  // go back to waiting rather than ask again at once
     }
+  }
+}
+
+void Ui::handleBatch(const std::vector<Event>& batch) {
+  for (size_t k = 0; k < batch.size();) {
+    const auto typed = [&](size_t at) {
+      return at < batch.size() && batch[at].type == EventType::Key && batch[at].ch != 0 && batch[at].mod == 0;
+    };
+    if (!typed(k)) {
+      HandleEvent(batch[k++]);
+      continue;
+    }
+    // A run of typed characters (a paste) reaches the terminal once, not
+    // once per character. Other events go one at a time: their listeners
+    // may wait for work that draws, and that should show meanwhile.
+    beginDraw();
+    struct End {
+      Ui* ui;
+      ~End() { ui->endDraw(); }
+    } end{this};
+    while (typed(k)) HandleEvent(batch[k++]);
   }
 }
 
@@ -327,8 +354,8 @@ void Ui::Run(CommandQueue* cmds) {
     for (unsigned k = 0; k < 4 && !handled; ++k) {
       switch ((turn + k) % 4) {
         case 0:
-          if (auto e = events_.TryRecv()) {
-            HandleEvent(*e);
+          if (auto batch = events_.TryRecv()) {
+            handleBatch(*batch);
             handled = true;
           }
           break;
@@ -366,8 +393,7 @@ void View::fillRect(std::string_view text, int x0, int y0, int x1, int y1, Attri
   size_t i = 0;
   for (int y = y0; y < y1; ++y) {
     std::span<Cell> row = rowBuffer(x1 - x0);
-    size_t k = 0;
-    for (; k < row.size() && i < text.size(); ++k) row[k] = Cell{DecodeRune(text, i), fg, bg};
+    const size_t k = LayoutCells(text, i, row, fg, bg);
     std::fill(row.begin() + static_cast<long>(k), row.end(), Cell{U' ', fg, bg});
     setRow(x0, y, row);
   }

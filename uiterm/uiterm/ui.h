@@ -118,6 +118,7 @@ class Ui {
   };
 
   void resizeAndRefresh(int w, int h);
+  void handleBatch(const std::vector<Event>& batch);
   void onCharacterEvent(char32_t chr);
   void onKeyEvent(Key key);
   void setCell(int x, int y, char32_t ch, Attribute fg, Attribute bg);
@@ -142,7 +143,9 @@ class Ui {
 
   // The loop's sources, each signalling wake_.
   Wakeup wake_;
-  Rendezvous<Event> events_;
+  // The poller's batches of events, at most MaxEventBatch each.
+  static constexpr size_t MaxEventBatch = 4096;
+  Rendezvous<std::vector<Event>> events_;
   std::mutex closeMu_;
   bool closeOpen_ = false;  // the terminal is active: close requests count
   int closeWaiting_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 as the views read it: a byte that does not begin a valid sequence is
-// one character, U+FFFD. Every character takes one cell.
+// one character, U+FFFD. How characters map to cells is width.h.
 
 #include <cstddef>
 #include <cstdint>

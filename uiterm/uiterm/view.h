@@ -47,8 +47,9 @@ class View {
   // A scratch row of n cells for drawing (views draw under the lock, one at
   // a time, so one buffer per view will do).
   std::span<Cell> rowBuffer(int n) const;
-  // Writes the text's characters into the rectangle row by row, running on
-  // from the end of one row to the start of the next, then spaces.
+  // Writes the text's glyphs into the rectangle row by row, running on from
+  // the end of one row to the start of the next (a wide glyph that does not
+  // fit at a row's end starts the next), then spaces.
   void fillRect(std::string_view text, int x0, int y0, int x1, int y1, Attribute fg, Attribute bg) const;
 
   // The drawing bracket: begins in the constructor, ends in the destructor,

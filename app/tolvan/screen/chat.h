@@ -29,7 +29,8 @@ class Chat {
   // A typed line goes to answer first (the certificate question); when it
   // takes the line, the line is not a message.
   void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
-  // Called after every change of the input status (the tree is rebuilt).
+  // Called after every change of the input status (the tree is rebuilt,
+  // the row laid out for its width).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
   // Called after every output line added (not for history lines).
   void setLineAdded(std::function<void()> added) { lineAdded_ = std::move(added); }
@@ -44,6 +45,9 @@ class Chat {
   void requestHistory(size_t count);
   // The first connection is up (the history may show now).
   void connected();
+  // Called when the count of lines that arrived below a scrolled-back
+  // output view changes (0: it shows the newest again).
+  void setNewLinesChanged(std::function<void(size_t)> changed) { newLinesChanged_ = std::move(changed); }
 
   // The input line's callback: sends the line to the selected user or the
   // own channel and echoes it; a line that was not sent stays on the input
@@ -68,13 +72,24 @@ class Chat {
   // Adds a text as one output line, unchanged.
   void Log(const std::string& text) { AddOutputMessage(nullptr, text); }
 
+  // The user typed text goes to (none: the own channel); the name is read
+  // inside Client::Do once, then kept up to date by userRenamed.
   void SetSelectedUser(quorle::UserPtr user);
+  // After the client was replaced (a reconnection): a picked user of the
+  // old client is picked again by name in the new mirror, or dropped; the
+  // old record would send to nobody.
+  void FollowClient();
   const quorle::UserPtr& SelectedUser() const { return selectedUser; }
   void UpdateInputStatus(const std::string& text);
   std::string GetInputStatus() const;
-  // The input status for where typed text goes now (reads the mirror
-  // inside Client::Do).
+  // The input status for where typed text goes now, from the texts the
+  // read task made (ownChannelStatus, userRenamed): no mirror read.
   void RefreshInputStatus();
+  // The own channel's input status as the read task last made it.
+  void ownChannelStatus(std::string status) { channelStatus_ = std::move(status); }
+  // A user's input status as the read task made it after a change of theirs;
+  // kept if it is the selected user.
+  void userChanged(const quorle::UserPtr& user, std::string status);
 
   // The output view's keys.
   void OnTimestampToggle(uiterm::Ui& ui, uiterm::Key key);
@@ -101,10 +116,15 @@ class Chat {
   bool connectedOnce_ = false;
   bool historyShown_ = false;
   std::optional<Completion> completion_;
+  std::function<void(size_t)> newLinesChanged_;
+  size_t shownNewLines_ = 0;
+  void noteNewLines();
   uiterm::Textview UiOutput;
   uiterm::Textbox UiInput;
   uiterm::Label UiInputStatus;
   quorle::UserPtr selectedUser;
+  std::string selectedStatus_;
+  std::string channelStatus_ = "[]";
 };
 
 }  // namespace tolvan

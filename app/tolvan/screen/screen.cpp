@@ -7,6 +7,7 @@
 
 #include "config/user_config.h"
 #include "tolvan/text/lines.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -25,8 +26,9 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       ui_(std::make_unique<uiterm::Ui>(this, terminal)),
       status_(*ui_),
       chat_(*ui_, session),
+      saver_(userConfig, chat_, status_),
       talk_(session, userConfig, notifier, status_),
-      tree_(session, userConfig, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
+      tree_(session, userConfig, saver_, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
   using namespace uiterm;
@@ -34,7 +36,13 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   UiLogo.SetFg(ColorWhite | AttrBold);
   UiLogo.SetBg(ColorMagenta);
   chat_.setAnswer([this](const std::string& text) { return answerTrust(text); });
-  chat_.setInputStatusChanged([this] { tree_.Rebuild(); });
+  chat_.setInputStatusChanged([this] {
+    tree_.Rebuild();
+    // Its width is its text's: a longer one would be cut until the next
+    // resize, a shorter one would leave a gap.
+    relayout();
+  });
+  chat_.setNewLinesChanged([this](size_t n) { status_.SetNewLines(n); });
   chat_.setLineAdded([this] { lineAdded(); });
 
   // The logo goes first: the layout gives it row 0, which nothing else uses.
@@ -43,7 +51,6 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   status_.initialize();
   chat_.initialize();
   tree_.initialize(ui);
-  status_.addUnread();
   status_.addInsecure();
 
   ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicUp(u, t); }, "micup");
@@ -106,7 +113,7 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;
   // A terminal of height 4 or less has no main area: its rectangle is empty.
   const int mainEnd = std::max(1, main + 1);
-  const int l = static_cast<int>(chat_.GetInputStatus().size());
+  const int l = static_cast<int>(uiterm::TextWidth(chat_.GetInputStatus()));
   // Bounds are refused only for an unknown name; these were all added.
   wide_ = userConfig_.GetWideLayout() && width >= kWideMinWidth;
   if (wide_) {
@@ -130,6 +137,11 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("logo", 0, 0, std::min(width, logoWidth), 1);
   else
     (void)ui.SetBounds("logo", 0, 0, 0, 0);
+}
+
+void Screen::relayout() {
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
 }
 
 void Screen::refreshStatusRow() {
@@ -162,14 +174,13 @@ bool Screen::outputHidden() const { return !wide_ && ui_->Active() == "tree"; }
 
 void Screen::lineAdded() {
   if (!outputHidden()) return;
-  status_.setUnread(++unread_);
-  refreshStatusRow();
+  status_.SetUnread(++unread_);
 }
 
 void Screen::clearUnread() {
   if (unread_ == 0) return;
   unread_ = 0;
-  status_.setUnread(0);
+  status_.SetUnread(0);
 }
 
 void Screen::GotoChat(uiterm::Ui& ui) { OnFocusPress(ui, uiterm::KeyTab); }
@@ -196,19 +207,14 @@ void Screen::exitWithError(const std::string& message) {
 bool Screen::answerTrust(const std::string& answer) {
   if (!session_.TrustPending()) return false;
   switch (readTrustAnswer(answer)) {
-    case TrustAnswer::Yes: {
-      auto pinned = session_.PinCertificate();
-      if (!pinned) {
-        exitWithError(pinned.error().Message());
-        return true;
-      }
+    case TrustAnswer::Yes:
       UpdateGeneralStatus(std::string(kIdleStatus), false);
-      chat_.Log(*pinned);
+      chat_.Log(session_.PinCertificate());
+      saver_.save();
       // The connection's input status arrives as posted work, as on a first
       // dial without a question.
       if (session_.connect(false)) postFirstLayout();
       break;
-    }
     case TrustAnswer::No:
       refuseTrust();
       break;
@@ -228,9 +234,14 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     uiterm::Ui& ui;
     void operator()(const ConnectUpdate& u) const {
       ui.SetActive("input");
+      // The layout follows the focus: the output, not the tree, is in view.
+      s.relayout();
       s.tree_.Rebuild();
       ui.Refresh();
+      s.chat_.ownChannelStatus(u.inputStatus);
       s.chat_.UpdateInputStatus(u.inputStatus);
+      // After the channel's status: a user picked again shows instead.
+      s.chat_.FollowClient();
       for (const auto& line : u.lines) s.chat_.Log(line);
       s.chat_.connected();
       // The chat has the focus again: whatever came is in view.
@@ -247,6 +258,8 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     }
     void operator()(const LineUpdate& u) const { s.chat_.Log(u.line); }
     void operator()(const UserUpdate& u) const {
+      s.chat_.ownChannelStatus(u.channelStatus);
+      s.chat_.userChanged(u.user, u.userStatus);
       if (u.leaving && u.user && u.user == s.chat_.SelectedUser()) s.chat_.SetSelectedUser(nullptr);
       if (!u.line.empty()) s.chat_.Log(u.line);
       if (u.selfMoved) s.chat_.RefreshInputStatus();
@@ -255,9 +268,10 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     }
     // Kept by the session, which the chat asks before sending.
     void operator()(const ServerConfigUpdate&) const {}
-    void operator()(const ChannelUpdate&) const {
+    void operator()(const ChannelUpdate& u) const {
       // The input status names where typed text goes, whichever channel
       // changed (a new name of the own channel shows here too).
+      s.chat_.ownChannelStatus(u.channelStatus);
       s.chat_.RefreshInputStatus();
       s.tree_.Rebuild();
       ui.Refresh();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolvan/screen/chat.h"
+#include "tolvan/screen/save.h"
 #include "tolvan/screen/status.h"
 #include "tolvan/screen/talk.h"
 #include "tolvan/screen/tree.h"
@@ -35,6 +36,7 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   Talk& talk() { return talk_; }
   ChannelTree& tree() { return tree_; }
   StatusLine& status() { return status_; }
+  ConfigSaver& saver() { return saver_; }
   int ExitStatus() const { return exitStatus; }
   const std::string& ExitMessage() const { return exitMessage; }
 
@@ -57,12 +59,16 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   }
   // The status row again, for the connection's state now.
   void refreshStatusRow();
+  // The layout again for the terminal's size now (the input status's width
+  // or the focus changed).
+  void relayout();
   // The failure step: close the screen, record status 1 and the message.
   void exitWithError(const std::string& message);
 
   // ---- trust on first use ----
   // A typed line while a question waits: "y" pins the certificate, saves the
-  // file and connects; "n" ends the program. Returns whether a question was
+  // file (a failed save is shown, and the pin holds for this run) and
+  // connects; "n" ends the program. Returns whether a question was
   // waiting (the line is then not a message).
   bool answerTrust(const std::string& answer);
   // Ends the program with the verification error (no, or a quit).
@@ -90,6 +96,7 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   uiterm::Label UiLogo;
   StatusLine status_;
   Chat chat_;
+  ConfigSaver saver_;
   Talk talk_;
   ChannelTree tree_;
   int exitStatus = 0;

@@ -1,12 +1,10 @@
 #include "tolvan/screen/talk.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "config/user_config.h"
 #include "quorleopenal/stream.h"
 #include "tolvan/io/notify.h"
 #include "tolvan/screen/status.h"
+#include "tolvan/screen/talk_rules.h"
 #include "tolvan/session/session.h"
 #include "tolvan/text/lines.h"
 
@@ -16,35 +14,35 @@ namespace {
 constexpr float kMicVolumeStep = 0.1f;
 }  // namespace
 
-float usableMicVolume(float v) {
-  if (std::isnan(v)) return 1.0f;
-  return std::clamp(v, 0.0f, 1.0f);
-}
-
 void Talk::notify(std::string event, std::string what) {
   if (notifier_) notifier_->Notify(Notification{std::move(event), "me", std::move(what)});
 }
 
 void Talk::setTransmit(uiterm::Ui&, int mode) {
-  if (Tx && mode == 1) return;
-  if (!Tx && mode == 0) return;
   const auto& stream = session_.Stream();
-  if (Tx) {
-    notify("micdown", "");
-    Tx = false;
-    status_.UpdateGeneralStatus(kIdleStatus, false);
-    // A stream whose capture ended on its own stopped transmitting already.
-    if (stream) (void)stream->StopSource();
-    return;
-  }
   // Connected without a stream does not happen (the session makes the
   // stream before it counts as connected); should it, there is nothing to
   // capture into, which is the same as being disconnected.
-  if (!session_.Connected() || !stream) {
-    notify("error", std::string(kNoTxWhileDisconnected));
-    status_.UpdateGeneralStatus(kNoTxWhileDisconnected, true);
-    return;
+  const TransmitStep step = DecideTransmit(mode, Tx, session_.Connected() && stream);
+  switch (step.action) {
+    case TransmitAction::None:
+      return;
+    case TransmitAction::Stop:
+      notify(std::string(step.event), "");
+      Tx = false;
+      status_.UpdateGeneralStatus(step.status, step.notice);
+      // The only failure is a capture that ended on its own, which stopped
+      // transmitting already.
+      if (stream) (void)stream->StopSource();
+      return;
+    case TransmitAction::Refuse:
+      notify(std::string(step.event), std::string(step.status));
+      status_.UpdateGeneralStatus(step.status, step.notice);
+      return;
+    case TransmitAction::Start:
+      break;
   }
+  // Set whether the capture starts or not: the next press releases.
   Tx = true;
   if (auto started = stream->StartSource(userConfig_.GetInputDevice()); !started) {
     const std::string text = started.error().Message();
@@ -52,8 +50,8 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
     status_.UpdateGeneralStatus(text, true);
     return;
   }
-  notify("micup", "");
-  status_.UpdateGeneralStatus(kTxStatus, true);
+  notify(std::string(step.event), "");
+  status_.UpdateGeneralStatus(step.status, step.notice);
 }
 
 void Talk::connectionLost() {
@@ -75,16 +73,14 @@ void Talk::changeMicVolume(float step) {
   } else {
     // Between connections the stored level changes, and the next stream
     // starts at it.
-    level = usableMicVolume(usableMicVolume(userConfig_.GetMicVolume()) + step);
+    level = NextMicVolume(userConfig_.GetMicVolume(), step);
   }
   userConfig_.SetMicVolume(level);
   // The colours keep telling whether push-to-talk is engaged.
   status_.UpdateGeneralStatus(MicVolumeText(level), Tx);
 }
 
-std::string Talk::MicVolumeText(float level) {
-  return tolvan::MicVolumeText(std::lround(usableMicVolume(level) * 100.0f));
-}
+std::string Talk::MicVolumeText(float level) { return tolvan::MicVolumeText(MicVolumePercent(level)); }
 
 void Talk::applyMicVolume() {
   if (const auto& stream = session_.Stream())

@@ -17,10 +17,6 @@ class NotifyRunner;
 class Session;
 class StatusLine;
 
-// A level from the file as the stream can use it: NaN (which ".nan" in the
-// file gives) counts as the default, the rest is kept to 0..1.
-float usableMicVolume(float v);
-
 class Talk {
  public:
   // The configuration and the runner (may be null) outlive the part.

@@ -16,6 +16,12 @@ std::pair<uiterm::Attribute, uiterm::Attribute> TreeItem::TreeItemStyle(uiterm::
   return {fg, bg};
 }
 
+std::optional<uint64_t> TreeItem::TreeItemKey() const {
+  if (User) return (uint64_t{1} << 32) | User->Session;
+  if (Channel) return (uint64_t{2} << 32) | Channel->ID;
+  return std::nullopt;
+}
+
 namespace {
 
 std::shared_ptr<TreeItem> userItem(const quorle::UserPtr& u) {

@@ -3,6 +3,7 @@
 // tree made from the mirror, and the volume step. Pure: no screen, no I/O.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ class TreeItem : public uiterm::TreeItem {
   std::string String() const override;
   std::pair<uiterm::Attribute, uiterm::Attribute> TreeItemStyle(uiterm::Attribute fg, uiterm::Attribute bg,
                                                                 bool active) const override;
+  // A user by session, a channel by id: the highlight follows the item
+  // when others join, leave or move above it.
+  std::optional<uint64_t> TreeItemKey() const override;
 
   std::string name;
   // A channel's lines below it, made in the same pass over the mirror as

@@ -185,11 +185,10 @@ void Session::Quit() {
   if (client_) (void)client_->Disconnect();
 }
 
-quorle::Result<std::string> Session::PinCertificate() {
+std::string Session::PinCertificate() {
   const quorle::Fingerprint pin = trustQuestion_->fingerprint;
   trustQuestion_.reset();
   userConfig_.SetServerPin(address_, pin);
-  if (auto saved = userConfig_.SaveConfig(); !saved) return std::unexpected(saved.error());
   tlsConfig_.PinnedSHA256 = pin;
   return PinnedLine(pin, address_);
 }

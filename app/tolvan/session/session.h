@@ -97,9 +97,10 @@ class Session {
 
   // ---- trust on first use ----
   bool TrustPending() const { return trustQuestion_.has_value(); }
-  // Pins the certificate in question for the address and saves the file;
-  // returns the line that says so, or the save's error. The caller dials.
-  quorle::Result<std::string> PinCertificate();
+  // Pins the certificate in question for the address, in the configuration
+  // (the caller saves it) and for the next dials; returns the line that says
+  // so. The caller dials.
+  std::string PinCertificate();
   // Drops the question; returns the error the program ends with.
   std::string RefuseCertificate();
   // The question again, for an answer that was neither yes nor no.

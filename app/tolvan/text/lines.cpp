@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvan/text/html.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -66,7 +67,34 @@ std::string_view permissionReason(quorle::PermissionDeniedType type, std::string
 }  // namespace
 
 std::string TimestampedLine(const std::tm& local, std::string_view text) {
-  return fmt::format("[{:02}:{:02}:{:02}] {}", local.tm_hour, local.tm_min, local.tm_sec, text);
+  std::string line = fmt::format("[{:02}:{:02}:{:02}] ", local.tm_hour, local.tm_min, local.tm_sec);
+  // A message's own line breaks make lines of the output (the output view
+  // starts a display line at each line feed): the first after the stamp,
+  // the others indented under the sender, a run of blank ones as one.
+  const std::string indent(line.size() + 2, ' ');
+  bool first = true;
+  bool blank = false;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      line += part;
+      first = false;
+      continue;
+    }
+    if (trimSpace(part).empty()) {
+      blank = true;
+      continue;
+    }
+    if (blank) line += '\n';
+    blank = false;
+    line += '\n';
+    line += indent;
+    line += part;
+  }
+  return line;
 }
 
 std::string MessageLine(std::string_view sender, std::string_view html) {
@@ -117,13 +145,22 @@ std::string DisconnectedLine(std::string_view reason) {
   return reason.empty() ? std::string("Disconnected") : fmt::format("Disconnected: {}", reason);
 }
 
+std::string SaveFailedText(std::string_view reason) {
+  return fmt::format("cannot save the configuration: {}", reason);
+}
+
 std::string ChannelInputStatus(std::string_view channel) { return fmt::format("[{}]", channel); }
 std::string UserInputStatus(std::string_view user) { return fmt::format("[@{}]", user); }
 
 std::string ShownInputStatus(std::string_view status) {
-  // A cut character shows as the replacement character.
-  if (status.size() <= 20) return std::string(status);
-  return std::string(status.substr(0, 17)) + "...]";
+  // Cells, not bytes: a name in CJK takes two a character, and a cut never
+  // splits a character.
+  if (uiterm::TextWidth(status) <= 20) return std::string(status);
+  return std::string(status.substr(0, uiterm::FitWidth(status, 0, 17))) + "...]";
+}
+
+std::string NewLinesBelowText(size_t count) {
+  return count == 1 ? std::string(" 1 new line below ") : fmt::format(" {} new lines below ", count);
 }
 
 std::string MicVolumeText(long percent) { return fmt::format(" Mic {}% ", percent); }
@@ -151,6 +188,13 @@ std::string CertificateChangedText(const quorle::Fingerprint& pin, const quorle:
 
 std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address) {
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
+}
+
+std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
+  if (f.Transport == quorle::VoiceTransport::Tunnel) return "voice: TLS tunnel";
+  const double all = static_cast<double>(f.Server.Good) + f.Server.Lost;
+  const double lost = all == 0 ? 0 : 100.0 * f.Server.Lost / all;
+  return fmt::format("voice: UDP, ping {:.1f} ms, {:.1f}% lost", f.PingAverage, lost);
 }
 
 }  // namespace tolvan

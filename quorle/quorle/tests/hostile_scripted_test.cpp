@@ -187,6 +187,55 @@ TEST(HostileServer, ServerThatStopsReadingEndsTheSessionAtTheWriteDeadline) {
   EXPECT_FALSE(s->client->Conn->WriteProto(m));
 }
 
+TEST(HostileServer, SendingNeverWaitsForAServerThatStopsReading) {
+  // As the program's loop sends: each send hands its frame over and returns,
+  // however full the connection; past the queue's bound a send is refused,
+  // and the session still ends at the write deadline.
+  constexpr auto kWriteTimeout = 3s;
+  ScriptedSessionOptions o;
+  o.configure = [&](Config& c) { c.WriteTimeout = kWriteTimeout; };
+  auto s = Session(o);
+  ASSERT_NE(s, nullptr);
+  MumbleProto::TextMessage m;
+  m.set_message(std::string(256 << 10, 'x'));
+  std::chrono::steady_clock::duration longest{};
+  std::optional<Error> refused;
+  const auto start = std::chrono::steady_clock::now();
+  while (!refused && std::chrono::steady_clock::now() - start < kWriteTimeout) {
+    const auto t = std::chrono::steady_clock::now();
+    auto r = s->client->Conn->WriteProto(m);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "more than " << Conn::kMaxQueuedBytes << " bytes were taken";
+  EXPECT_TRUE(*refused == ErrSendQueueFull) << refused->Message();
+  // Far below the deadline that a write on the caller's thread would wait.
+  EXPECT_LT(longest, kWriteTimeout / 2);
+  ASSERT_TRUE(s->log->WaitFor([](const EventLog& l) { return !l.disconnects().empty(); }, 20s));
+  auto ds = s->log->Disconnects();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].event.String, ErrWriteDeadline.text);
+}
+
+TEST(HostileServer, WhatWasSentJustBeforeTheEndStillGoesOut) {
+  // Sends are queued now; ending the session lets the queue out first.
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Disconnect");
+    auto s = Session();
+    ASSERT_NE(s, nullptr);
+    MumbleProto::TextMessage m;
+    m.set_message("last words");
+    ASSERT_TRUE(s->client->Conn->WriteProto(m));
+    if (close)
+      ASSERT_TRUE(s->client->Close());
+    else
+      ASSERT_TRUE(s->client->Disconnect());
+    auto got = s->server->Read<MumbleProto::TextMessage>();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->message(), "last words");
+  }
+}
+
 TEST(HostileServer, DisconnectCarriesTheCause) {
   struct Case {
     std::string what;

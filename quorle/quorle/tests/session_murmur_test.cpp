@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
@@ -208,6 +209,71 @@ TEST(RealServer, ClientCertificateIsPresented) {
   auto r = server->Dial(UniqueName("nokey"), bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(cert->certFile), std::string::npos) << r.error().Message();
+}
+
+TEST(RealServer, SelfMadeIdentityIsAcceptedAndPresentedFromMemory) {
+  // The kind of identity the program makes for itself: the server takes it,
+  // and once loaded it needs its file no more.
+  auto* server = Shared();
+  ASSERT_NE(server, nullptr);
+  auto pem = NewSelfSignedIdentity("identity user");
+  ASSERT_TRUE(pem) << pem.error().Message();
+  auto dir = quorletest::TempDir::Make("identity");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::string file = dir->Path() + "/identity.pem";
+  ASSERT_TRUE(quorletest::WriteFile(file, *pem, 0600));
+  auto pair = LoadKeyPair(file);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto sha1 = quorletest::CertificateSHA1(*pem);
+  ASSERT_TRUE(sha1) << sha1.error().Message();
+  EXPECT_EQ((*pair)->CertificateHash(), *sha1);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  DialOptions o;
+  o.tls.Identity = *pair;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto d = DialAs(*server, UniqueName("identity"), o);
+    ASSERT_NE(d, nullptr);
+    std::string hash;
+    d->client->Do([&] { hash = d->client->Self->Hash; });
+    EXPECT_EQ(hash, *sha1);
+  }
+  // Two identities made one after the other are two different ones.
+  auto other = NewSelfSignedIdentity("identity user");
+  ASSERT_TRUE(other);
+  EXPECT_NE(quorletest::CertificateSHA1(*other).value_or(""), *sha1);
+}
+
+TEST(RealServer, KeyPairsThatCannotBeLoadedNameTheirFile) {
+  auto dir = quorletest::TempDir::Make("badpair");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto a = NewSelfSignedIdentity("a"), b = NewSelfSignedIdentity("b");
+  ASSERT_TRUE(a && b);
+  auto keyOf = [](const std::string& pem) { return pem.substr(0, pem.find("-----BEGIN CERTIFICATE")); };
+  auto certOf = [](const std::string& pem) { return pem.substr(pem.find("-----BEGIN CERTIFICATE")); };
+  struct Case {
+    std::string what;
+    std::optional<std::string> text;  // nullopt: no file
+    std::string expect;
+  } cases[] = {
+      {"missing file", std::nullopt, "loading certificate"},
+      {"no certificate", keyOf(*a), "loading certificate"},
+      {"no key", certOf(*a), "loading key"},
+      {"the key of another certificate", keyOf(*b) + certOf(*a), "loading key"},
+      {"garbage", std::string("hello\n"), "loading certificate"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = fmt::format("{}/case{}.pem", dir->Path(), n++);
+    if (c.text) {
+      ASSERT_TRUE(quorletest::WriteFile(file, *c.text, 0600));
+    }
+    auto r = LoadKeyPair(file);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(file), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.expect), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(RealServer, RegisteredCertificateIsKnownAgain) {

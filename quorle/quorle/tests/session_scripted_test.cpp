@@ -347,6 +347,54 @@ TEST(ScriptedServer, SilentTLSPeerTimesTheConnectOut) {
   EXPECT_LT(Since(start), 3000ms);
 }
 
+TEST(ScriptedServer, CancelEndsTheDialInEveryStep) {
+  // Each step waits on the server; the dial's own limits are far away, so
+  // only the cancel can end it in time.
+  enum class Step { BeforeTheDial, TLSHandshake, Synchronisation };
+  struct Case {
+    std::string what;
+    Step step;
+  } cases[] = {
+      {"stopped before the dial starts (the name lookup gives up at once)", Step::BeforeTheDial},
+      {"a server that never answers the TLS handshake", Step::TLSHandshake},
+      {"a server that never synchronises", Step::Synchronisation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Listen();
+    ASSERT_NE(server, nullptr);
+    auto config = NewConfig();
+    auto log = EventLog::AttachTo(*config);
+    std::stop_source cancel;
+    Dialer dialer{30s, std::nullopt};
+    dialer.Cancel = cancel.get_token();
+    if (c.step == Step::BeforeTheDial) cancel.request_stop();
+    const auto start = Clock::now();
+    AsyncDial dial(server->Address(), "scripted", DialOptions::With(dialer, config));
+    if (c.step == Step::TLSHandshake) {
+      // The kernel accepts the connection; nobody speaks TLS on it.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(dial.Wait(0ms)) << "the dial ended before the cancel";
+    }
+    if (c.step == Step::Synchronisation) {
+      ASSERT_TRUE(server->Accept());
+      ASSERT_TRUE(server->Handshake());
+      EXPECT_FALSE(dial.Wait(100ms)) << "the dial ended before the cancel";
+    }
+    cancel.request_stop();
+    auto out = dial.Wait(10s);
+    ASSERT_TRUE(out) << "the dial did not end on the cancel";
+    ASSERT_FALSE(*out);
+    EXPECT_TRUE(out->error() == ErrDialCancelled) << out->error().Message();
+    EXPECT_LT(Since(start), 10s);
+    if (c.step == Step::Synchronisation) {
+      EXPECT_TRUE(server->WaitClientClosed(3s));
+    }
+    EXPECT_TRUE(log->Disconnects().empty());
+    EXPECT_TRUE(log->Connects().empty());
+  }
+}
+
 TEST(ScriptedServer, NoLimitWaitsForALateSync) {
   ScriptedSessionOptions o;
   o.beforeSync = [](ScriptedServer&) -> Status {

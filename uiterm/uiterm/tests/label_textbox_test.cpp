@@ -177,9 +177,10 @@ TEST(TextboxTest, CursorFollowsTheEditingPosition) {
   b.g.Type(U"éé");
   EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{6, 1}));  // characters, not bytes
   b.g.Type(U"zz");
-  // Past the last cell: column x1 of row y1, just outside the box.
-  EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{8, 2}));
-  EXPECT_EQ(b.g.screen.FrontRow(1), "  axéézz  ");
+  // Six glyphs before the cursor in six cells: the text scrolls by one so
+  // the cursor keeps a cell of its own (on the b after it).
+  EXPECT_EQ(b.g.screen.FrontCursor(), (CursorPos{7, 1}));
+  EXPECT_EQ(b.g.screen.FrontRow(1), "  xéézzb  ");
 
   Box multi(0, 0, 3, 2);  // two rows of three
   multi.g.Type(U"abcd");
