@@ -36,6 +36,9 @@ Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool fi
   const std::shared_ptr<AudioEncoder> encoder = client.AudioEncoder();
   if (!encoder) return {};
   resetAfter reset(*encoder, final);
+  // A field set in the codec: cheap enough to do for every frame, and a
+  // replaced encoder gets it with its first.
+  (void)encoder->SetExpectedLoss(client.ExpectedVoiceLoss());
   const int64_t budget = std::min(client.Config->AudioDataBytes.load(), kMaxPayloadBytes);
   auto encoded = encoder->Encode(frame, static_cast<int>(frame.size()),
                                  static_cast<int>(std::max<int64_t>(budget, INT32_MIN)));

@@ -80,7 +80,11 @@ void audioPacketPool::recycle(AudioPacket* p) {
   p->Client.reset();
   p->Sender.reset();
   p->Target.reset();
+  p->Codec.reset();
+  p->Frame.clear();
   p->AudioBuffer.clear();
+  p->Sequence = 0;
+  p->Terminator = false;
   p->HasPosition = false;
   p->X = p->Y = p->Z = 0;
   {

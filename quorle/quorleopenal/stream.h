@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -130,6 +131,11 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
+  // Decoders held at once, one per recent speaker; one more speaker takes
+  // the decoder of the one heard longest ago.
+  static constexpr size_t kMaxDecoders = 64;
+  // A speaker quiet this long gives back their decoder and jitter buffer.
+  static constexpr std::chrono::seconds releaseAfter{2};
   // How long after a speaker's last packet their voice counts as ended.
   static constexpr std::chrono::milliseconds voiceHold{200};
 

@@ -81,29 +81,40 @@ void Chat::initialize() {
 
 void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   if (answer_ && answer_(text)) return;
-  if (sendText(selectedUser, text)) return;
+  auto line = ParseInputLine(text);
+  if (!line) {
+    Log(line.error());
+    return;
+  }
+  if (const auto* cmd = std::get_if<Command>(&*line)) {
+    if (command_) command_(*cmd);
+    return;
+  }
+  const std::string& typed = std::get<ChatLine>(*line).text;
+  if (typed.empty()) return;
+  if (sendText(selectedUser, typed) != SendOutcome::TooLong) return;
   // The box empties itself after this callback; the posted work runs after
-  // that and puts the line back, the cursor at its end.
+  // that and puts the line back as it was typed, the cursor at its end.
   ui_.Post([this, text](uiterm::Ui&) {
     UiInput.SetText(text);
     UiInput.SetPos(text.size());
   });
 }
 
-bool Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
+Chat::SendOutcome Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
   const quorle::ClientPtr& client = session_.Client();
-  if (typed.empty() || !client) return true;
+  if (!client) return SendOutcome::NoConnection;
   quorle::UserPtr self;
   quorle::ChannelPtr channel;
   client->Do([&] {
     self = client->Self;
     if (self) channel = self->Channel;
   });
-  if (!self) return true;
+  if (!self) return SendOutcome::NoConnection;
   const std::string html = PlainToHtml(typed);
   if (auto refusal = LengthRefusal(html, session_.MessageLimit())) {
     Log(*refusal);
-    return false;
+    return SendOutcome::TooLong;
   }
   // The own message shows where the reader is about to look for it.
   UiOutput.ScrollBottom();
@@ -111,11 +122,12 @@ bool Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
   if (to) {
     to->Send(html);
     AddOutputLine(OwnPrivateMessageLine(nameOf(*self), nameOf(*to), typed));
-  } else {
-    if (channel) channel->Send(html, false);
-    AddOutputLine(OwnMessageLine(nameOf(*self), typed));
+    return SendOutcome::Sent;
   }
-  return true;
+  if (!channel) return SendOutcome::NoConnection;
+  channel->Send(html, false);
+  AddOutputLine(OwnMessageLine(nameOf(*self), typed));
+  return SendOutcome::Sent;
 }
 
 bool Chat::complete() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorle/fwd.h"
+#include "tolvan/text/commands.h"
 #include "tolvan/text/complete.h"
 #include "uiterm/label.h"
 #include "uiterm/textbox.h"
@@ -29,6 +30,8 @@ class Chat {
   // A typed line goes to answer first (the certificate question); when it
   // takes the line, the line is not a message.
   void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
+  // A "/" command typed on the input line (the FIFO's table).
+  void setCommand(std::function<void(const Command&)> command) { command_ = std::move(command); }
   // Called after every change of the input status (the tree is rebuilt,
   // the row laid out for its width).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
@@ -49,15 +52,18 @@ class Chat {
   // output view changes (0: it shows the newest again).
   void setNewLinesChanged(std::function<void(size_t)> changed) { newLinesChanged_ = std::move(changed); }
 
-  // The input line's callback: sends the line to the selected user or the
-  // own channel and echoes it; a line that was not sent stays on the input
-  // line.
+  // The input line's callback: a "/" command runs (a refused one says why),
+  // anything else is sent to the selected user or the own channel; a line
+  // too long for the server stays on the input line.
   void OnTextInput(uiterm::Ui& ui, uiterm::Textbox& box, const std::string& text);
+  // What became of a text to send.
+  enum class SendOutcome { Sent, NoConnection, TooLong };
   // The one way typed text is sent (the input line, the FIFO's say and pm):
   // as HTML that renders as typed, to `to` alone or (null) to the own
   // channel, and echoed exactly as typed. A text longer than the server
-  // takes is not sent, and the output says so. Returns whether it was sent.
-  bool sendText(const quorle::UserPtr& to, const std::string& typed);
+  // takes is not sent, and the output says so (TooLong); without a
+  // connection or anybody to send it to, nothing is sent (NoConnection).
+  SendOutcome sendText(const quorle::UserPtr& to, const std::string& typed);
   // Completes the user or channel name before the input line's cursor (a
   // second press in a row: the next match). Returns whether anything
   // matched.
@@ -106,6 +112,7 @@ class Chat {
   uiterm::Ui& ui_;
   Session& session_;
   std::function<bool(const std::string&)> answer_;
+  std::function<void(const Command&)> command_;
   std::function<void()> inputStatusChanged_;
   std::function<void()> lineAdded_;
   void showHistory();

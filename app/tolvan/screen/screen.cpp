@@ -53,12 +53,10 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   tree_.initialize(ui);
   status_.addInsecure();
 
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicUp(u, t); }, "micup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicDown(u, t); },
-                        "micdown");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "toggle");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "talk");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandExit(u, t); }, "exit");
+  // Every FIFO line goes through the command table, as the input line's
+  // "/" commands do.
+  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& line) { runLine(u, line); }, "*");
+  chat_.setCommand([this](const Command& c) { runCommand(*ui_, c); });
 
   // An unset binding is nullopt, for which AddKeyListener registers nothing.
   const config::Hotkeys& keys = userConfig_.GetHotkeys();
@@ -76,6 +74,9 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
       {keys.ScrollToTop, on(chat_, &Chat::OnScrollOutputTop)},
       {keys.ScrollToBottom, on(chat_, &Chat::OnScrollOutputBottom)},
       {keys.ClearOutput, on(chat_, &Chat::OnClearPress)},
+      {keys.Mute, on(talk_, &Talk::OnMuteToggle)},
+      {keys.Deafen, on(talk_, &Talk::OnDeafenToggle)},
+      {keys.Register, on(*this, &Screen::OnRegisterPress)},
   };
   for (const auto& [key, handler] : bindings) ui.AddKeyListener(handler, key);
   // The completion key shares the switch-views key by default; then
@@ -291,6 +292,12 @@ void Screen::OnSessionFailed(const std::string& message) { exitWithError(message
 void Screen::OnSessionStream() {
   talk_.applyMicVolume();
   refreshStatusRow();
+}
+
+void Screen::OnSessionTalking() {
+  // The tree's lines look the talking marks up as they are drawn, so no
+  // rebuild: the terminal is sent only the cells that changed.
+  ui_->Refresh();
 }
 
 }  // namespace tolvan

@@ -17,6 +17,7 @@
 #include "tolvan/screen/talk.h"
 #include "tolvan/screen/tree.h"
 #include "tolvan/session/session.h"
+#include "tolvan/text/commands.h"
 #include "uiterm/label.h"
 #include "uiterm/screen.h"
 #include "uiterm/ui.h"
@@ -54,6 +55,13 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void GotoChat(uiterm::Ui& ui);
   void OnQuitPress(uiterm::Ui& ui, uiterm::Key key);
   void CommandExit(uiterm::Ui& ui, const std::string& text);
+  void OnRegisterPress(uiterm::Ui& ui, uiterm::Key key);
+
+  // ---- the command table (screen/commands.cpp) ----
+  // A FIFO line: parsed, then run; a refused one says why on the output.
+  void runLine(uiterm::Ui& ui, const std::string& line);
+  // One command, from the FIFO or the input line.
+  void runCommand(uiterm::Ui& ui, const Command& command);
   void UpdateGeneralStatus(const std::string& text, bool notice) {
     status_.UpdateGeneralStatus(text, notice);
   }
@@ -79,6 +87,7 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void OnSessionAsk(const std::vector<std::string>& lines) override;
   void OnSessionFailed(const std::string& message) override;
   void OnSessionStream() override;
+  void OnSessionTalking() override;
 
  private:
   // Lays the screen out once more behind the work a first connection posted
@@ -89,6 +98,11 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   bool outputHidden() const;
   void lineAdded();
   void clearUnread();
+  // The commands that work on the session's mirror.
+  void say(const Command& c);
+  void privateMessage(const Command& c);
+  void join(const Command& c);
+  void registerSelf(const std::string& word);
 
   Session& session_;
   config::Config& userConfig_;

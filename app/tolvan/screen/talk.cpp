@@ -30,6 +30,7 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
     case TransmitAction::Stop:
       notify(std::string(step.event), "");
       Tx = false;
+      session_.SetOwnTalking(false);
       status_.UpdateGeneralStatus(step.status, step.notice);
       // The only failure is a capture that ended on its own, which stopped
       // transmitting already.
@@ -42,8 +43,14 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
     case TransmitAction::Start:
       break;
   }
+  if (session_.SelfMuted()) {
+    notify("error", std::string(kNoTxWhileMuted));
+    status_.UpdateGeneralStatus(kNoTxWhileMuted, true);
+    return;
+  }
   // Set whether the capture starts or not: the next press releases.
   Tx = true;
+  session_.SetOwnTalking(true);
   if (auto started = stream->StartSource(userConfig_.GetInputDevice()); !started) {
     const std::string text = started.error().Message();
     notify("error", text);
@@ -57,8 +64,55 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
 void Talk::connectionLost() {
   if (!Tx) return;
   Tx = false;
-  status_.UpdateGeneralStatus(kIdleStatus, false);
+  showSelfState();
 }
+
+void Talk::showSelfState() {
+  if (session_.SelfDeafened())
+    status_.UpdateGeneralStatus(kDeafStatus, true);
+  else if (session_.SelfMuted())
+    status_.UpdateGeneralStatus(kMutedStatus, true);
+  else
+    status_.UpdateGeneralStatus(kIdleStatus, false);
+}
+
+void Talk::endTransmission() {
+  // Muted, the microphone is not captured at all.
+  if (!Tx) return;
+  notify("micdown", "");
+  Tx = false;
+  session_.SetOwnTalking(false);
+  if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+}
+
+void Talk::setMute(int mode) {
+  const bool was = session_.SelfMuted();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want) endTransmission();
+  const bool wasDeaf = session_.SelfDeafened();
+  session_.SetSelfMuted(want);
+  if (wasDeaf && !session_.SelfDeafened()) notify("undeafen", "");
+  if (session_.SelfMuted() != was) notify(session_.SelfMuted() ? "mute" : "unmute", "");
+  showSelfState();
+}
+
+void Talk::setDeaf(int mode) {
+  const bool was = session_.SelfDeafened();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want == was) {
+    showSelfState();
+    return;
+  }
+  const bool wasMuted = session_.SelfMuted();
+  if (want) endTransmission();
+  session_.SetSelfDeafened(want);
+  notify(want ? "deafen" : "undeafen", "");
+  if (!want && wasMuted && !session_.SelfMuted()) notify("unmute", "");
+  showSelfState();
+}
+
+void Talk::OnMuteToggle(uiterm::Ui&, uiterm::Key) { setMute(2); }
+void Talk::OnDeafenToggle(uiterm::Ui&, uiterm::Key) { setDeaf(2); }
 
 void Talk::OnVoiceToggle(uiterm::Ui& ui, uiterm::Key) { setTransmit(ui, 2); }
 void Talk::CommandMicUp(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 1); }
@@ -88,9 +142,6 @@ void Talk::applyMicVolume() {
 }
 
 void Talk::addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys) {
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolUp(u, t); }, "micvolup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolDown(u, t); },
-                        "micvoldown");
   if (keys.MicVolumeUp)
     ui.AddKeyListener([this](uiterm::Ui& u, uiterm::Key k) { OnMicVolumeUp(u, k); }, keys.MicVolumeUp);
   if (keys.MicVolumeDown)

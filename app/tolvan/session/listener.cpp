@@ -93,6 +93,9 @@ void Listener::OnUserChange(const quorle::UserChangeEvent& e) {
     notify(std::string(UserChangeEvent(kind)), user->Name, user->Channel->Name);
     update.line = UserChangeLine(user->Name, kind, user->Channel->Name);
   }
+  // The server's answer to the own registration request.
+  if (user && user == client->Self && e.Type.Has(quorle::UserChangeRegistered))
+    update.line = RegisteredLine(user->Name);
   if (user) update.userStatus = UserInputStatus(user->Name);
   update.selfMoved = user && e.Type.Has(quorle::UserChangeChannel) && user == client->Self;
   update.channelStatus = ownChannelStatus(*client);

@@ -190,6 +190,10 @@ std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address)
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
 }
 
+std::string RegisteredLine(std::string_view name) {
+  return "Registered on the server as " + std::string(name);
+}
+
 std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
   if (f.Transport == quorle::VoiceTransport::Tunnel) return "voice: TLS tunnel";
   const double all = static_cast<double>(f.Server.Good) + f.Server.Lost;

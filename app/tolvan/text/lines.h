@@ -53,6 +53,8 @@ std::string DisconnectedLine(std::string_view reason);
 // The reason a connection ended on an error.
 inline constexpr std::string_view kConnectionErrorReason = "connection error";
 
+// "Registered on the server as <name>", when the server confirms it.
+std::string RegisteredLine(std::string_view name);
 // "cannot save the configuration: <reason>", on the output and the status
 // line when a save after start-up fails.
 std::string SaveFailedText(std::string_view reason);
@@ -75,6 +77,10 @@ inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
 // " 3 new ": the lines that arrived while the chat was hidden; "" for none.
 std::string UnreadMark(size_t lines);
+// Muted (deafened too), push-to-talk cannot transmit.
+inline constexpr std::string_view kNoTxWhileMuted = "no tx while muted";
+inline constexpr std::string_view kMutedStatus = " Muted ";
+inline constexpr std::string_view kDeafStatus = " Deaf ";
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
 
