@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_wake.h"
+#include "base/unique_fd.h"
 #include "config/notify_template.h"
-#include "uiterm/termbox_screen.h"
 
 extern char** environ;
 
@@ -119,7 +119,7 @@ class ShellCommand {
   }
 
   pid_t pid_;
-  uiterm::UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
 };
 
 }  // namespace
@@ -141,14 +141,14 @@ struct NotifyRunner::Impl {
   std::condition_variable_any cv;
   std::deque<Notification> queue;  // guarded by mu
   std::atomic<uint64_t> dropped{0};
-  uiterm::UniqueFd wake;  // eventfd: readable once stop is requested
-  std::jthread task;      // last: started after everything it uses
+  // Readable once stop is requested. Should the eventfd be refused, a stop
+  // still ends a wait for the queue at once, and a running command at its
+  // time limit.
+  base::StopWake wake;
+  std::jthread task;  // last: started after everything it uses
 
   void run(std::stop_token stop) {
-    std::stop_callback onStop(stop, [this] {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
-    });
+    const auto onStop = wake.OnStop(stop);
     for (;;) {
       Notification n;
       {
@@ -160,7 +160,7 @@ struct NotifyRunner::Impl {
       if (!command || command->Empty()) continue;
       auto cmd = ShellCommand::Start(command->Fill(n.Event, n.Who, n.What));
       if (!cmd) continue;  // failures to start are not reported
-      if (!cmd->Wait(std::chrono::steady_clock::now() + timeLimit, wake.get())) cmd->Kill();
+      if (!cmd->Wait(std::chrono::steady_clock::now() + timeLimit, wake.fd())) cmd->Kill();
       if (stop.stop_requested()) return;  // ~ShellCommand ended a running one
     }
   }
@@ -170,7 +170,6 @@ NotifyRunner::NotifyRunner(std::string command, std::chrono::milliseconds timeLi
     : impl_(std::make_unique<Impl>()) {
   if (auto t = config::NotifyTemplate::Scan(command)) impl_->command = std::move(*t);
   impl_->timeLimit = timeLimit;
-  impl_->wake = uiterm::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->task = std::jthread([impl = impl_.get()](std::stop_token st) { impl->run(st); });
 }
 

@@ -92,6 +92,8 @@ void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   }
   const std::string& typed = std::get<ChatLine>(*line).text;
   if (typed.empty()) return;
+  // Typed text with no connection to take it is dropped as before a
+  // connection; one too long for the server stays.
   if (sendText(selectedUser, typed) != SendOutcome::TooLong) return;
   // The box empties itself after this callback; the posted work runs after
   // that and puts the line back as it was typed, the cursor at its end.

@@ -82,6 +82,7 @@ void Talk::endTransmission() {
   notify("micdown", "");
   Tx = false;
   session_.SetOwnTalking(false);
+  // As a release does: the only failure is a capture that ended on its own.
   if (const auto& stream = session_.Stream()) (void)stream->StopSource();
 }
 

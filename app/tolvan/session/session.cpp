@@ -243,7 +243,8 @@ void Session::SetSelfDeafened(bool deafened) {
 bool Session::Reconnect() {
   if (TrustPending() || shutDown_) return false;
   if (connected_ && client_) {
-    // Its end starts the reconnection, which dials at once.
+    // Its end starts the reconnection, which dials at once; a client that
+    // ended meanwhile is already on that way.
     (void)client_->Disconnect();
     return true;
   }

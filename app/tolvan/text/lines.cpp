@@ -2,40 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tolvan/text/html.h"
 #include "uiterm/width.h"
 
 namespace tolvan {
 
 namespace {
-
-// The white space Go's TrimSpace takes off: ASCII and the Unicode spaces.
-size_t spaceAt(std::string_view s, size_t i, bool backwards) {
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  const char c = backwards ? s[i - 1] : s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWide) {
-    if (backwards ? s.substr(0, i).ends_with(w) : s.substr(i).starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    const size_t n = spaceAt(s, b, false);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const size_t n = spaceAt(s, e, true);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 std::string_view permissionReason(quorle::PermissionDeniedType type, std::string_view text) {
   switch (type.value) {
@@ -84,7 +57,7 @@ std::string TimestampedLine(const std::tm& local, std::string_view text) {
       first = false;
       continue;
     }
-    if (trimSpace(part).empty()) {
+    if (base::utf8::TrimSpace(part).empty()) {
       blank = true;
       continue;
     }
@@ -98,11 +71,11 @@ std::string TimestampedLine(const std::tm& local, std::string_view text) {
 }
 
 std::string MessageLine(std::string_view sender, std::string_view html) {
-  return fmt::format("{}: {}", sender, trimSpace(esc(html)));
+  return fmt::format("{}: {}", sender, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
 std::string PrivateMessageLine(std::string_view from, std::string_view to, std::string_view html) {
-  return fmt::format("pm/{}/{}: {}", from, to, trimSpace(esc(html)));
+  return fmt::format("pm/{}/{}: {}", from, to, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
 std::string UnreadMark(size_t lines) { return lines == 0 ? std::string() : fmt::format(" {} new ", lines); }
