@@ -93,7 +93,9 @@ void Screen::runCommand(uiterm::Ui& ui, const Command& c) {
 }
 
 void Screen::say(const Command& c) {
-  if (!session_.Connected() || !chat_.sendText(nullptr, c.text)) chat_.Log(notConnected(c));
+  // A text too long for the server has said so already.
+  if (!session_.Connected() || chat_.sendText(nullptr, c.text) == Chat::SendOutcome::NoConnection)
+    chat_.Log(notConnected(c));
 }
 
 void Screen::privateMessage(const Command& c) {
@@ -116,7 +118,7 @@ void Screen::privateMessage(const Command& c) {
     chat_.Log(c.word + found.error().substr(found.error().find(':')));
     return;
   }
-  if (!chat_.sendText(to, c.text)) chat_.Log(notConnected(c));
+  if (chat_.sendText(to, c.text) == Chat::SendOutcome::NoConnection) chat_.Log(notConnected(c));
 }
 
 void Screen::join(const Command& c) {

@@ -81,6 +81,16 @@ std::string PrivateMessageLine(std::string_view from, std::string_view to, std::
   return fmt::format("pm/{}/{}: {}", from, to, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
+std::string UnreadMark(size_t lines) { return lines == 0 ? std::string() : fmt::format(" {} new ", lines); }
+
+std::string OwnMessageLine(std::string_view self, std::string_view typed) {
+  return fmt::format("{}: {}", self, typed);
+}
+
+std::string OwnPrivateMessageLine(std::string_view self, std::string_view to, std::string_view typed) {
+  return fmt::format("pm/{}/{}: {}", self, to, typed);
+}
+
 std::string_view UserChangeEvent(UserChangeKind kind) {
   switch (kind) {
     case UserChangeKind::Join:
