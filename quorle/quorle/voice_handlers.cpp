@@ -9,13 +9,13 @@
 #include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
 #include "quorle/internal/packetpool.h"
+#include "quorle/internal/voicepacket.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 
 namespace quorle {
 
 namespace {
-constexpr int64_t kTerminator = 0x2000;
 
 float getFloatLE(const uint8_t* in) {
   uint32_t bits = 0;
@@ -51,7 +51,7 @@ Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   if (lengthBytes == 0) return Fail(errInvalidProtobuf);
   pos += lengthBytes;
   // A negative length (a legal varint) is as wrong as one past the end.
-  const int64_t size = length & ~kTerminator;
+  const int64_t size = length & ~kVoiceTerminator;
   if (size < 0 || static_cast<uint64_t>(size) > payload.size() - pos) return Fail(errInvalidProtobuf);
   // An empty frame would leave the player nothing to decode.
   if (size == 0) return Fail(errInvalidProtobuf);
@@ -67,7 +67,7 @@ Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   packet->Frame.assign(frame.begin(), frame.end());
   packet->Codec = internal::state(c).audioCodec;
   packet->Sequence = sequence;
-  packet->Terminator = (length & kTerminator) != 0;
+  packet->Terminator = (length & kVoiceTerminator) != 0;
   packet->Client = c.weak_from_this().lock();
   // A client already being destroyed has nobody left to play to.
   if (!packet->Client) return {};
