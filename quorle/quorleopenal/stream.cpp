@@ -61,7 +61,8 @@ class playerWake final : public quorle::AudioQueueWaker {
   bool woken = false;
   bool closed = false;
   std::vector<Incoming> incoming;
-  size_t held = 0;  // speakers the player holds
+  size_t held = 0;               // speakers the player holds
+  Stream::JitterFigures jitter;  // as of the last round
   uint64_t started = 0;
   uint64_t done = 0;
   uint64_t wanted = 0;
@@ -117,6 +118,12 @@ void Stream::reap(std::vector<Task>& tasks) {
     t.thread.join();
     return true;
   });
+}
+
+Stream::JitterFigures Stream::jitterFigures() {
+  if (!wake_) return {};
+  std::lock_guard lk(wake_->mu);
+  return wake_->jitter;
 }
 
 size_t Stream::speakers() {
@@ -587,6 +594,20 @@ void Stream::playerRoutine(std::stop_token st) {
     return {};
   };
 
+  // The counts of speakers who left, kept for jitterFigures.
+  quorle::JitterCounts gone;
+  double depthSum = 0;
+  uint64_t depthRounds = 0;
+  auto addCounts = [](quorle::JitterCounts& to, const quorle::JitterCounts& c) {
+    to.Played += c.Played;
+    to.Redundant += c.Redundant;
+    to.Concealed += c.Concealed;
+    to.Skipped += c.Skipped;
+    to.Late += c.Late;
+    to.Duplicates += c.Duplicates;
+    to.Restarts += c.Restarts;
+  };
+
   // Rounds are numbered by the clock, so that arrival times in the jitter
   // buffers keep counting while the player sleeps.
   const auto epoch = Clock::now();
@@ -681,6 +702,7 @@ void Stream::playerRoutine(std::stop_token st) {
       if (ended) {
         // The user left, the session ended or the stream was detached.
         if (s.decoder) --decoders;
+        addCounts(gone, s.jitter.Counts());
         if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
         it = speakers.erase(it);
@@ -721,10 +743,21 @@ void Stream::playerRoutine(std::stop_token st) {
     if (!active && !paused_.load() && Clock::now() - lastPlaying >= pauseAfter && deviceSink_.Pause()) {
       paused_.store(true);
     }
+    Stream::JitterFigures figures{gone, 0, 0};
+    for (const Speaker& s : speakers) {
+      addCounts(figures.counts, s.jitter.Counts());
+      figures.delay = std::max(figures.delay, s.jitter.Delay());
+      if (s.jitter.Held() > 0) {
+        depthSum += s.jitter.Depth();
+        ++depthRounds;
+      }
+    }
+    figures.depth = depthRounds == 0 ? 0 : depthSum / static_cast<double>(depthRounds);
     {
       std::lock_guard lk(w.mu);
       w.held = speakers.size();
       w.done = round;
+      w.jitter = figures;
     }
     w.settled.notify_all();
   }

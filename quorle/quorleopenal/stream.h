@@ -17,6 +17,7 @@
 #include "quorle/audio.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
+#include "quorle/jitter.h"
 #include "quorle/listeners.h"
 #include "quorleopenal/capture.h"
 #include "quorleopenal/openal.h"
@@ -128,6 +129,16 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void settle();
   // The playback device is paused for want of anything to play.
   bool devicePaused() const { return paused_.load(); }
+  // The jitter buffers' counts over every speaker since the stream began
+  // (those who left included), the largest wait for a gap now, and the
+  // frames held ahead on average over the rounds that held any; as of the
+  // player's last round.
+  struct JitterFigures {
+    quorle::JitterCounts counts;
+    int delay = 0;
+    double depth = 0;
+  };
+  JitterFigures jitterFigures();
   // Frames of one period of the playback device, as OpenAL now runs it.
   int devicePeriod() const {
     const int refresh = deviceSink_.Refresh();
