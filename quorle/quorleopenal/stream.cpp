@@ -1,5 +1,7 @@
 #include "quorleopenal/stream.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -525,6 +527,8 @@ void Stream::playerRoutine(std::stop_token st) {
     return true;
   };
 
+  // Speakers, jitter buffers and decoders given back since the last trim.
+  size_t freed = 0;
   // Decoders held by speakers, at most kMaxDecoders: a new one beyond that
   // comes from the speaker heard longest ago, whose buffer starts afresh.
   size_t decoders = 0;
@@ -702,6 +706,7 @@ void Stream::playerRoutine(std::stop_token st) {
       if (ended) {
         // The user left, the session ended or the stream was detached.
         if (s.decoder) --decoders;
+        ++freed;
         addCounts(gone, s.jitter.Counts());
         if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
@@ -729,17 +734,28 @@ void Stream::playerRoutine(std::stop_token st) {
       }
       // A gap waited for needs the next rounds too.
       playing = playing || s.jitter.Held() > 0;
+      // What a quiet speaker holds goes back: the jitter buffer's window
+      // soon (copies of a finished transmission come within a few rounds),
+      // the decoder once they have been quiet a while.
+      if (!s.jitter.Active() && now - s.lastHeard >= voiceHold && s.jitter.Release()) ++freed;
       if (!s.jitter.Active() && s.decoder && now - s.lastHeard >= releaseAfter) {
         s.decoder.reset();
         s.codec.reset();
         --decoders;
-        s.jitter.Release();
+        ++freed;
       }
       if (s.voice && now - s.lastHeard >= voiceHold) tellVoice(s, false);
       ++it;
     }
     if (playing || tookAny) lastPlaying = Clock::now();
     active = playing || tookAny;
+    // Many speakers' state given back at once (a crowd left): the allocator
+    // keeps freed memory for reuse unless told to return it to the system.
+    if (freed >= kTrimAfter && !active) {
+      if (speakers.empty()) speakers.shrink_to_fit();
+      malloc_trim(0);
+      freed = 0;
+    }
     if (!active && !paused_.load() && Clock::now() - lastPlaying >= pauseAfter && deviceSink_.Pause()) {
       paused_.store(true);
     }

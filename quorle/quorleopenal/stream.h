@@ -152,6 +152,9 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   static constexpr size_t kMaxDecoders = 64;
   // A speaker quiet this long gives back their decoder and jitter buffer.
   static constexpr std::chrono::seconds releaseAfter{2};
+  // Speakers' state given back (speakers gone, buffers or decoders freed)
+  // after which the player, once idle, returns free memory to the system.
+  static constexpr size_t kTrimAfter = 256;
   // How long after a speaker's last packet their voice counts as ended.
   static constexpr std::chrono::milliseconds voiceHold{200};
 

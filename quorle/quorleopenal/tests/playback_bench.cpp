@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -18,11 +19,13 @@
 #include "opus/codec.h"
 #include "quorle/client.h"
 #include "quorle/config.h"
+#include "quorle/internal/client_state.h"
 #include "quorle/transport.h"
 #include "quorle/user.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
 #include "testing/dial.h"
+#include "testing/memstream.h"
 #include "testing/murmur.h"
 #include "testing/relay.h"
 
@@ -121,6 +124,67 @@ void lossy(quorletest::MurmurServer& srv, double loss, int jitterMs, int seconds
   quorletest::Hangup(*listener);
 }
 
+double statusMB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with(key + ":")) return std::stod(l.substr(key.size() + 1)) / 1024.0;
+  return -1;
+}
+
+// Sessions each speak one Opus frame to a stream, all at once, and then all
+// leave: what the stream held for them (queues, jitter buffers, decoders,
+// sources) must go back. Resident memory before, at the peak, and after.
+void release(int sessions) {
+  auto config = quorle::NewConfig();
+  auto [a, b] = quorle::MemoryPipe();
+  auto client = quorle::internal::Access::newClient(config, std::move(a));
+  auto stream = quorleopenal::Stream::New(client, "", "", false);
+  if (!stream) {
+    fmt::print(stderr, "stream: {}\n", stream.error().Message());
+    return;
+  }
+  auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
+  auto enc = codec->NewEncoder();
+  std::mt19937 rng(3);
+  double phase = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int f = 0; f < 50; ++f) frames.push_back(*enc->Encode(speechFrame(f, phase, rng), 480, 40));
+  (*stream)->settle();
+  const double before = statusMB("VmRSS");
+  {
+    std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
+    for (int i = 0; i < sessions; ++i) {
+      auto user = std::make_shared<quorle::User>(static_cast<uint32_t>(i + 1));
+      auto q = std::make_shared<quorle::AudioPacketQueue>();
+      (*stream)->OnAudioStream(quorle::AudioStreamEvent{client, user, q});
+      auto p = std::make_shared<quorle::AudioPacket>();
+      p->Sender = user;
+      p->Codec = codec;
+      p->Frame = frames[static_cast<size_t>(i) % frames.size()];
+      p->Terminator = true;
+      (void)q->Send(std::move(p));
+      queues.push_back(std::move(q));
+      if (i % 500 == 499) (*stream)->settle();
+    }
+    (*stream)->settle();
+    const double peak = statusMB("VmRSS");
+    for (auto& q : queues) q->Close();
+    queues.clear();
+    const auto end = Clock::now() + 10s;
+    while ((*stream)->speakers() > 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    (*stream)->settle();
+    std::this_thread::sleep_for(200ms);
+    const double after = statusMB("VmRSS");
+    fmt::print(
+        "{} sessions speak once and leave: resident {:.1f} MB before, {:.1f} MB with all of them (+{:.1f}), "
+        "{:.1f} MB after they left (+{:.1f}); high-water mark {:.1f} MB\n",
+        sessions, before, peak, peak - before, after, after - before, statusMB("VmHWM"));
+  }
+  (*stream)->Destroy();
+  if (b) b->Close();
+  client->Conn->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +196,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "server: {}\n", server.error().Message());
     return 1;
   }
+  release(10000);
   int round = 0;
   for (double loss : {0.0, 0.01, 0.05}) lossy(**server, loss, 20, seconds, round++);
   return 0;
