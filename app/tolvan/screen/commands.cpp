@@ -1,6 +1,7 @@
 // The command table's commands, for the FIFO and the input line's "/".
 #include <vector>
 
+#include "config/transmission_config.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
@@ -77,6 +78,10 @@ void Screen::runCommand(uiterm::Ui& ui, const Command& c) {
       break;
     case CommandId::Register:
       registerSelf(c.word);
+      break;
+    case CommandId::Mode:
+      // The parser took only a mode's word.
+      if (auto mode = config::ParseTransmitMode(c.text)) talk_.setMode(*mode);
       break;
     case CommandId::Help:
       for (const auto& line : CommandHelp()) chat_.Log(line);

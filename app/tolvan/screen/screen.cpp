@@ -27,7 +27,10 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       status_(*ui_),
       chat_(*ui_, session),
       saver_(userConfig, chat_, status_),
-      talk_(session, userConfig, notifier, status_),
+      talk_(session, userConfig, notifier, status_,
+            [ui = ui_.get()](std::function<void()> work) {
+              ui->Post([work = std::move(work)](uiterm::Ui&) { work(); });
+            }),
       tree_(session, userConfig, saver_, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
@@ -67,6 +70,7 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   const std::pair<std::optional<Key>, Handler> bindings[] = {
       {keys.SwitchViews, on(*this, &Screen::OnFocusPress)},
       {keys.Talk, on(talk_, &Talk::OnVoiceToggle)},
+      {keys.ToggleMode, on(talk_, &Talk::OnToggleMode)},
       {keys.ToggleTimestamps, on(chat_, &Chat::OnTimestampToggle)},
       {keys.Exit, on(*this, &Screen::OnQuitPress)},
       {keys.ScrollUp, on(chat_, &Chat::OnScrollOutputUp)},
@@ -290,7 +294,7 @@ void Screen::OnSessionAsk(const std::vector<std::string>& lines) {
 void Screen::OnSessionFailed(const std::string& message) { exitWithError(message); }
 
 void Screen::OnSessionStream() {
-  talk_.applyMicVolume();
+  talk_.streamReady();
   refreshStatusRow();
 }
 

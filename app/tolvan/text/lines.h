@@ -83,6 +83,15 @@ inline constexpr std::string_view kMutedStatus = " Muted ";
 inline constexpr std::string_view kDeafStatus = " Deaf ";
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
+// The status of voice activation and continuous sending: the mode, whether
+// voice is being sent, and the input meter when there is one (" VAD ",
+// " VAD Tx ", " VAD [###|-----] ", " Continuous Tx ").
+std::string VoiceStatusText(bool continuous, bool sending, std::string_view meter);
+// Ten cells of input level from -60 to 0 dBFS, '#' up to the level and '|'
+// where the threshold is: "[###|------]".
+std::string InputMeter(float levelDbfs, float thresholdDbfs);
+// What the talk key shows in a mode without push-to-talk.
+std::string NoPushToTalkText(std::string_view mode);
 
 // ---- trust on first use ----
 
