@@ -119,6 +119,12 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
     events_.OnSessionUpdate(update);
     return;
   }
+  // The server's settings may come before the connection is adopted; they
+  // are kept with the client they came from.
+  if (const auto* c = std::get_if<ServerConfigUpdate>(&update)) {
+    if (c->messageLength) messageLimit_ = {client, *c->messageLength};
+    return;
+  }
   // Work posted for a client that is no longer the current one (a replaced
   // connection's last events) changes nothing.
   if (client != client_) return;

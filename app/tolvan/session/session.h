@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quorle/client.h"
@@ -138,6 +139,14 @@ class Session {
   bool Connected() const { return connected_; }
   // Certificate checks are off altogether.
   bool Insecure() const { return tlsConfig_.InsecureSkipVerify; }
+  // The longest message the current connection's server takes, as it
+  // announced it (none: not announced; 0: no limit).
+  std::optional<int64_t> MessageLimit() const {
+    if (!client_ || messageLimit_.first.lock() != client_) return std::nullopt;
+    return messageLimit_.second;
+  }
+  // The address dialled ("host:port").
+  const std::string& Address() const { return address_; }
 
  private:
   static quorle::Result<quorle::ClientPtr> dial(const std::shared_ptr<quorle::Config>& config,
@@ -178,6 +187,8 @@ class Session {
   bool connected_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;
+  // The announced message limit and the client that announced it.
+  std::pair<std::weak_ptr<quorle::Client>, int64_t> messageLimit_{};
   bool selfMuted_ = false;
   bool selfDeafened_ = false;
   bool mutedBeforeDeaf_ = false;
