@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -127,9 +128,19 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void settle();
   // The playback device is paused for want of anything to play.
   bool devicePaused() const { return paused_.load(); }
+  // Frames of one period of the playback device, as OpenAL now runs it.
+  int devicePeriod() const {
+    const int refresh = deviceSink_.Refresh();
+    return refresh > 0 ? deviceSink_.Frequency() / refresh : 0;
+  }
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
+  // Decoders held at once, one per recent speaker; one more speaker takes
+  // the decoder of the one heard longest ago.
+  static constexpr size_t kMaxDecoders = 64;
+  // A speaker quiet this long gives back their decoder and jitter buffer.
+  static constexpr std::chrono::seconds releaseAfter{2};
   // How long after a speaker's last packet their voice counts as ended.
   static constexpr std::chrono::milliseconds voiceHold{200};
 

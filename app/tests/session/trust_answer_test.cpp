@@ -32,7 +32,7 @@ TEST(TrustAnswer, YesAndNoInAnyCaseWithBlanksAroundAnythingElseAsksAgain) {
       {"\ny", TrustAnswer::Again},
       {"y\n", TrustAnswer::Again},
       {std::string("y\0", 2), TrustAnswer::Again},
-      // Only ASCII letters fold: a dotless capital I or a full-width y is not an answer.
+      // Only ASCII letters fold: a full-width y is not an answer.
       {"\xef\xbd\x99", TrustAnswer::Again},
   };
   for (const auto& c : cases) EXPECT_EQ(readTrustAnswer(c.typed), c.want) << testing::PrintToString(c.typed);

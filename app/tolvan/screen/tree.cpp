@@ -55,7 +55,7 @@ std::vector<uiterm::TreeItemPtr> ChannelTree::TreeItemBuild(const uiterm::TreeIt
   uiterm::TreeItemPtr root;
   client->Do([&] {
     auto it = client->Channels.find(0);
-    if (it != client->Channels.end()) root = BuildChannelTree(it->second);
+    if (it != client->Channels.end()) root = BuildChannelTree(it->second, session_.Talking());
   });
   if (!root) return {};
   return {root};

@@ -93,6 +93,9 @@ void Listener::OnUserChange(const quorle::UserChangeEvent& e) {
     notify(std::string(UserChangeEvent(kind)), user->Name, user->Channel->Name);
     update.line = UserChangeLine(user->Name, kind, user->Channel->Name);
   }
+  // The server's answer to the own registration request.
+  if (user && user == client->Self && e.Type.Has(quorle::UserChangeRegistered))
+    update.line = RegisteredLine(user->Name);
   if (user) update.userStatus = UserInputStatus(user->Name);
   update.selfMoved = user && e.Type.Has(quorle::UserChangeChannel) && user == client->Self;
   update.channelStatus = ownChannelStatus(*client);
@@ -105,6 +108,10 @@ void Listener::OnChannelChange(const quorle::ChannelChangeEvent& e) {
 
 void Listener::OnPermissionDenied(const quorle::PermissionDeniedEvent& e) {
   deliver_(e.Client, LineUpdate{PermissionDeniedLine(e.Type, e.String)});
+}
+
+void Listener::OnServerConfig(const quorle::ServerConfigEvent& e) {
+  deliver_(e.Client, ServerConfigUpdate{e.MaximumMessageLength});
 }
 
 }  // namespace tolvan

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,11 +71,17 @@ size_t threadCount() {
 
 std::string capturePath() { return HeadlessAudio::Setup().Dir() + "/capture.raw"; }
 
+// Samples already decoded, numbered in the order each user's packets are
+// made, as a sender numbers its frames.
 std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user,
                                                     std::vector<int16_t> samples) {
+  static std::mutex mu;
+  static std::map<const quorle::User*, int64_t> next;
   auto p = std::make_shared<quorle::AudioPacket>();
   p->Sender = user;
   p->AudioBuffer = std::move(samples);
+  std::lock_guard lk(mu);
+  p->Sequence = next[user.get()]++;
   return p;
 }
 
