@@ -20,6 +20,7 @@
 #include "quorle/client.h"
 #include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
+#include "quorle/jitter.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "testing/memstream.h"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "quorle/config.h"
 #include "quorle/error.h"
 #include "quorle/tls.h"
+#include "quorleopenal/openal.h"
 #include "tolvan/cli.h"
+#include "tolvan/io/chatlog.h"
 #include "tolvan/io/devices.h"
 #include "tolvan/io/fifo.h"
 #include "tolvan/io/notify.h"
@@ -51,6 +54,8 @@ std::string completePort(const std::string& address) {
 void exitNow(int status, const std::string& message) {
   if (!message.empty()) {
     const std::string line = quorle::SafeText(message) + "\n";
+    // The process ends next: a failed write to standard error has nowhere
+    // else to be told.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   std::fflush(stdout);
@@ -112,9 +117,12 @@ void Main(int argc, char** argv) {
   std::string server = serverFromConfig ? userConfig->GetDefaultServer() : o.server;
   const std::string username = o.given.contains("username") ? o.username : userConfig->GetUsername();
 
-  // 5. OpenAL's own log stays off unless asked for.
+  // 5. OpenAL's own log stays off unless asked for; the playback device
+  // runs in short periods (10 ms, three of them) unless an OpenAL
+  // configuration is named, so a frame is heard within about 30 ms.
   if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
     setenv("ALSOFT_LOGLEVEL", "0", 1);
+  (void)quorleopenal::UseDevicePeriod(quorle::AudioDefaultFrameSize, 3);  // false: a named file stands
 
   // 6. The device listing.
   if (o.list_devices) {
@@ -153,8 +161,12 @@ void Main(int argc, char** argv) {
   auto fifo = setup_fifo(o.fifo);
   if (!fifo) exitNow(1, fifo.error().Message());
 
-  // 15. The notification runner.
+  // 15. The notification runner, and where the chat log goes.
   setup.Notifier = std::make_unique<NotifyRunner>(userConfig->GetNotifyCommand());
+  if (auto root = ChatLogRoot([](const char* name) { return std::getenv(name); }))
+    setup.ChatLogRoot = std::move(*root);
+  else
+    setup.ChatLogProblem = root.error().Message();
   setup.UserConfig = std::move(userConfig);
 
   // 16-18. The screen manager, its loop, the exit step. The terminal
@@ -163,6 +175,9 @@ void Main(int argc, char** argv) {
   if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term).starts_with("tmux")) {
     setenv("TERM", ("screen" + std::string(term + 4)).c_str(), 1);
   }
+  // A file size limit must show as a failed write (the chat log says so
+  // once and the program goes on), not end the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
   ProfileWatch(app->Notifier(), nullptr);

@@ -28,7 +28,8 @@ struct Hotkeys {
   std::optional<uiterm::Key> MicVolumeDown;
   // Completes the user or channel name before the cursor on the input line.
   // Tab by default; when it is the switchviews key too, it completes while
-  // text stands before the cursor and switches views otherwise.
+  // text stands before the cursor and a name matches, and switches views
+  // otherwise.
   std::optional<uiterm::Key> Complete;
   // Self-mute and self-deafen, each a toggle (F7 and F8 by default), and
   // registering the own user on the server (unbound by default: it cannot
@@ -36,6 +37,9 @@ struct Hotkeys {
   std::optional<uiterm::Key> Mute;
   std::optional<uiterm::Key> Deafen;
   std::optional<uiterm::Key> Register;
+  // The next transmission mode (push-to-talk, voice activation,
+  // continuous). Unbound by default.
+  std::optional<uiterm::Key> ToggleMode;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -55,7 +59,7 @@ struct HotkeyField {
   bool omitWhenUnbound = false;
   bool omitWhenDefault = false;
 };
-inline constexpr std::array<HotkeyField, 17> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 18> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -73,6 +77,7 @@ inline constexpr std::array<HotkeyField, 17> kHotkeyFields{{
     {"mute", &Hotkeys::Mute, false, true},
     {"deafen", &Hotkeys::Deafen, false, true},
     {"register", &Hotkeys::Register, true},
+    {"togglemode", &Hotkeys::ToggleMode, true},
 }};
 
 }  // namespace config

@@ -127,7 +127,7 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   detail::ForEachField(
       root, "",
       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
-       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel"},
+       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission"},
       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
         if (name == "hotkeys") {
           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -152,6 +152,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
           c.WideLayout = detail::DecodeBool(name, k, v, p);
         } else if (name == "forcetunnel") {
           c.ForceTunnel = detail::DecodeBool(name, k, v, p);
+        } else if (name == "transmission") {
+          detail::DecodeTransmission(k, v, c.Transmission, p);
         } else {
           c.NotifyCommand = detail::DecodeString(name, k, v, p);
           // Checked here, so a command that could not be
@@ -429,6 +431,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
     if (c.ForceTunnel)
       out << YAML::Key << "forcetunnel" << YAML::Value << (*c.ForceTunnel ? "true" : "false");
+    if (c.Transmission) {
+      out << YAML::Key << "transmission" << YAML::Value;
+      detail::EncodeTransmission(out, *c.Transmission);
+    }
     out << YAML::EndMap;
     if (!out.good())
       return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
@@ -524,6 +530,11 @@ std::string Config::GetDefaultServer() const {
 std::string Config::GetUsername() const {
   std::lock_guard lock(mu_);
   return *config_.Username;
+}
+
+config::Transmission Config::GetTransmission() const {
+  std::lock_guard lock(mu_);
+  return config_.Transmission.value_or(config::Transmission{});
 }
 
 float Config::GetMicVolume() const {

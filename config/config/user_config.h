@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/hotkey_config.h"
+#include "config/transmission_config.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/tls.h"
@@ -45,7 +46,7 @@ struct server {
 };
 
 // The document. Every field is absent until the file or the defaults fill
-// it; after loading, all are present.
+// it; after loading, all are present but the later settings below.
 struct exportableConfig {
   std::optional<config::Hotkeys> Hotkeys;
   std::optional<float> MicVolume;
@@ -66,6 +67,8 @@ struct exportableConfig {
   std::optional<bool> WideLayout;
   // Voice only through the TLS connection, never by UDP (default false).
   std::optional<bool> ForceTunnel;
+  // How the microphone is sent and processed (default push-to-talk).
+  std::optional<config::Transmission> Transmission;
 
   bool operator==(const exportableConfig&) const = default;
 };
@@ -128,6 +131,8 @@ class Config {
   std::string GetDefaultServer() const;
   std::string GetUsername() const;
   float GetMicVolume() const;
+  // The file's transmission setting, or the defaults (push-to-talk).
+  config::Transmission GetTransmission() const;
   void SetMicVolume(float v);
   // Replaces the default server (the start-up's port completion). Start-up
   // only, before another thread uses this object.

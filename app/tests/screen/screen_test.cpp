@@ -3,6 +3,8 @@
 // channel tree and its keys, chat, time stamps and scrolling.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -85,13 +87,9 @@ std::unique_ptr<App> StartApp(AppOptions o) {
   EXPECT_TRUE(server) << server.error().Message();
   if (!server) return nullptr;
   o.address = (*server)->Address();
-  auto app = App::Start(o);
+  auto app = App::StartConnected(o);
   EXPECT_TRUE(app) << app.error().Message();
   if (!app) return nullptr;
-  // Connected once the session adopted the client.
-  EXPECT_TRUE(App::WaitUntil([&] {
-    return (*app)->OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
-  }));
   return std::move(*app);
 }
 
@@ -280,13 +278,14 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[A]"; }));
 
   // Enter on a user selects it for private messages; a typed line goes to
-  // that user alone, as typed, and the echo is converted.
+  // that user alone, as HTML that shows what was typed, and the echo is the
+  // typed line.
   pressOn("Alice", uiterm::KeyEnter);
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[@Alice]" && active() == "input"; }));
   app->Type("<b>psst</b>");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(WaitForText(*alice->log, "<b>psst</b>"));
-  EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: psst"));
+  EXPECT_TRUE(WaitForText(*alice->log, "&lt;b&gt;psst&lt;/b&gt;"));
+  EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: <b>psst</b>"));
   // Enter on the selected user deselects it: typed text goes to the own
   // channel again.
   pressOn("Alice", uiterm::KeyEnter);
@@ -301,16 +300,16 @@ TEST(Screen, TreeOrderEnterAndChat) {
     ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(*admin, "bob") == "A"; }));
   }
   struct Typed {
-    std::string text, echo;
+    std::string text, sent, echo;
   } typed[] = {
-      {"fish &amp; chips", "me: fish & chips"},
-      {"5 &gt; 3", "me: 5 &gt; 3"},
-      {"a < b", "me: a"},
+      {"fish &amp; chips", "fish &amp;amp; chips", "me: fish &amp; chips"},
+      {"5 &gt; 3", "5 &amp;gt; 3", "me: 5 &gt; 3"},
+      {"a < b", "a &lt; b", "me: a < b"},
   };
   for (const auto& c : typed) {
     app->Type(c.text);
     app->Key(uiterm::KeyEnter.value);
-    EXPECT_TRUE(WaitForText(*bob->log, c.text)) << c.text;
+    EXPECT_TRUE(WaitForText(*bob->log, c.sent)) << c.text;
     EXPECT_TRUE(app->WaitForOutput("] " + c.echo)) << c.text;
   }
   // Alice, in T, heard none of the channel messages; an empty line sends
@@ -322,7 +321,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(WaitForText(*bob->log, "last"));
   EXPECT_TRUE(app->WaitForOutput("] me: last"));
   EXPECT_EQ(app->OutputLines().size(), before + 1);
-  EXPECT_EQ(Texts(*alice->log), std::vector<std::string>{"<b>psst</b>"});
+  EXPECT_EQ(Texts(*alice->log), std::vector<std::string>{"&lt;b&gt;psst&lt;/b&gt;"});
   EXPECT_EQ(Texts(*bob->log).size(), 4u);
 
   // Every output line starts with the local time.
@@ -375,21 +374,37 @@ TEST(Screen, TimestampsScrollingAndBindings) {
   app->Key(uiterm::KeyF3.value);
   ASSERT_TRUE(app->WaitForRow(6, Pad("line 19", 30)));
 
-  // Scrolled back, new lines do not move the view.
-  for (int i = 0; i < 3; ++i) app->Key(uiterm::KeyPgup.value);
-  ASSERT_TRUE(app->WaitForRow(6, Pad("line 16", 30))) << app->Dump();
+  // A page back is the height less one line: the top line (14) is now at
+  // the bottom. Scrolled back, new lines do not move the view, and the
+  // status row counts them.
+  app->Key(uiterm::KeyPgup.value);
+  ASSERT_TRUE(app->WaitForRow(6, Pad("line 14", 30))) << app->Dump();
+  EXPECT_EQ(app->Row(1), Pad("line 9", 30));
   const auto held = logRows();
   add(20, 30);
   ASSERT_TRUE(app->WaitUntil([&] { return app->OutputLines().size() == 30; }));
   app->OnLoop([](tolvan::Tolvan& t) { t.screen().Ui().Refresh(); });
   EXPECT_EQ(logRows(), held);
-  // To the top, and each scroll-down press moves the view by one line.
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 10) + " 10 new lines below ")) << app->Dump();
+  // To the top, and each page down moves the view by five lines; the
+  // count stays until the newest line is in view.
   app->Key(uiterm::KeyHome.value);
   ASSERT_TRUE(app->WaitForRow(1, Pad("line 0", 30))) << app->Dump();
   app->Key(uiterm::KeyPgdn.value);
-  ASSERT_TRUE(app->WaitForRow(1, Pad("line 1", 30))) << app->Dump();
+  ASSERT_TRUE(app->WaitForRow(1, Pad("line 5", 30))) << app->Dump();
+  EXPECT_NE(app->Row(8).find("10 new lines below"), std::string::npos) << app->Dump();
   app->Key(uiterm::KeyEnd.value);
   ASSERT_TRUE(app->WaitForRow(6, Pad("line 29", 30))) << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 30))) << app->Dump();
+  // Sending a message brings a scrolled-back view to the newest line, so
+  // the echo shows.
+  app->Key(uiterm::KeyPgup.value);
+  ASSERT_TRUE(app->WaitForRow(6, Pad("line 24", 30))) << app->Dump();
+  app->Type("hello");
+  app->Key(uiterm::KeyEnter.value);
+  ASSERT_TRUE(app->WaitUntil([&] { return app->Row(6).find("scroller: hello") != std::string::npos; }))
+      << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 30))) << app->Dump();
 
   // An unbound action does nothing: no focus key here. The clear key is
   // bound to emptying the log.
@@ -535,6 +550,26 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   ASSERT_TRUE(speak(50));
   ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
   ASSERT_TRUE(speak(50));
+
+  // A save that fails (the temporary file's name taken by a directory) is
+  // shown on the output and the status line, and the program goes on with
+  // the change in place; the next press saves again, its own step and the
+  // failed one with it.
+  const std::string blocker = app->ConfigPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 1.0f));
+  EXPECT_TRUE(app->WaitForOutput("] cannot save the configuration: ")) << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(30 - 2, "cannot save the configuration: ")) << app->Dump();
+  auto u = stored();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Boost, 2);
+  EXPECT_FALSE(app->Exited());
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 0.9f));
+  EXPECT_TRUE(App::WaitUntil([&] {
+    auto now = stored();
+    return now && now->Boost == 1 && std::abs(now->Volume - 0.9f) < 1e-6f;
+  }));
   ASSERT_TRUE(app->Quit());
   (void)speaker->client->Disconnect();
   app.reset();  // the stream's devices close: the wave file is complete

@@ -1,6 +1,8 @@
 # Tests of the session: connecting, the listener, reconnection, trust, the
 # lookup of names.
 
+tolvan_app_unit_test(NAME app_session_routing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/routing_test.cpp TIMEOUT 30)
+tolvan_app_unit_test(NAME app_session_trust_answer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_answer_test.cpp TIMEOUT 30)
 tolvan_app_unit_test(NAME app_session_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp)
 
 tolvan_app_test(NAME app_session_session_test

@@ -24,6 +24,8 @@ quorle::Result<tolvan::Tolvan::Setup> MakeSetup(const AppOptions& o, const std::
   s.TLSConfig.CertificateFile = o.certificate;
   s.Notifier = std::make_unique<tolvan::NotifyRunner>(s.UserConfig->GetNotifyCommand());
   s.Limits = o.limits;
+  s.ChatLogRoot =
+      o.chatLogRoot.empty() ? configPath.substr(0, configPath.rfind('/') + 1) + "logs" : o.chatLogRoot;
   return s;
 }
 
@@ -47,6 +49,16 @@ quorle::Result<std::unique_ptr<App>> App::Start(AppOptions options) {
     self->doneCv_.notify_all();
   });
   return a;
+}
+
+quorle::Result<std::unique_ptr<App>> App::StartConnected(AppOptions options) {
+  auto app = Start(std::move(options));
+  if (!app) return app;
+  if (!WaitUntil([&] {
+        return (*app)->OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
+      }))
+    return quorle::Fail("not connected in time:\n" + (*app)->Dump());
+  return app;
 }
 
 App::~App() {

@@ -45,6 +45,9 @@ struct AppOptions {
   int width = 100;
   int height = 30;
   tolvan::DialLimits limits{3s, 5s, 1s};
+  // The chat log's folder; empty: one of the program's own beside its
+  // configuration file, so no run sees another's history.
+  std::string chatLogRoot;
 };
 
 // Builds the configuration and settings the way start-up does (steps 8 to
@@ -56,6 +59,9 @@ class App {
   // Builds the record and starts its loop (the first dial runs there). The
   // process's headless audio must be set up already (see app_test_main.cpp).
   static quorle::Result<std::unique_ptr<App>> Start(AppOptions options);
+  // Start, then waits (kWait) until the session adopted its first client;
+  // fails with the screen's rows when it did not.
+  static quorle::Result<std::unique_ptr<App>> StartConnected(AppOptions options);
   // Quits (if the loop still runs), waits for the loop, destroys the record.
   ~App();
   App(const App&) = delete;

@@ -40,8 +40,4 @@ quorle::Result<Fifo> setup_fifo(const std::string& path);
 // longer one is dropped whole.
 inline constexpr size_t kFifoMaxLine = 4096;
 
-// The line without white space at either end: ASCII white space and the
-// other Unicode white space characters, read as UTF-8.
-std::string_view trimSpace(std::string_view line);
-
 }  // namespace tolvan

@@ -26,7 +26,12 @@ Session::Session(Settings settings, config::Config& userConfig, NotifyRunner* no
                     apply(client, *update);
                   });
                 }),
-      gate_(std::make_shared<ListenerGate>(listener_)) {}
+      gate_(std::make_shared<ListenerGate>(listener_)),
+      talkingRelay_([this](uint64_t generation, TalkingRelay::Batch batch) {
+        post_([this, generation, batch = std::make_shared<const TalkingRelay::Batch>(std::move(batch))] {
+          applyTalking(generation, *batch);
+        });
+      }) {}
 
 Session::~Session() { Shutdown(); }
 
@@ -93,8 +98,17 @@ bool Session::connected(const quorle::ClientPtr& client) {
     return false;
   }
   stream_ = std::move(*stream);
-  stream_->AttachStream(client);
+  const uint64_t generation = ++streamGeneration_;
+  talking_->clear();
+  // The player thread tells the relay, which hands batches to the loop.
+  stream_->SetVoiceObserver([relay = &talkingRelay_, generation](const quorle::UserPtr& u, bool on) {
+    relay->Tell(generation, u->Session, on);
+  });
+  // Deafened, the stream stays off the voice path until undeafened.
+  if (!selfDeafened_) stream_->AttachStream(client);
   connected_ = true;
+  // The own mute and deafen from before (a reconnection keeps them).
+  if (selfMuted_ || selfDeafened_) sendSelfState(selfDeafened_);
   events_.OnSessionStream();
   return true;
 }
@@ -103,6 +117,12 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
   if (std::holds_alternative<ConnectUpdate>(update)) {
     adopt(client);
     events_.OnSessionUpdate(update);
+    return;
+  }
+  // The server's settings may come before the connection is adopted; they
+  // are kept with the client they came from.
+  if (const auto* c = std::get_if<ServerConfigUpdate>(&update)) {
+    if (c->messageLength) messageLimit_ = {client, *c->messageLength};
     return;
   }
   // Work posted for a client that is no longer the current one (a replaced
@@ -151,12 +171,13 @@ void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<q
     }
     post_([this, text = dialErrorText(client.error(), tls)] { events_.OnSessionUpdate(LineUpdate{text}); });
     std::unique_lock lk(waitMu_);
-    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [] { return false; });
+    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [this] { return redialNow_.exchange(false); });
   }
   done.store(true);
 }
 
 void Session::dropStream() {
+  talking_->clear();
   if (!stream_) return;
   // Destroy detaches the stream and closes both devices; the capture ends
   // with it, so a transmission cut off by the connection stops here.
@@ -173,17 +194,100 @@ void Session::adopt(quorle::ClientPtr client) {
   ProfileWatchClient(client_);
 }
 
+quorle::UserPtr Session::self() const {
+  quorle::UserPtr self;
+  if (client_) client_->Do([&] { self = client_->Self; });
+  return self;
+}
+
+void Session::sendSelfState(bool deafChanged) {
+  if (!connected_) return;
+  const quorle::UserPtr me = self();
+  if (!me) return;
+  // The server mutes whoever deafens, and keeps the mute when they undeafen;
+  // an unmute undeafens.
+  if (deafChanged) me->SetSelfDeafened(selfDeafened_);
+  if (!selfDeafened_) me->SetSelfMuted(selfMuted_);
+}
+
+void Session::SetSelfMuted(bool muted) {
+  if (selfDeafened_) {
+    // Muted already; an unmute also undeafens, as on the server.
+    if (!muted) SetSelfDeafened(false);
+    if (!muted) SetSelfMuted(false);
+    return;
+  }
+  if (muted == selfMuted_) return;
+  selfMuted_ = muted;
+  sendSelfState(false);
+}
+
+void Session::SetSelfDeafened(bool deafened) {
+  if (deafened == selfDeafened_) return;
+  if (deafened) {
+    mutedBeforeDeaf_ = selfMuted_;
+    selfMuted_ = true;
+  } else {
+    selfMuted_ = mutedBeforeDeaf_;
+  }
+  selfDeafened_ = deafened;
+  if (stream_ && client_) {
+    if (deafened)
+      stream_->DetachStream();
+    else
+      stream_->AttachStream(client_);
+  }
+  sendSelfState(true);
+}
+
+bool Session::Reconnect() {
+  if (TrustPending() || shutDown_) return false;
+  if (connected_ && client_) {
+    // Its end starts the reconnection, which dials at once; a client that
+    // ended meanwhile is already on that way.
+    (void)client_->Disconnect();
+    return true;
+  }
+  if (reconnect_.joinable() && !reconnectDone_->load()) {
+    redialNow_.store(true);
+    waitCv_.notify_all();
+    return true;
+  }
+  startReconnect();
+  return true;
+}
+
+void Session::SetOwnTalking(bool talking) {
+  const quorle::UserPtr me = self();
+  if (!me) return;
+  if (talking)
+    talking_->insert(me->Session);
+  else
+    talking_->erase(me->Session);
+  events_.OnSessionTalking();
+}
+
+void Session::applyTalking(uint64_t generation, const TalkingRelay::Batch& batch) {
+  if (generation != streamGeneration_ || !stream_) return;
+  for (const auto& [session, on] : batch) {
+    if (on)
+      talking_->insert(session);
+    else
+      talking_->erase(session);
+  }
+  events_.OnSessionTalking();
+}
+
 void Session::Quit() {
   quitting_ = true;
   // A client that is gone already has nothing left to say goodbye to.
   if (client_) (void)client_->Disconnect();
 }
 
-quorle::Result<std::string> Session::PinCertificate() {
+std::string Session::PinCertificate() {
   const quorle::Fingerprint pin = trustQuestion_->fingerprint;
   trustQuestion_.reset();
   userConfig_.SetServerPin(address_, pin);
-  if (auto saved = userConfig_.SaveConfig(); !saved) return std::unexpected(saved.error());
   tlsConfig_.PinnedSHA256 = pin;
   return PinnedLine(pin, address_);
 }

@@ -2,7 +2,7 @@
 //   1. encrypt and decrypt per packet (the crypt state alone);
 //   2. CPU per received voice packet, by datagram and by tunnel, from a
 //      scripted server in this process (its sending thread's CPU taken
-//      out), with a codec that costs nothing, so the figure is the transport's;
+//      out); frames arrive encoded, so the figure is the transport's;
 //   3. through the real mumble-server and a relay that adds loss (1 %, 5 %)
 //      and jitter (20 ms), the share of frames that reach a listener in time
 //      for playback (60 ms after they were due), by UDP and by the tunnel
@@ -44,36 +44,27 @@ constexpr size_t kPayload = 70;  // about a 10 ms Opus frame at the usual rates
 // some of them whatever the transport.
 std::atomic<size_t> encodedBytes{kPayload};
 
-// The codec carries the frame's number: the encoder writes samples 0 and 1
-// (the sequence, low and high) into the payload, the decoder gives them back.
-class SeqEncoder final : public AudioEncoder {
+// A codec that costs nothing: frames of encodedBytes filler bytes. The
+// listener reads the frame numbers off the packets (their sequence).
+class FillEncoder final : public AudioEncoder {
  public:
-  Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm, int, int) override {
-    std::vector<uint8_t> out(encodedBytes.load(), 0x55);
-    for (int i = 0; i < 2; ++i) {
-      const auto v = static_cast<uint16_t>(pcm[static_cast<size_t>(i)]);
-      out[static_cast<size_t>(2 * i)] = static_cast<uint8_t>(v);
-      out[static_cast<size_t>(2 * i + 1)] = static_cast<uint8_t>(v >> 8);
-    }
-    return out;
+  Result<std::vector<uint8_t>> Encode(std::span<const int16_t>, int, int) override {
+    return std::vector<uint8_t>(encodedBytes.load(), 0x55);
   }
   int ID() const override { return audioCodecIDOpus; }
   void Reset() override {}
 };
-class SeqDecoder final : public AudioDecoder {
+class FillDecoder final : public AudioDecoder {
  public:
-  Result<AudioBuffer> Decode(std::span<const uint8_t> d, int) override {
-    if (d.size() < 4) return Fail(errInvalidProtobuf);
-    return AudioBuffer{static_cast<int16_t>(d[0] | (d[1] << 8)), static_cast<int16_t>(d[2] | (d[3] << 8))};
-  }
+  Result<AudioBuffer> Decode(std::span<const uint8_t>, int) override { return AudioBuffer(2); }
   int ID() const override { return audioCodecIDOpus; }
   void Reset() override {}
 };
-class SeqCodec final : public AudioCodec {
+class FillCodec final : public AudioCodec {
  public:
   int ID() const override { return audioCodecIDOpus; }
-  std::unique_ptr<AudioDecoder> NewDecoder() override { return std::make_unique<SeqDecoder>(); }
-  std::unique_ptr<AudioEncoder> NewEncoder() override { return std::make_unique<SeqEncoder>(); }
+  std::unique_ptr<AudioDecoder> NewDecoder() override { return std::make_unique<FillDecoder>(); }
+  std::unique_ptr<AudioEncoder> NewEncoder() override { return std::make_unique<FillEncoder>(); }
 };
 
 // Takes every packet at once and notes when each frame number first came.
@@ -84,10 +75,8 @@ class Arrivals final : public AudioListener {
     queues_.push_back(e.C);
     tasks_.emplace_back([this, q = e.C] {
       while (auto p = q->Recv()) {
-        const auto& b = (*p)->AudioBuffer;
         const auto now = Clock::now();
-        if (b.size() < 2) continue;
-        const int seq = static_cast<uint16_t>(b[0]) | (static_cast<uint16_t>(b[1]) << 16);
+        const auto seq = static_cast<int>((*p)->Sequence);
         std::lock_guard lk(mu_);
         ++count_;
         first_.emplace(seq, now);
@@ -303,8 +292,6 @@ Share inTimeShare(quorletest::MurmurServer& server, bool udp, double loss, int f
   std::vector<Clock::time_point> due(static_cast<size_t>(frames));
   for (int f = 0; f < frames; ++f) {
     AudioBuffer b(AudioDefaultFrameSize, 0);
-    b[0] = static_cast<int16_t>(f & 0xFFFF);
-    b[1] = static_cast<int16_t>(f >> 16);
     // The encoder task sends each frame when the next arrives (one period late).
     due[static_cast<size_t>(f)] = start + (f + 1) * 10ms;
     if (!q->Send(std::move(b))) break;
@@ -325,7 +312,7 @@ Share inTimeShare(quorletest::MurmurServer& server, bool udp, double loss, int f
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(50, std::atoi(argv[1])) : 500;
-  RegisterAudioCodec(audioCodecIDOpus, std::make_shared<SeqCodec>());
+  RegisterAudioCodec(audioCodecIDOpus, std::make_shared<FillCodec>());
   auto& t = internal::DefaultDatagramTiming();
   t.ping = 200ms;  // UDP working within a second of connecting
   t.tcpPing = 1s;
@@ -336,7 +323,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "receive cost: %s\n", cost.error().Message().c_str());
     return 1;
   }
-  fmt::print("receiving one voice packet (process CPU, codec taken out):\n");
+  fmt::print("receiving one voice packet (process CPU, sender taken out):\n");
   fmt::print("  tunnel    {:8.2f} us\n", cost->tunnelUs);
   fmt::print("  datagram  {:8.2f} us   ratio datagram/tunnel {:.2f}\n", cost->datagramUs,
              cost->datagramUs / cost->tunnelUs);
