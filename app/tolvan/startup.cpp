@@ -14,6 +14,7 @@
 #include "quorle/config.h"
 #include "quorle/error.h"
 #include "quorle/tls.h"
+#include "quorleopenal/openal.h"
 #include "tolvan/cli.h"
 #include "tolvan/io/chatlog.h"
 #include "tolvan/io/devices.h"
@@ -116,9 +117,12 @@ void Main(int argc, char** argv) {
   std::string server = serverFromConfig ? userConfig->GetDefaultServer() : o.server;
   const std::string username = o.given.contains("username") ? o.username : userConfig->GetUsername();
 
-  // 5. OpenAL's own log stays off unless asked for.
+  // 5. OpenAL's own log stays off unless asked for; the playback device
+  // runs in short periods (10 ms, three of them) unless an OpenAL
+  // configuration is named, so a frame is heard within about 30 ms.
   if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
     setenv("ALSOFT_LOGLEVEL", "0", 1);
+  (void)quorleopenal::UseDevicePeriod(quorle::AudioDefaultFrameSize, 3);  // false: a named file stands
 
   // 6. The device listing.
   if (o.list_devices) {
