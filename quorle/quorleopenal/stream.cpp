@@ -541,9 +541,16 @@ void Stream::playerRoutine(std::stop_token st) {
     }
     if (!codec) return nullptr;
     if (decoders >= kMaxDecoders) {
+      // A quiet speaker's first, heard longest ago; one still speaking only
+      // when nobody is quiet.
       Speaker* oldest = nullptr;
+      auto better = [](const Speaker& o, const Speaker* than) {
+        if (than == nullptr) return true;
+        if (o.jitter.Active() != than->jitter.Active()) return !o.jitter.Active();
+        return o.lastHeard < than->lastHeard;
+      };
       for (Speaker& o : speakers) {
-        if (&o != &s && o.decoder && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+        if (&o != &s && o.decoder && better(o, oldest)) oldest = &o;
       }
       if (oldest != nullptr) {
         oldest->decoder.reset();
@@ -562,7 +569,8 @@ void Stream::playerRoutine(std::stop_token st) {
   auto take = [&](Speaker& s, quorle::AudioPacketQueue::Item packet, int64_t slot) {
     int frames = 1;
     bool redundancy = false;
-    if (!packet->Frame.empty()) {
+    // A speaker without a source is drained unplayed: no decoder for them.
+    if (!packet->Frame.empty() && s.source.name() != 0) {
       quorle::AudioDecoder* d = decoderFor(s, packet->Codec);
       if (d == nullptr) return;  // nothing can decode it
       const int samples = d->FrameSamples(packet->Frame);

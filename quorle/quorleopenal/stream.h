@@ -147,9 +147,10 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
-  // Decoders held at once, one per recent speaker; one more speaker takes
-  // the decoder of the one heard longest ago.
-  static constexpr size_t kMaxDecoders = 64;
+  // Decoders held at once, as many as a context makes sources (only a
+  // speaker with a source plays); one more speaker takes the decoder of the
+  // quiet speaker heard longest ago.
+  static constexpr size_t kMaxDecoders = 256;
   // A speaker quiet this long gives back their decoder and jitter buffer.
   static constexpr std::chrono::seconds releaseAfter{2};
   // Speakers' state given back (speakers gone, buffers or decoders freed)
