@@ -31,3 +31,4 @@ tolvan_app_test(NAME app_session_trust_tmux_test
   LABELS tui
   TIMEOUT 180)
 tolvan_runs_program(app_session_trust_tmux_test)
+tolvan_app_unit_test(NAME app_session_talking_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/talking_test.cpp)
