@@ -2,7 +2,9 @@
 // time from launch to the first drawn screen, and the CPU and resident
 // memory of a connected client while idle and while one and ten library
 // clients speak an Opus tone, and how often the screen is updated while ten
-// speakers' talking marks come and go. Prints figures; asserts nothing.
+// speakers' talking marks come and go; first, the playback device as the
+// program configures it for itself (no OpenAL configuration named), read
+// from OpenAL Soft's own log. Prints figures; asserts nothing.
 //
 //   program_bench [SECONDS]    (default 60 per phase)
 #include <fmt/format.h>
@@ -242,6 +244,34 @@ int main(int argc, char** argv) {
   }
   cmd += fmt::format(" {} -server {} -username bench -config {} 2>/dev/null; exec sleep 3600", Quote(program),
                      srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"));
+
+  {
+    // The program names its own OpenAL configuration when none is named;
+    // ALSA's default (the harness's .asoundrc) then plays into its null
+    // device. The device is made when the session connects.
+    const std::string log = audio.Dir() + "/openal-own.log";
+    std::string own = "env TERM=screen ALSOFT_CONF= ALSOFT_LOGLEVEL=3";
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SSL_CERT_FILE"}) {
+      const char* val = std::getenv(v);
+      own += fmt::format(" {}={}", v, Quote(val ? val : ""));
+    }
+    own += fmt::format(" {} -server {} -username devicecheck -config {} 2>{}; exec sleep 3600",
+                       Quote(program), srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"), Quote(log));
+    Tmux("new-session -d -x 100 -y 30 -s d " + Quote("sh -c " + Quote(own)));
+    const auto d0 = Clock::now();
+    std::string line;
+    while (Clock::now() - d0 < 30s && line.empty()) {
+      std::istringstream in(basetest::ReadAll(log));
+      for (std::string l; std::getline(in, l);) {
+        if (l.find("Post-reset") != std::string::npos) line = l;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Tmux("kill-session -t d");
+    const auto at = line.find("Post-reset");
+    fmt::print("the program's own playback device (OpenAL's log): {}\n",
+               at == std::string::npos ? "not seen within 30 s" : line.substr(at));
+  }
 
   const auto t0 = Clock::now();
   Tmux("new-session -d -x 100 -y 30 -s b " + Quote("sh -c " + Quote(cmd)));
