@@ -258,13 +258,22 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
   ASSERT_TRUE(a.Command("mode continuous", 90s));
   EXPECT_EQ(mode(), config::TransmitMode::Continuous);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
-  const size_t before = transmissions(watcher.Frames()).size();
+  // Longer than any utterance of the file (under 2 s with its hold): only
+  // continuous sending makes such a transmission.
   ASSERT_TRUE(App::WaitUntil(
       [&] {
         const auto t = transmissions(watcher.Frames());
-        return t.size() > before && t.back().size() >= 150 && !t.back().back().final;
+        return !t.empty() && t.back().size() >= 250 && !t.back().back().final;
       },
-      90s));
+      90s))
+      <<
+      [&] {
+        std::string groups;
+        for (const auto& t : transmissions(watcher.Frames()))
+          groups += std::to_string(t.size()) + (t.back().final ? "| " : " ");
+        return groups;
+      }()
+      << a.Row(statusRow);
 
   // The mode key: push-to-talk; the continuous transmission ends with its
   // terminator, and nothing more is sent while the talk key is up.
@@ -306,14 +315,12 @@ TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) 
   const size_t whileMuted = watcher.Count();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(watcher.Count(), whileMuted);
-  const size_t mutedTransmissions = transmissions(watcher.Frames()).size();
   ASSERT_TRUE(a.Command("unmute", 90s));
-  EXPECT_TRUE(App::WaitUntil(
-      [&] {
-        const auto t = transmissions(watcher.Frames());
-        return t.size() > mutedTransmissions && t.back().size() >= 50;
-      },
-      90s));
+  // The server may drop the first frames that overtake the unmute (voice
+  // can go by UDP, the unmute goes by TCP): counted, not looked for by
+  // sequence.
+  EXPECT_TRUE(App::WaitUntil([&] { return watcher.Count() >= whileMuted + 50; }, 90s))
+      << watcher.Count() << " frames, " << whileMuted << " before the unmute; " << a.Row(statusRow);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
 
   // Every transmission ended once: as many terminators as transmissions
