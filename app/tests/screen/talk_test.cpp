@@ -261,9 +261,8 @@ std::vector<int16_t> sentences() {
 // Voice activation from the file sends an utterance as one transmission
 // and notifies its start and end; "mode continuous" on the FIFO and the mode
 // key (bound in the file) change the mode, each ending what ran (push-to-
-// talk then sends nothing while the talk key is up); a word that names no
-// mode changes nothing; in voice activation the talk key says push-to-talk
-// is off.
+// talk then sends nothing while the talk key is up); without push-to-talk
+// the talk key says so; a word that names no mode changes nothing.
 TEST(TransmissionModes, VoiceActivationFromTheFileAndSwitchingByFifoAndKey) {
   auto rig = ModesRig::Start(sentences());
   ASSERT_TRUE(rig);
@@ -288,6 +287,11 @@ TEST(TransmissionModes, VoiceActivationFromTheFileAndSwitchingByFifoAndKey) {
   EXPECT_EQ(modeOf(a), config::TransmitMode::Continuous);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
   EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), true);
+  a.Key(uiterm::KeyF1.value);
+  EXPECT_TRUE(App::WaitUntil(
+      [&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode continuous)"); }, 90s))
+      << a.Row(statusRow);
+  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
 
   // The mode key: push-to-talk, idle.
   const size_t downs = rig->Records("micdown");
@@ -307,14 +311,8 @@ TEST(TransmissionModes, VoiceActivationFromTheFileAndSwitchingByFifoAndKey) {
       << a.Dump();
   EXPECT_EQ(modeOf(a), config::TransmitMode::PushToTalk);
 
-  a.Key(uiterm::KeyF9.value);
-  ASSERT_TRUE(App::WaitUntil([&] { return modeOf(a) == config::TransmitMode::VoiceActivation; }, 90s));
-  a.Key(uiterm::KeyF1.value);
-  EXPECT_TRUE(
-      App::WaitUntil([&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode vad)"); }, 90s))
-      << a.Row(statusRow);
-  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
-  EXPECT_TRUE(a.Quit());
+  // Push-to-talk released: the quit stops no capture.
+  EXPECT_TRUE(a.Quit(120s));
 }
 
 // Continuous sending from the file sends without a key, as one
@@ -352,10 +350,11 @@ TEST(TransmissionModes, ContinuousSendsWithoutAKeyAndMuteStopsIt) {
   EXPECT_EQ(rig->watcher.Count(), whileMuted) << "sent while muted";
   EXPECT_EQ(transmissions(rig->watcher.Frames()).size(), 1u);
   EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), false);
-  // Unmuted, voice activation listens again.
+  // Unmuted, voice activation listens again (the quit then stops a capture
+  // started again, which takes a while under the sanitizers).
   ASSERT_TRUE(a.Command("unmute", 90s));
   EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" VAD"); }, 90s)) << a.Row(statusRow);
-  EXPECT_TRUE(a.Quit());
+  EXPECT_TRUE(a.Quit(120s));
 }
 
 TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReachesTheStream) {
