@@ -64,6 +64,9 @@ struct exportableConfig {
   std::optional<int> ChatLogHistory;
   // The tree beside the chat on a wide terminal (default false).
   std::optional<bool> WideLayout;
+  // The PEM file (key and client certificate) the program presents, made
+  // on the first start without one (default: none yet).
+  std::optional<std::string> Identity;
 
   bool operator==(const exportableConfig&) const = default;
 };
@@ -134,6 +137,10 @@ class Config {
   bool GetChatLog() const;
   int GetChatLogHistory() const;
   bool GetWideLayout() const;
+  // The identity file ("" for none yet), and setting it (start-up only;
+  // does not save).
+  std::string GetIdentity() const;
+  void SetIdentity(std::string path);
 
   // Applies the stored boost and volume to a user of a connection, creating
   // the entry if needed; a stored boost of 0 is applied as 1. A user without
