@@ -16,6 +16,7 @@
 #include "tolvan/cli.h"
 #include "tolvan/io/devices.h"
 #include "tolvan/io/fifo.h"
+#include "tolvan/io/identity.h"
 #include "tolvan/io/notify.h"
 #include "tolvan/io/profile.h"
 #include "tolvan/tolvan.h"
@@ -44,7 +45,9 @@ void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets) 
 }  // namespace
 
 std::string completePort(const std::string& address) {
-  if (address.find(':') != std::string::npos) return address;
+  // A bracketed IPv6 literal is a host without a port, as a name is.
+  const bool bracketed = address.starts_with('[') && address.ends_with(']');
+  if (address.find(':') != std::string::npos && !bracketed) return address;
   return address + ":" + std::to_string(config::kDefaultPort);
 }
 
@@ -94,6 +97,8 @@ void Main(int argc, char** argv) {
   if (!o.given.contains("password")) {
     if (const char* env = std::getenv("TOLVAN_PASSWORD")) o.password = env;
   }
+  // Read once; no notification command or other child inherits it.
+  ::unsetenv("TOLVAN_PASSWORD");
 
   // 2. The profiling listener.
   std::unique_ptr<Profiler> profiler;
@@ -122,6 +127,13 @@ void Main(int argc, char** argv) {
     exitNow(0, "");
   }
 
+  // One instance per configuration file: the second would save over the
+  // first one's changes. Held until the process ends.
+  auto lock = LockConfiguration(userConfig->Path());
+  if (!lock) exitNow(1, lock.error().Message());
+  [[maybe_unused]] static base::UniqueFd held;
+  held = std::move(*lock);
+
   // 7. Port completion, written back to the default server it came from.
   server = completePort(server);
   if (serverFromConfig) userConfig->SetDefaultServer(server);
@@ -131,6 +143,12 @@ void Main(int argc, char** argv) {
   setup.Config = quorle::NewConfig();
   setup.Address = server;
   setup.Config->Buffers = o.buffers;
+
+  // The identity, loaded once (and made on the first start without one);
+  // named in the file by the save below.
+  auto identity = LoadIdentity(*userConfig, o.certificate, username);
+  if (!identity) exitNow(1, identity.error().Message());
+  setup.TLSConfig.Identity = std::move(*identity);
 
   // 10. The save (a first run creates the file with every default).
   if (auto saved = userConfig->SaveConfig(); !saved) {
@@ -142,10 +160,6 @@ void Main(int argc, char** argv) {
   setup.Config->Username = username;
   setup.Config->Password = std::move(o.password);
   setup.TLSConfig.InsecureSkipVerify = o.insecure;
-  if (!o.certificate.empty()) {
-    if (auto k = quorle::CheckKeyPair(o.certificate); !k) exitNow(1, k.error().Message());
-    setup.TLSConfig.CertificateFile = o.certificate;
-  }
 
   // 14. The command FIFO.
   auto fifo = setup_fifo(o.fifo);

@@ -498,6 +498,10 @@ int Config::GetChatLogHistory() const {
   return config_.ChatLogHistory.value_or(kDefaultChatLogHistory);
 }
 
+quorle::Status WritePrivateFile(const std::string& path, std::string_view data) {
+  return detail::WriteFileAtomic(path, data);
+}
+
 std::string Config::GetIdentity() const {
   std::lock_guard lock(mu_);
   return config_.Identity.value_or("");

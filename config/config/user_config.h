@@ -186,6 +186,10 @@ class Config {
 // directory lookup's text. The program prints it and exits with status 1.
 quorle::Result<std::unique_ptr<Config>> NewConfig(std::string_view path);
 
+// Writes a file of the user's own (the identity beside the configuration)
+// the way the configuration is written: atomically, mode 0600.
+quorle::Status WritePrivateFile(const std::string& path, std::string_view data);
+
 // The current user's home directory from the user database (not $HOME).
 quorle::Result<std::string> homeDirectory();
 // If the path begins with "~/" or contains "$HOME", its first "$HOME" (or,

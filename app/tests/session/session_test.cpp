@@ -85,6 +85,9 @@ TEST(FirstDial, RealServerConnectsAndQuitEndsWithStatusZero) {
   o.username = "harness";
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
+  // The dial runs beside the loop; the loop adopts the connection after it.
+  ASSERT_TRUE((*app)->WaitForOutput("] Connected to ")) << (*app)->Dump();
+  ASSERT_TRUE((*app)->OnLoop([](tolvan::Tolvan&) {}));
   auto state = (*app)->OnLoop([](tolvan::Tolvan& t) {
     std::string self;
     if (t.session().Client())

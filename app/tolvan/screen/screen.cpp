@@ -164,7 +164,7 @@ bool Screen::answerTrust(const std::string& answer) {
       chat_.Log(*pinned);
       // The connection's input status arrives as posted work, as on a first
       // dial without a question.
-      if (session_.connect(false)) postFirstLayout();
+      session_.connect();
       break;
     }
     case TrustAnswer::No:
@@ -228,6 +228,10 @@ void Screen::OnSessionFailed(const std::string& message) { exitWithError(message
 
 void Screen::OnSessionStream() {
   talk_.applyMicVolume();
+  // Laid out again for the connection's input status (its update came
+  // first), as after the first layout.
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
   refreshStatusRow();
 }
 

@@ -107,6 +107,15 @@ std::string DisconnectedLine(std::string_view reason) {
   return reason.empty() ? std::string("Disconnected") : fmt::format("Disconnected: {}", reason);
 }
 
+std::string ConnectingLine(std::string_view address) { return fmt::format("Connecting to {}...", address); }
+
+std::string RemovedLine(bool banned, std::string_view actor, std::string_view reason) {
+  std::string line = banned ? "Banned" : "Kicked";
+  if (!actor.empty()) line.append(" by ").append(actor);
+  if (!reason.empty()) line.append(": ").append(reason);
+  return line;
+}
+
 std::string ChannelInputStatus(std::string_view channel) { return fmt::format("[{}]", channel); }
 std::string UserInputStatus(std::string_view user) { return fmt::format("[@{}]", user); }
 
