@@ -1,5 +1,6 @@
 #include "tolvan/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "config/user_config.h"
 #include "opus/codec.h"
@@ -75,7 +77,41 @@ void handle_error(std::shared_ptr<Tolvan> app, Fifo fifo, std::unique_ptr<Profil
   exitNow(status, message);
 }
 
+namespace {
+// SIGTERM, SIGINT and SIGHUP end the program as the quit key does: blocked
+// in every thread (the mask is set before any thread starts and inherited),
+// and taken by one thread that hands "exit" to the loop. So the terminal is
+// restored and the session ends as on any quit. Notification commands get a
+// clear mask (see ShellCommand).
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::jthread watchQuitSignals(uiterm::CommandQueue& commands) {
+  return std::jthread([&commands](const std::stop_token& st) {
+    const sigset_t set = quitSignals();
+    const timespec tick{0, 100'000'000};  // to notice its own stop
+    while (!st.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+        // Send gives up on the stop: the loop may be over already.
+        (void)commands.Send("exit", st);
+        return;
+      }
+    }
+  });
+}
+}  // namespace
+
 void Main(int argc, char** argv) {
+  {
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   quorle::opus::Register();
   const std::string program = programName(argc > 0 ? argv[0] : nullptr);
 
@@ -178,7 +214,10 @@ void Main(int argc, char** argv) {
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
   ProfileWatch(app->Notifier(), nullptr);
-  app->Run(fifo->Commands.get());
+  {
+    std::jthread signals = watchQuitSignals(*fifo->Commands);
+    app->Run(fifo->Commands.get());
+  }
   handle_error(std::move(app), std::move(*fifo), std::move(profiler), screen.InitError());
 }
 

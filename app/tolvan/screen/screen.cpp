@@ -64,6 +64,14 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
       {keys.ClearOutput, on(chat_, &Chat::OnClearPress)},
   };
   for (const auto& [key, handler] : bindings) ui.AddKeyListener(handler, key);
+  // Ctrl-C reaches the program as a key (the terminal is raw): unless it is
+  // bound to something, it says how to quit instead of doing nothing.
+  const bool ctrlCBound = std::any_of(std::begin(bindings), std::end(bindings),
+                                      [](const auto& b) { return b.first == uiterm::KeyCtrlC; });
+  if (!ctrlCBound) {
+    const std::string hint = QuitHint(keys.Exit ? keys.Exit->String() : std::string());
+    ui.AddKeyListener([this, hint](uiterm::Ui&, Key) { UpdateGeneralStatus(hint, true); }, uiterm::KeyCtrlC);
+  }
   talk_.addMicVolumeListeners(ui, keys);
 
   ui.SetActive("input");
