@@ -8,6 +8,9 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 # Character widths and composition for the toolkit's cells.
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The capture pipeline's noise suppression, automatic gain and speech
+# probability.
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 # The program's profiling listener: CPU profiles from gperftools, served by
 # cpp-httplib.
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)

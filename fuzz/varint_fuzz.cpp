@@ -20,6 +20,7 @@
 #include "quorle/client.h"
 #include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
+#include "quorle/jitter.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "testing/memstream.h"
@@ -84,11 +85,22 @@ class Consumer final : public AudioListener {
   void OnAudioStream(const AudioStreamEvent& e) override {
     std::lock_guard lk(mu_);
     tasks_.emplace_back([q = e.C, user = e.User, this] {
+      // As a player does: each packet into a jitter buffer, then whatever
+      // is due, whatever sequence numbers the packets carry.
+      JitterBuffer jb;
+      int64_t round = 0;
       while (auto p = q->Recv()) {
         const AudioPacket& pk = **p;
-        size_t n = pk.AudioBuffer.size() + pk.Target->ID + pk.Sender->Name.size();
+        size_t n = pk.Frame.size() + pk.Target->ID + pk.Sender->Name.size();
         if (pk.HasPosition) n += static_cast<size_t>(pk.X != pk.X);
         if (pk.Sender != user) std::abort();
+        jb.Put(*p, static_cast<int>(pk.Frame.size() % 13), pk.Frame.size() % 2 == 0, round);
+        if (jb.Held() > JitterBuffer::kWindow) std::abort();
+        while (auto due = jb.Next(round, round % 3 == 0)) {
+          if (due->kind != JitterBuffer::Kind::Conceal && !due->packet) std::abort();
+          ++n;
+        }
+        ++round;
         std::lock_guard lk(mu_);
         sum_ += n;
       }

@@ -18,6 +18,7 @@ $SUDO apt-get install -y --no-install-recommends \
   protobuf-compiler libprotobuf-dev \
   libopus-dev \
   libopenal-dev libopenal1 libasound2-dev libasound2-plugins alsa-utils \
+  libspeexdsp-dev espeak-ng \
   libtermbox-dev libutf8proc-dev \
   libyaml-cpp-dev \
   libfmt-dev \

@@ -1,7 +1,8 @@
 // The real program against the real server, measured from outside: the
 // time from launch to the first drawn screen, and the CPU and resident
 // memory of a connected client while idle and while one and ten library
-// clients speak an Opus tone. Prints figures; asserts nothing.
+// clients speak an Opus tone, and how often the screen is updated while ten
+// speakers' talking marks come and go. Prints figures; asserts nothing.
 //
 //   program_bench [SECONDS]    (default 60 per phase)
 #include <fmt/format.h>
@@ -80,10 +81,12 @@ void Measure(pid_t pid, const std::string& what, int seconds) {
   std::fflush(stdout);
 }
 
-// n library clients, each sending a 1 kHz tone in 10 ms frames, paced.
+// n library clients, each sending a 1 kHz tone in 10 ms frames, paced;
+// with bursts, each talks for 300 ms and pauses for 300 ms, out of step with
+// the others, so that their voices keep beginning and ending.
 class Speakers {
  public:
-  Speakers(quorletest::MurmurServer& srv, int n) {
+  Speakers(quorletest::MurmurServer& srv, int n, bool bursts = false) {
     for (int i = 0; i < n; ++i) {
       auto c = srv.Dial(fmt::format("speaker{}", i));
       if (!c) {
@@ -92,12 +95,22 @@ class Speakers {
       }
       clients_.push_back(*c);
     }
-    for (auto& c : clients_) {
-      tasks_.emplace_back([c](std::stop_token st) {
+    for (size_t k = 0; k < clients_.size(); ++k) {
+      tasks_.emplace_back([c = clients_[k], bursts, k](std::stop_token st) {
         auto q = c->AudioOutgoing();
-        auto next = Clock::now();
+        auto next = Clock::now() + std::chrono::milliseconds(bursts ? 60 * k : 0);
+        std::this_thread::sleep_until(next);
         int64_t frame = 0;
         while (!st.stop_requested()) {
+          if (bursts && frame > 0 && frame % 30 == 0) {
+            // The end of a burst: the transmission ends, the next begins
+            // after the pause.
+            q->Close();
+            next += 300ms;
+            std::this_thread::sleep_until(next);
+            if (st.stop_requested()) return;
+            q = c->AudioOutgoing();
+          }
           quorle::AudioBuffer b(quorle::AudioDefaultFrameSize);
           for (size_t i = 0; i < b.size(); ++i) {
             const double t =
@@ -178,6 +191,28 @@ int main(int argc, char** argv) {
     Speakers ten(srv, 10);
     std::this_thread::sleep_for(1s);
     Measure(pid, "10 speakers", seconds);
+  }
+  {
+    // The talking marks: the tree shown, ten speakers whose voices begin
+    // and end about three times a second each. Every screen update of the
+    // program hides the cursor first (termbox's present), so the pane's
+    // output counts them; between, only the changed cells are written.
+    Tmux("send-keys -t b Tab");
+    std::this_thread::sleep_for(500ms);
+    const std::string out = audio.Dir() + "/pane.out";
+    Speakers ten(srv, 10, true);
+    std::this_thread::sleep_for(1s);
+    Tmux("pipe-pane -t b " + Quote("cat > " + Quote(out)));
+    const auto p0 = Clock::now();
+    Measure(pid, "10 speakers in bursts", seconds);
+    Tmux("pipe-pane -t b");
+    const double wall = std::chrono::duration<double>(Clock::now() - p0).count();
+    const std::string bytes = basetest::ReadAll(out);
+    size_t updates = 0;
+    for (size_t at = 0; (at = bytes.find("\x1b[?25l", at)) != std::string::npos; ++at) ++updates;
+    fmt::print("{:<22} {:.1f} screen updates per second with the tree shown ({} bytes/s)\n", "talking marks",
+               static_cast<double>(updates) / wall,
+               static_cast<size_t>(static_cast<double>(bytes.size()) / wall));
   }
   Tmux("kill-server");
   return 0;

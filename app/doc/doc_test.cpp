@@ -95,7 +95,7 @@ TEST(Documentation, ManualPageOptionsMatchTheUsageText) {
 
   const OptionTable fromUsage = ParseUsage(usage);
   OptionTable fromPage = ParseManOptions(basetest::ReadAll(TOLVAN_MAN_SOURCE));
-  ASSERT_EQ(fromUsage.size(), 10u) << fromUsage;
+  ASSERT_EQ(fromUsage.size(), 11u) << fromUsage;
   EXPECT_EQ(fromPage, fromUsage);
 }
 

@@ -24,7 +24,7 @@ TEST(CommandLine, FormsOfOptionsAndWhereParsingStops) {
          EXPECT_EQ(o.username, "");
          EXPECT_EQ(o.config, "~/.tolvan.yaml");
          EXPECT_EQ(o.buffers, 16);
-         EXPECT_FALSE(o.insecure || o.list_devices || o.profile);
+         EXPECT_FALSE(o.insecure || o.list_devices || o.profile || o.force_tunnel);
        },
        {}},
       {"one dash, next argument",
@@ -52,9 +52,9 @@ TEST(CommandLine, FormsOfOptionsAndWhereParsingStops) {
        },
        {"username"}},
       {"switch alone",
-       {"-insecure", "--profile"},
-       [](const Options& o) { EXPECT_TRUE(o.insecure && o.profile); },
-       {"insecure", "profile"}},
+       {"-insecure", "--profile", "-force_tunnel"},
+       [](const Options& o) { EXPECT_TRUE(o.insecure && o.profile && o.force_tunnel); },
+       {"insecure", "profile", "force_tunnel"}},
       {"switch =true and =false",
        {"-list_devices=true", "--insecure=false"},
        [](const Options& o) {

@@ -1,18 +1,24 @@
-#Tests of the record, start - up and the command line.
+# Tests of the record, start-up and the command line.
 
-tolvan_app_unit_test(NAME app_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR} / cli_test.cpp)
+tolvan_app_unit_test(NAME app_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp)
 
-#Start - up of the real binary, run as a child without a terminal.
-    tolvan_add_test(NAME app_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR} /
-                    startup_test.cpp ${
-                        TOLVAN_RUN_PROGRAM} LIBS quorle_testing tolvan_app_support LABELS integration)
-        tolvan_runs_program(app_startup_test)
+# Start-up of the real binary, run as a child without a terminal.
+tolvan_add_test(NAME app_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp ${TOLVAN_RUN_PROGRAM}
+  LIBS quorle_testing tolvan_app_support
+  LABELS integration)
+tolvan_runs_program(app_startup_test)
 
-#The real binary in tmux against the real server.
-            tolvan_app_test(NAME app_tmux_test SOURCES ${CMAKE_CURRENT_LIST_DIR} /
-                            tmux_test.cpp LABELS tui TIMEOUT 120) tolvan_runs_program(app_tmux_test)
+# The real binary in tmux against the real server.
+tolvan_app_test(NAME app_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+tolvan_runs_program(app_tmux_test)
 
-#Signals, quitting during a dial, and the identity, in tmux.
-                tolvan_app_test(NAME app_citizen_tmux_test SOURCES ${CMAKE_CURRENT_LIST_DIR} /
-                                citizen_tmux_test.cpp LABELS tui TIMEOUT 120)
-                    tolvan_runs_program(app_citizen_tmux_test)
+# Signals, quitting during a dial, and the identity, in tmux.
+tolvan_app_test(NAME app_citizen_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/citizen_tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+tolvan_runs_program(app_citizen_tmux_test)

@@ -23,6 +23,7 @@ constexpr OptionDef kOptions[] = {
     {"certificate", Kind::Text, "PEM encoded certificate and private key"},
     {"config", Kind::Text, "Path to YAML formatted configuration file"},
     {"fifo", Kind::Text, "path of a FIFO from which to read commands"},
+    {"force_tunnel", Kind::Switch, "send voice only through the TLS connection, never by UDP"},
     {"insecure", Kind::Switch, "skip server certificate verification"},
     {"list_devices", Kind::Switch, "do not connect; instead, list available audio devices and exit"},
     {"password", Kind::Text,
@@ -51,6 +52,7 @@ std::string* textField(Options& o, std::string_view name) {
 
 bool* switchField(Options& o, std::string_view name) {
   if (name == "insecure") return &o.insecure;
+  if (name == "force_tunnel") return &o.force_tunnel;
   if (name == "list_devices") return &o.list_devices;
   if (name == "profile") return &o.profile;
   return nullptr;

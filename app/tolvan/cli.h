@@ -1,5 +1,5 @@
 #pragma once
-// The command line: ten options, one or two dashes, values after "=" or as
+// The command line: eleven options, one or two dashes, values after "=" or as
 // the next argument, switches alone or "=true"/"=false"; parsing stops at
 // the first non-option or after "--".
 
@@ -22,6 +22,7 @@ struct Options {
   std::string fifo;
   int buffers = 16;
   bool profile = false;
+  bool force_tunnel = false;
   // The names of the options given on the command line.
   std::set<std::string> given;
 };

@@ -56,6 +56,8 @@ std::string completePort(const std::string& address) {
 void exitNow(int status, const std::string& message) {
   if (!message.empty()) {
     const std::string line = quorle::SafeText(message) + "\n";
+    // The process ends next: a failed write to standard error has nowhere
+    // else to be told.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   std::fflush(stdout);
@@ -179,6 +181,8 @@ void Main(int argc, char** argv) {
   setup.Config = quorle::NewConfig();
   setup.Address = server;
   setup.Config->Buffers = o.buffers;
+  // Either the option or the file keeps voice in the tunnel.
+  setup.Config->ForceTunnel = o.force_tunnel || userConfig->GetForceTunnel();
 
   // The identity, loaded once (and made on the first start without one);
   // named in the file by the save below.

@@ -1,6 +1,7 @@
 #include "companion/companion.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "companion/takes.h"
 #include "quorle/audio.h"
@@ -102,6 +103,8 @@ void Companion::Wait(const std::stop_token& stop) {
 void Companion::player(const std::stop_token& stop) {
   Takes takes;
   std::vector<std::pair<uint32_t, std::shared_ptr<quorle::AudioPacketQueue>>> queues;
+  std::unordered_map<const quorle::AudioPacketQueue*, quorle::FrameDecoder> decoders;
+  quorle::AudioBuffer pcm;
   auto tick = Clock::now();
   while (!stop.stop_requested()) {
     {
@@ -113,7 +116,11 @@ void Companion::player(const std::stop_token& stop) {
     const auto now = Clock::now();
     for (auto it = queues.begin(); it != queues.end();) {
       bool ended = false;
-      while (auto p = it->second->TryRecv(&ended)) takes.Add(it->first, (*p)->AudioBuffer, now);
+      while (auto p = it->second->TryRecv(&ended)) {
+        // Decoded here, as it is taken: the library hands frames over encoded.
+        if (decoders[it->second.get()].Decode(**p, pcm)) takes.Add(it->first, pcm, now);
+      }
+      if (ended) decoders.erase(it->second.get());
       it = ended ? queues.erase(it) : it + 1;
     }
     if (auto take = takes.Finished(now)) {

@@ -36,6 +36,9 @@ struct Hotkeys {
   std::optional<uiterm::Key> Mute;
   std::optional<uiterm::Key> Deafen;
   std::optional<uiterm::Key> Register;
+  // The next transmission mode (push-to-talk, voice activation,
+  // continuous). Unbound by default.
+  std::optional<uiterm::Key> ToggleMode;
 
   bool operator==(const Hotkeys&) const = default;
 };
@@ -55,7 +58,7 @@ struct HotkeyField {
   bool omitWhenUnbound = false;
   bool omitWhenDefault = false;
 };
-inline constexpr std::array<HotkeyField, 17> kHotkeyFields{{
+inline constexpr std::array<HotkeyField, 18> kHotkeyFields{{
     {"talk", &Hotkeys::Talk},
     {"volumedown", &Hotkeys::VolumeDown},
     {"volumeup", &Hotkeys::VolumeUp},
@@ -73,6 +76,7 @@ inline constexpr std::array<HotkeyField, 17> kHotkeyFields{{
     {"mute", &Hotkeys::Mute, false, true},
     {"deafen", &Hotkeys::Deafen, false, true},
     {"register", &Hotkeys::Register, true},
+    {"togglemode", &Hotkeys::ToggleMode, true},
 }};
 
 }  // namespace config

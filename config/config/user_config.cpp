@@ -124,44 +124,48 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
     p.Add(root, fmt::format("wrong type for the document: want a mapping, got {}", detail::Describe(root)));
     return;
   }
-  detail::ForEachField(root, "",
-                       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver",
-                        "username", "notifycommand", "chatlog", "chatloghistory", "widelayout", "identity"},
-                       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
-                         if (name == "hotkeys") {
-                           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
-                         } else if (name == "micvolume") {
-                           c.MicVolume = detail::DecodeFloat(name, k, v, p);
-                         } else if (name == "inputdevice") {
-                           c.InputDevice = detail::DecodeString(name, k, v, p);
-                         } else if (name == "outputdevice") {
-                           c.OutputDevice = detail::DecodeString(name, k, v, p);
-                         } else if (name == "servers") {
-                           c.Servers =
-                               decodeList<server>(name, "a server (host, port, users)", k, v, p,
-                                                  [&](const YAML::Node& n) { return decodeServer(n, p); });
-                         } else if (name == "defaultserver") {
-                           c.DefaultServer = detail::DecodeString(name, k, v, p);
-                         } else if (name == "username") {
-                           c.Username = detail::DecodeString(name, k, v, p);
-                         } else if (name == "identity") {
-                           c.Identity = detail::DecodeString(name, k, v, p);
-                         } else if (name == "chatlog") {
-                           c.ChatLog = detail::DecodeBool(name, k, v, p);
-                         } else if (name == "chatloghistory") {
-                           c.ChatLogHistory = detail::DecodeIntIn(name, k, v, 0, kMaxChatLogHistory, p);
-                         } else if (name == "widelayout") {
-                           c.WideLayout = detail::DecodeBool(name, k, v, p);
-                         } else {
-                           c.NotifyCommand = detail::DecodeString(name, k, v, p);
-                           // Checked here, so a command that could not be
-                           // filled safely stops the start with its line.
-                           if (c.NotifyCommand) {
-                             if (auto t = NotifyTemplate::Scan(*c.NotifyCommand); !t)
-                               p.Add(v, fmt::format("\"notifycommand\": {}", t.error()), &k);
-                           }
-                         }
-                       });
+  detail::ForEachField(
+      root, "",
+      {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
+       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission", "identity"},
+      p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
+        if (name == "hotkeys") {
+          detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
+        } else if (name == "micvolume") {
+          c.MicVolume = detail::DecodeFloat(name, k, v, p);
+        } else if (name == "inputdevice") {
+          c.InputDevice = detail::DecodeString(name, k, v, p);
+        } else if (name == "outputdevice") {
+          c.OutputDevice = detail::DecodeString(name, k, v, p);
+        } else if (name == "servers") {
+          c.Servers = decodeList<server>(name, "a server (host, port, users)", k, v, p,
+                                         [&](const YAML::Node& n) { return decodeServer(n, p); });
+        } else if (name == "defaultserver") {
+          c.DefaultServer = detail::DecodeString(name, k, v, p);
+        } else if (name == "username") {
+          c.Username = detail::DecodeString(name, k, v, p);
+        } else if (name == "identity") {
+          c.Identity = detail::DecodeString(name, k, v, p);
+        } else if (name == "chatlog") {
+          c.ChatLog = detail::DecodeBool(name, k, v, p);
+        } else if (name == "chatloghistory") {
+          c.ChatLogHistory = detail::DecodeIntIn(name, k, v, 0, kMaxChatLogHistory, p);
+        } else if (name == "widelayout") {
+          c.WideLayout = detail::DecodeBool(name, k, v, p);
+        } else if (name == "forcetunnel") {
+          c.ForceTunnel = detail::DecodeBool(name, k, v, p);
+        } else if (name == "transmission") {
+          detail::DecodeTransmission(k, v, c.Transmission, p);
+        } else {
+          c.NotifyCommand = detail::DecodeString(name, k, v, p);
+          // Checked here, so a command that could not be
+          // filled safely stops the start with its line.
+          if (c.NotifyCommand) {
+            if (auto t = NotifyTemplate::Scan(*c.NotifyCommand); !t)
+              p.Add(v, fmt::format("\"notifycommand\": {}", t.error()), &k);
+          }
+        }
+      });
 }
 
 // A cursor over a scalar's text for the checks below. Each check reads the
@@ -427,6 +431,12 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     if (c.ChatLogHistory)
       out << YAML::Key << "chatloghistory" << YAML::Value << fmt::format("{}", *c.ChatLogHistory);
     if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
+    if (c.ForceTunnel)
+      out << YAML::Key << "forcetunnel" << YAML::Value << (*c.ForceTunnel ? "true" : "false");
+    if (c.Transmission) {
+      out << YAML::Key << "transmission" << YAML::Value;
+      detail::EncodeTransmission(out, *c.Transmission);
+    }
     if (c.Identity) {
       out << YAML::Key << "identity" << YAML::Value;
       encodeString(out, *c.Identity);
@@ -517,6 +527,11 @@ bool Config::GetWideLayout() const {
   return config_.WideLayout.value_or(false);
 }
 
+bool Config::GetForceTunnel() const {
+  std::lock_guard lock(mu_);
+  return config_.ForceTunnel.value_or(false);
+}
+
 std::string Config::GetInputDevice() const {
   std::lock_guard lock(mu_);
   return *config_.InputDevice;
@@ -535,6 +550,11 @@ std::string Config::GetDefaultServer() const {
 std::string Config::GetUsername() const {
   std::lock_guard lock(mu_);
   return *config_.Username;
+}
+
+config::Transmission Config::GetTransmission() const {
+  std::lock_guard lock(mu_);
+  return config_.Transmission.value_or(config::Transmission{});
 }
 
 float Config::GetMicVolume() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/hotkey_config.h"
+#include "config/transmission_config.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/tls.h"
@@ -45,7 +46,7 @@ struct server {
 };
 
 // The document. Every field is absent until the file or the defaults fill
-// it; after loading, all are present.
+// it; after loading, all are present but the later settings below.
 struct exportableConfig {
   std::optional<config::Hotkeys> Hotkeys;
   std::optional<float> MicVolume;
@@ -64,6 +65,10 @@ struct exportableConfig {
   std::optional<int> ChatLogHistory;
   // The tree beside the chat on a wide terminal (default false).
   std::optional<bool> WideLayout;
+  // Voice only through the TLS connection, never by UDP (default false).
+  std::optional<bool> ForceTunnel;
+  // How the microphone is sent and processed (default push-to-talk).
+  std::optional<config::Transmission> Transmission;
   // The PEM file (key and client certificate) the program presents, made
   // on the first start without one (default: none yet).
   std::optional<std::string> Identity;
@@ -129,6 +134,8 @@ class Config {
   std::string GetDefaultServer() const;
   std::string GetUsername() const;
   float GetMicVolume() const;
+  // The file's transmission setting, or the defaults (push-to-talk).
+  config::Transmission GetTransmission() const;
   void SetMicVolume(float v);
   // Replaces the default server (the start-up's port completion). Start-up
   // only, before another thread uses this object.
@@ -137,6 +144,7 @@ class Config {
   bool GetChatLog() const;
   int GetChatLogHistory() const;
   bool GetWideLayout() const;
+  bool GetForceTunnel() const;
   // The identity file ("" for none yet), and setting it (start-up only;
   // does not save).
   std::string GetIdentity() const;

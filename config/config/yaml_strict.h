@@ -18,7 +18,8 @@
 
 namespace config {
 struct Hotkeys;
-}
+struct Transmission;
+}  // namespace config
 
 namespace config::detail {
 
@@ -79,5 +80,12 @@ std::optional<float> ParseFloat(std::string_view s);
 // given as null or empty loses its binding.
 void DecodeHotkeys(const YAML::Node& key, const YAML::Node& value, Hotkeys& into, Problems& problems);
 void EncodeHotkeys(YAML::Emitter& out, const Hotkeys& h);
+
+// The "transmission" setting: null or an empty value gives the defaults;
+// inside the mapping, each setting left out keeps its default. Nothing is
+// stored when the setting has a problem.
+void DecodeTransmission(const YAML::Node& key, const YAML::Node& value, std::optional<Transmission>& into,
+                        Problems& problems);
+void EncodeTransmission(YAML::Emitter& out, const Transmission& t);
 
 }  // namespace config::detail

@@ -34,6 +34,9 @@ Encoder::Encoder() {
   // allows, so the caller's byte budget is what sets the bitrate.
   // Cannot fail: the state is live and the value is one Opus defines.
   (void)opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(OPUS_BITRATE_MAX));
+  // Redundancy costs nothing until a loss figure is set (SetExpectedLoss),
+  // and then lets the receiver rebuild a lost frame from the next packet.
+  (void)opus_encoder_ctl(state_.get(), OPUS_SET_INBAND_FEC(1));
 }
 
 Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm, int, int maxDataBytes) {
@@ -132,6 +135,104 @@ Status Decoder::DecodeInto(std::span<const uint8_t> data, int frameSize, AudioBu
   }
   out.resize(static_cast<size_t>(n) * AudioChannels);
   return {};
+}
+
+namespace {
+// Fills out with one call of opus_decode for a missing frame: data null for
+// concealment, or the next packet with fec set for its redundancy.
+Status decodeMissing(OpusDecoder* state, std::span<const uint8_t> data, int frameSize, int fec,
+                     AudioBuffer& out) {
+  if (state == nullptr) return Fail(opusError(OPUS_INVALID_STATE));
+  if (frameSize <= 0) return Fail(opusError(OPUS_BAD_ARG));
+  frameSize = std::min(frameSize, AudioMaximumFrameSize);
+  out.resize(static_cast<size_t>(frameSize) * AudioChannels);
+  const int n = opus_decode(state, data.empty() ? nullptr : data.data(), static_cast<opus_int32>(data.size()),
+                            out.data(), frameSize, fec);
+  if (n < 0) {
+    out.clear();
+    return Fail(opusError(n));
+  }
+  out.resize(static_cast<size_t>(n) * AudioChannels);
+  return {};
+}
+
+// The first bits of Opus's range decoder, enough to read the flags at the
+// head of a SILK frame (each a bit of probability one half).
+class rangeBits {
+ public:
+  explicit rangeBits(std::span<const uint8_t> d) : data_(d) {
+    rem_ = next();
+    val_ = rng_ - 1 - static_cast<uint32_t>(rem_ >> 1);
+    normalize();
+  }
+  bool bit() {
+    const uint32_t s = rng_ >> 1;
+    const bool one = val_ < s;
+    if (!one) val_ -= s;
+    rng_ = one ? s : rng_ - s;
+    normalize();
+    return one;
+  }
+
+ private:
+  int next() { return at_ < data_.size() ? data_[at_++] : 0; }
+  void normalize() {
+    while (rng_ <= (1u << 23)) {
+      rng_ <<= 8;
+      int sym = rem_;
+      rem_ = next();
+      sym = ((sym << 8) | rem_) >> 1;
+      val_ = ((val_ << 8) + (255 & ~static_cast<uint32_t>(sym))) & ((1u << 31) - 1);
+    }
+  }
+  std::span<const uint8_t> data_;
+  size_t at_ = 0;
+  uint32_t rng_ = 1u << 7;
+  uint32_t val_ = 0;
+  int rem_ = 0;
+};
+}  // namespace
+
+bool HasRedundancy(std::span<const uint8_t> packet) {
+  if (packet.empty()) return false;
+  const int config = packet[0] >> 3;
+  // Configurations 16 and up are CELT only, which has no redundancy.
+  if (config >= 16) return false;
+  const unsigned char* frames[48];
+  opus_int16 sizes[48];
+  unsigned char toc = 0;
+  if (opus_packet_parse(packet.data(), static_cast<opus_int32>(packet.size()), &toc, frames, sizes,
+                        nullptr) <= 0 ||
+      sizes[0] <= 0) {
+    return false;
+  }
+  // SILK frames per Opus frame: one up to 20 ms, else one per 20 ms.
+  const int ms = config < 12 ? 10 << (config & 3) : 10 << (config & 1);
+  const int silkFrames = std::max(1, ms / 20);
+  const int channels = (toc & 0x4) != 0 ? 2 : 1;
+  rangeBits bits(std::span<const uint8_t>(frames[0], static_cast<size_t>(sizes[0])));
+  bool any = false;
+  for (int c = 0; c < channels; ++c) {
+    for (int i = 0; i < silkFrames; ++i) (void)bits.bit();  // voice activity
+    any = bits.bit() || any;
+  }
+  return any;
+}
+
+Status Decoder::DecodeLostInto(int frameSize, AudioBuffer& out) {
+  return decodeMissing(state_.get(), {}, frameSize, 0, out);
+}
+
+Status Decoder::DecodeRedundantInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) {
+  if (data.empty()) return Fail(opusError(OPUS_BAD_ARG));
+  return decodeMissing(state_.get(), data, frameSize, 1, out);
+}
+
+int Decoder::FrameSamples(std::span<const uint8_t> data) const {
+  if (data.empty()) return -1;
+  const int n =
+      opus_packet_get_nb_samples(data.data(), static_cast<opus_int32>(data.size()), AudioSampleRate);
+  return n > 0 ? n : -1;
 }
 
 Result<AudioBuffer> Decoder::DecodeFEC(std::span<const uint8_t> data, int frameSize) {

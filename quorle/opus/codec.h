@@ -2,6 +2,7 @@
 // The Opus codec behind the library's codec interface: mono 48 kHz encoding
 // for outgoing voice, stereo 48 kHz decoding of whatever the sender encoded.
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,6 +22,10 @@ static_assert(ID == audioCodecIDOpus);
 // The text of a libopus error code, as one of our errors ("opus: ...").
 Error opusError(int code);
 
+// Whether an Opus packet carries in-band redundancy (a low-bitrate copy of
+// the frame before it), read from its first frame's flags without decoding.
+bool HasRedundancy(std::span<const uint8_t> packet);
+
 class Encoder final : public AudioEncoder {
  public:
   // Empty (Valid() false) only if libopus cannot make a state.
@@ -34,6 +39,9 @@ class Encoder final : public AudioEncoder {
   Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm, int frameSize, int maxDataBytes) override;
   int ID() const override { return opus::ID; }
   void Reset() override;
+  // In-band redundancy is on from the start; it is sent once some loss is
+  // expected.
+  Status SetExpectedLoss(int percent) override { return SetPacketLossPerc(std::clamp(percent, 0, 100)); }
 
   // Further libopus controls; the client sets none of them.
   Status SetBitrate(int bitsPerSecond);  // OPUS_BITRATE_MAX (-1) or OPUS_AUTO allowed
@@ -65,6 +73,11 @@ class Decoder final : public AudioDecoder {
   // Sized from the frame itself: nothing is zeroed beyond what it decodes to,
   // and a reused out with room for it is not reallocated.
   Status DecodeInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) override;
+  // Opus's concealment, and its in-band redundancy of the frame before.
+  Status DecodeLostInto(int frameSize, AudioBuffer& out) override;
+  Status DecodeRedundantInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) override;
+  bool CarriesRedundancy(std::span<const uint8_t> data) const override { return HasRedundancy(data); }
+  int FrameSamples(std::span<const uint8_t> data) const override;
   int ID() const override { return opus::ID; }
   void Reset() override;
 

@@ -12,8 +12,6 @@
 namespace quorle {
 
 namespace {
-// The length field's bit 13 is the terminator, so no payload may reach it.
-constexpr int64_t kMaxPayloadBytes = 0x1FFF;
 
 class resetAfter {
  public:
@@ -36,7 +34,10 @@ Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool fi
   const std::shared_ptr<AudioEncoder> encoder = client.AudioEncoder();
   if (!encoder) return {};
   resetAfter reset(*encoder, final);
-  const int64_t budget = std::min(client.Config->AudioDataBytes.load(), kMaxPayloadBytes);
+  // A field set in the codec: cheap enough to do for every frame, and a
+  // replaced encoder gets it with its first.
+  (void)encoder->SetExpectedLoss(client.ExpectedVoiceLoss());
+  const int64_t budget = std::min(client.Config->AudioDataBytes.load(), kMaxVoicePayload);
   auto encoded = encoder->Encode(frame, static_cast<int>(frame.size()),
                                  static_cast<int>(std::max<int64_t>(budget, INT32_MIN)));
   if (!encoded) return Fail(encoded.error());

@@ -1,6 +1,7 @@
 #pragma once
 // Voice: constants, PCM buffers, decoded packets, codecs and audio listeners.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,11 +30,25 @@ inline constexpr int audioCodecIDOpus = 4;
 // Signed 16-bit PCM at 48 kHz; outgoing mono, incoming interleaved stereo.
 using AudioBuffer = std::vector<int16_t>;
 
+// One voice packet as it arrived. The read task checks and parses it and
+// leaves the frame encoded: the consumer decodes it when it plays it (with
+// a decoder of its own from Codec), so that reading the connection never
+// waits for a codec. A consumer may instead hand samples already decoded in
+// AudioBuffer with an empty Frame (other sources of sound, tests).
 struct AudioPacket {
   ClientPtr Client;
   UserPtr Sender;
   std::shared_ptr<quorle::VoiceTarget> Target;
+  // The codec the session negotiated when the packet came; null with PCM.
+  std::shared_ptr<AudioCodec> Codec;
+  // The encoded frame (Opus), as the sender wrote it.
+  std::vector<uint8_t> Frame;
   quorle::AudioBuffer AudioBuffer;
+  // The sender's sequence number; counts 10 ms frames and restarts at 0
+  // with every transmission.
+  int64_t Sequence = 0;
+  // The last frame of a transmission.
+  bool Terminator = false;
   bool HasPosition = false;
   float X = 0, Y = 0, Z = 0;
 };
@@ -115,6 +130,12 @@ class AudioEncoder {
                                               int maxDataBytes) = 0;
   virtual int ID() const = 0;
   virtual void Reset() = 0;
+  // The share of packets the network is expected to lose, 0 to 100, so that
+  // a codec that can send redundancy sizes it; ignored by one that cannot.
+  virtual Status SetExpectedLoss(int percent) {
+    (void)percent;
+    return {};
+  }
 };
 
 class AudioDecoder {
@@ -131,6 +152,30 @@ class AudioDecoder {
     out = std::move(*pcm);
     return {};
   }
+  // Loss concealment: out becomes frameSize samples per channel standing in
+  // for a frame that never came. This default is silence; a codec that can
+  // extrapolate should override it.
+  virtual Status DecodeLostInto(int frameSize, AudioBuffer& out) {
+    out.assign(static_cast<size_t>(std::max(frameSize, 0)) * AudioChannels, 0);
+    return {};
+  }
+  // The frame before data, of frameSize samples per channel, recovered from
+  // the redundancy data carries (see CarriesRedundancy); by default as lost.
+  virtual Status DecodeRedundantInto(std::span<const uint8_t> data, int frameSize, AudioBuffer& out) {
+    (void)data;
+    return DecodeLostInto(frameSize, out);
+  }
+  // Whether data carries a copy of the frame before it.
+  virtual bool CarriesRedundancy(std::span<const uint8_t> data) const {
+    (void)data;
+    return false;
+  }
+  // Samples per channel data decodes to, without decoding it; -1 when that
+  // is not known beforehand.
+  virtual int FrameSamples(std::span<const uint8_t> data) const {
+    (void)data;
+    return -1;
+  }
   virtual int ID() const = 0;
   virtual void Reset() = 0;
 };
@@ -141,6 +186,22 @@ class AudioCodec {
   virtual int ID() const = 0;
   virtual std::unique_ptr<AudioDecoder> NewDecoder() = 0;
   virtual std::unique_ptr<AudioEncoder> NewEncoder() = 0;
+};
+
+// Samples of one speaker's packets taken in the order given, for a consumer
+// that wants them without a jitter buffer (a bot, a test): one decoder, made
+// from the packets' codec on the first that needs it.
+class FrameDecoder {
+ public:
+  // out becomes the packet's samples: its frame decoded, or the samples it
+  // came with.
+  Status Decode(const AudioPacket& packet, AudioBuffer& out);
+  // As Decode, into a new buffer.
+  Result<AudioBuffer> Decode(const AudioPacket& packet);
+
+ private:
+  std::shared_ptr<AudioCodec> codec_;
+  std::unique_ptr<AudioDecoder> decoder_;
 };
 
 // The sequence number of the frame after one numbered s; numbers wrap

@@ -31,3 +31,27 @@ std::shared_ptr<AudioCodec> getAudioCodec(int id) {
 }
 
 }  // namespace quorle
+
+namespace quorle {
+
+Status FrameDecoder::Decode(const AudioPacket& packet, AudioBuffer& out) {
+  if (packet.Frame.empty()) {
+    out = packet.AudioBuffer;
+    return {};
+  }
+  if (!packet.Codec) return Fail(errNoCodec);
+  if (!decoder_ || codec_ != packet.Codec) {
+    decoder_ = packet.Codec->NewDecoder();
+    codec_ = decoder_ ? packet.Codec : nullptr;
+    if (!decoder_) return Fail(errNoCodec);
+  }
+  return decoder_->DecodeInto(packet.Frame, AudioMaximumFrameSize, out);
+}
+
+Result<AudioBuffer> FrameDecoder::Decode(const AudioPacket& packet) {
+  AudioBuffer out;
+  if (auto st = Decode(packet, out); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace quorle

@@ -80,7 +80,11 @@ void audioPacketPool::recycle(AudioPacket* p) {
   p->Client.reset();
   p->Sender.reset();
   p->Target.reset();
+  p->Codec.reset();
+  p->Frame.clear();
   p->AudioBuffer.clear();
+  p->Sequence = 0;
+  p->Terminator = false;
   p->HasPosition = false;
   p->X = p->Y = p->Z = 0;
   {
@@ -202,29 +206,15 @@ void AudioPacketQueue::SetWaker(std::shared_ptr<AudioQueueWaker> waker) {
 }
 
 std::shared_ptr<Detacher> AudioListeners::Attach(std::shared_ptr<AudioListener> listener) {
-  auto item = std::make_shared<audioEventItem>();
-  item->parent = this;
-  item->listener = std::move(listener);
-  std::lock_guard lk(mu_);
-  items_->append(item);
-  return item;
+  return items_->attach(this, mu_, std::move(listener));
 }
 
 void audioEventItem::Detach() {
   AudioListeners* list = parent;
   if (list == nullptr) return;
   std::unordered_map<const User*, stream> ended;
-  {
-    std::lock_guard lk(list->mu_);
-    if (detached) return;
-    detached = true;
-    auto self = shared_from_this();
-    list->items_->unlink(*this);
-    // A listener that keeps its own registration would otherwise keep itself
-    // alive through it.
-    listener.reset();
-    ended.swap(streams);
-  }
+  if (!list->items_->detach(list->mu_, *this, [&](audioEventItem& item) { ended.swap(item.streams); }))
+    return;
   // Closing tells the consumers to let go of what they hold.
   for (auto& [user, s] : ended) s.queue->Close();
 }

@@ -17,8 +17,6 @@ inline constexpr size_t kMaxListEntries = 65536;
 inline constexpr size_t kMaxUsers = 100000;
 inline constexpr size_t kMaxChannels = 100000;
 inline constexpr size_t kMaxContextActions = 1024;
-// Voice decoders held at once (one per recent speaker).
-inline constexpr size_t kMaxDecoders = 64;
 
 // What was left out for a bound, counted since the client was made. Written
 // by the read task, read by anyone.

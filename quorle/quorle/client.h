@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -69,6 +70,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<quorle::VoiceTarget> VoiceTarget() const { return voiceTarget_.load(); }
   void SetVoiceTarget(std::shared_ptr<quorle::VoiceTarget> t) { voiceTarget_.store(std::move(t)); }
 
+  // The share of our voice packets the network is expected to lose (0 to
+  // 100; outside that, held to it), from the loss the server reports for
+  // them; every frame encoded from then on carries redundancy sized for it.
+  // Any thread.
+  void SetExpectedVoiceLoss(int percent) { expectedVoiceLoss_.store(std::clamp(percent, 0, 100)); }
+  int ExpectedVoiceLoss() const { return expectedVoiceLoss_.load(); }
+
   // Starts a transmission: send frames on the queue, close it to end.
   std::shared_ptr<AudioOutgoingQueue> AudioOutgoing();
 
@@ -119,6 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<internal::ClientState> internal_;
   std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
   std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
+  std::atomic<int> expectedVoiceLoss_{0};
   std::jthread readTask_;
   // Set by the read task itself, so that Close can tell it is on it.
   std::atomic<std::thread::id> readTaskID_{};

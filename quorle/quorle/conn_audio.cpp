@@ -11,9 +11,6 @@
 namespace quorle {
 
 namespace {
-// Bit 13 of the length field marks the last frame, so a payload must stay
-// below it to be told apart.
-constexpr uint64_t kTerminator = 0x2000;
 
 void putFloatLE(uint8_t* out, float v) {
   const auto bits = std::bit_cast<uint32_t>(v);
@@ -24,13 +21,13 @@ void putFloatLE(uint8_t* out, float v) {
 size_t EncodeVoicePacket(std::span<uint8_t, kMaxVoicePacket> out, uint8_t format, uint8_t target,
                          int64_t sequence, bool final, std::span<const uint8_t> data, std::optional<float> X,
                          std::optional<float> Y, std::optional<float> Z) {
-  if (data.size() >= kTerminator) return 0;
+  if (data.size() > static_cast<size_t>(kMaxVoicePayload)) return 0;
   size_t n = 0;
   out[n++] = static_cast<uint8_t>((format << 5) | target);
   const size_t seqBytes = varint::Encode(std::span(out).subspan(n, 10), sequence);
   if (seqBytes == 0) return 0;
   n += seqBytes;
-  const int64_t length = static_cast<int64_t>(data.size() | (final ? kTerminator : 0));
+  const int64_t length = static_cast<int64_t>(data.size()) | (final ? kVoiceTerminator : 0);
   const size_t lenBytes = varint::Encode(std::span(out).subspan(n, 10), length);
   if (lenBytes == 0) return 0;
   n += lenBytes;
@@ -48,7 +45,7 @@ size_t EncodeVoicePacket(std::span<uint8_t, kMaxVoicePacket> out, uint8_t format
 Status Conn::WriteAudio(uint8_t format, uint8_t target, int64_t sequence, bool final,
                         std::span<const uint8_t> data, std::optional<float> X, std::optional<float> Y,
                         std::optional<float> Z) {
-  if (data.size() >= kTerminator) return Fail(ErrVarintRange);
+  if (data.size() > static_cast<size_t>(kMaxVoicePayload)) return Fail(ErrVarintRange);
   // The whole frame is built first and goes out in one write: one TLS record
   // per voice frame instead of four. Frame header, then the voice packet.
   std::array<uint8_t, 6 + kMaxVoicePacket> frame;

@@ -5,24 +5,13 @@
 namespace quorle {
 
 std::shared_ptr<Detacher> Listeners::Attach(std::shared_ptr<EventListener> listener) {
-  auto item = std::make_shared<eventItem>();
-  item->parent = this;
-  item->listener = std::move(listener);
-  std::lock_guard lk(mu_);
-  items_->append(item);
-  return item;
+  return items_->attach(this, mu_, std::move(listener));
 }
 
 void eventItem::Detach() {
   Listeners* list = parent;
   if (list == nullptr) return;
-  std::lock_guard lk(list->mu_);
-  if (detached) return;
-  detached = true;
-  auto self = shared_from_this();
-  list->items_->unlink(*this);
-  // A listener that keeps its own Detacher would otherwise keep itself alive.
-  listener.reset();
+  list->items_->detach(list->mu_, *this, [](eventItem&) {});
 }
 
 Listeners::Listeners() : items_(std::make_unique<ItemList<eventItem>>()) {}

@@ -75,8 +75,6 @@ class User : public std::enable_shared_from_this<User> {
   friend struct internal::Access;
   // Emptied on removal, so a removed user sends nothing.
   std::atomic<std::weak_ptr<Client>> client;
-  // Made by the read task on the user's first voice packet; read task only.
-  std::unique_ptr<AudioDecoder> decoder;
 };
 
 class Users : public std::unordered_map<uint32_t, UserPtr> {

@@ -1,6 +1,5 @@
 // Voice in: tunnelled voice packets and codec negotiation, on the read task.
 
-#include <algorithm>
 #include <bit>
 #include <mutex>
 
@@ -10,40 +9,18 @@
 #include "quorle/internal/client_state.h"
 #include "quorle/internal/handlers.h"
 #include "quorle/internal/packetpool.h"
+#include "quorle/internal/voicepacket.h"
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 
 namespace quorle {
 
 namespace {
-constexpr int64_t kTerminator = 0x2000;
 
 float getFloatLE(const uint8_t* in) {
   uint32_t bits = 0;
   for (int i = 3; i >= 0; --i) bits = (bits << 8) | in[i];
   return std::bit_cast<float>(bits);
-}
-// Gives user a decoder if they have none, and makes them the most recent
-// speaker; the least recent one past kMaxDecoders loses theirs (a new one
-// is made should they speak again).
-Status keepDecoder(Client& c, User& user) {
-  auto& recent = internal::state(c).decoderSessions;
-  auto it = std::find(recent.begin(), recent.end(), user.Session);
-  if (internal::Access::decoder(user)) {
-    if (it != recent.end()) recent.erase(it);
-    recent.push_back(user.Session);
-    return {};
-  }
-  if (!internal::state(c).audioCodec) return Fail(errNoCodec);
-  if (it != recent.end()) recent.erase(it);
-  while (recent.size() >= kMaxDecoders) {
-    if (auto u = findUser(c, recent.front())) internal::Access::decoder(*u).reset();
-    recent.pop_front();
-  }
-  internal::Access::decoder(user) = internal::state(c).audioCodec->NewDecoder();
-  if (!internal::Access::decoder(user)) return Fail(errNoCodec);
-  recent.push_back(user.Session);
-  return {};
 }
 
 }  // namespace
@@ -67,7 +44,6 @@ Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   const UserPtr user = found->second;
 
   auto [sequence, sequenceBytes] = varint::Decode(payload.subspan(pos));
-  (void)sequence;  // no reordering: packets play in arrival order
   if (sequenceBytes == 0) return Fail(errInvalidProtobuf);
   pos += sequenceBytes;
 
@@ -75,23 +51,23 @@ Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   if (lengthBytes == 0) return Fail(errInvalidProtobuf);
   pos += lengthBytes;
   // A negative length (a legal varint) is as wrong as one past the end.
-  const int64_t size = length & ~kTerminator;
+  const int64_t size = length & ~kVoiceTerminator;
   if (size < 0 || static_cast<uint64_t>(size) > payload.size() - pos) return Fail(errInvalidProtobuf);
+  // An empty frame would leave the player nothing to decode.
+  if (size == 0) return Fail(errInvalidProtobuf);
   const auto frame = payload.subspan(pos, static_cast<size_t>(size));
   pos += static_cast<size_t>(size);
+  // Nothing to decode it with before the codec is negotiated.
+  if (!internal::state(c).audioCodec) return Fail(errNoCodec);
 
-  // Only a well-formed packet of a known user gets a decoder, and only the
-  // most recent speakers keep theirs.
-  if (auto r = keepDecoder(c, *user); !r) return r;
-
-  // From the pool, sample buffer and all: nothing allocated once warm.
+  // From the pool, frame buffer and all: nothing allocated once warm. The
+  // frame stays encoded: the player decodes it when its turn to play comes,
+  // so the read task spends no time in the codec.
   auto packet = audioPacketPool::Get().make();
-  // Decoded straight into the packet, sized for this frame.
-  if (auto st =
-          internal::Access::decoder(*user)->DecodeInto(frame, AudioMaximumFrameSize, packet->AudioBuffer);
-      !st) {
-    return Fail(st.error());
-  }
+  packet->Frame.assign(frame.begin(), frame.end());
+  packet->Codec = internal::state(c).audioCodec;
+  packet->Sequence = sequence;
+  packet->Terminator = (length & kVoiceTerminator) != 0;
   packet->Client = c.weak_from_this().lock();
   // A client already being destroyed has nobody left to play to.
   if (!packet->Client) return {};

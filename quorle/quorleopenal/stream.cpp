@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 
 #include "quorle/client.h"
 #include "quorle/config.h"
+#include "quorle/jitter.h"
 #include "quorle/user.h"
 
 namespace quorleopenal {
@@ -177,24 +179,57 @@ void Stream::Destroy() {
   deviceSink_.reset();
 }
 
-quorle::Status Stream::StartSource(const std::string& inputDevice) {
+quorle::Status Stream::StartSource(const std::string& inputDevice, Transmit how) {
   std::lock_guard lk(mu_);
   reap(stoppedCaptures_);
   if (capture_) return quorle::Fail(ErrState);
   {
     std::lock_guard c(captureMu_);
     if (!deviceSource_) return quorle::Fail(ErrMic);
+  }
+  auto run = std::make_shared<CaptureRun>();
+  run->how = how;
+  {
+    std::lock_guard p(pipelineMu_);
+    run->observer = captureObserver_;
+    if (sparePipeline_ && sparePipeline_->Settings() == captureSettings_)
+      run->pipeline = std::move(sparePipeline_);
+    sparePipeline_.reset();
+    if (!run->pipeline) {
+      auto made = CapturePipeline::New(captureSettings_);
+      if (!made) return quorle::Fail(made.error());
+      run->pipeline = std::move(*made);
+    }
+  }
+  {
+    std::lock_guard c(captureMu_);
     deviceSource_.Start();
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   Task t;
   t.done = done;
-  t.thread = std::jthread([this, inputDevice, done](std::stop_token st) {
-    sourceRoutine(st, inputDevice);
+  t.thread = std::jthread([this, inputDevice, done, run](std::stop_token st) {
+    sourceRoutine(st, inputDevice, *run);
+    {
+      // Kept for the next capture, unless the settings changed meanwhile.
+      std::lock_guard p(pipelineMu_);
+      if (run->pipeline->Settings() == captureSettings_) sparePipeline_ = std::move(run->pipeline);
+    }
     done->store(true);
   });
   capture_ = std::move(t);
   return {};
+}
+
+void Stream::SetCaptureSettings(const CaptureSettings& s) {
+  std::lock_guard p(pipelineMu_);
+  captureSettings_ = s;
+  if (sparePipeline_ && !(sparePipeline_->Settings() == s)) sparePipeline_.reset();
+}
+
+void Stream::SetCaptureObserver(CaptureObserver o) {
+  std::lock_guard p(pipelineMu_);
+  captureObserver_ = std::move(o);
 }
 
 quorle::Status Stream::StopSource() {
@@ -232,7 +267,7 @@ void Stream::SetMicVolume(float change, bool relative) {
   micVolume_.store(v);
 }
 
-void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
+void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice, CaptureRun& run) {
   const auto& cfg = *client_->Config;
   const int frameSize = cfg.AudioFrameSize();
   {
@@ -251,10 +286,41 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
   const auto period = std::chrono::duration_cast<Clock::duration>(cfg.AudioInterval);
   auto next = Clock::now() + period;
 
-  auto out = client_->AudioOutgoing();
-  // A stop also ends a hand-over that the encoder task is slow to take, so
-  // that stopping never waits on the connection.
-  std::stop_callback closeOnStop(st, [out] { out->Close(); });
+  // The transmission in progress. A stop also ends a hand-over that the
+  // encoder task is slow to take, so that stopping never waits on the
+  // connection; under voice activation the queue changes with each
+  // utterance, so the stop finds it under a lock.
+  std::mutex outMu;
+  std::shared_ptr<quorle::AudioOutgoingQueue> out;
+  auto open = [&] {
+    auto q = client_->AudioOutgoing();
+    std::lock_guard o(outMu);
+    out = q;
+    if (st.stop_requested()) out->Close();
+    return q;
+  };
+  auto close = [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+    out.reset();
+  };
+  std::stop_callback closeOnStop(st, [&] {
+    std::lock_guard o(outMu);
+    if (out) out->Close();
+  });
+
+  CapturePipeline& pipeline = *run.pipeline;
+  const CaptureObserver& observer = run.observer;
+  const bool onVoice = run.how == Transmit::OnVoice;
+  std::shared_ptr<quorle::AudioOutgoingQueue> sending;
+  if (!onVoice) sending = open();
+  VoiceGate gate(HoldFrames(pipeline.Settings().hold, frameSize));
+  const size_t preRollFrames = static_cast<size_t>(std::max(pipeline.Settings().preRollFrames, 0));
+  std::deque<quorle::AudioBuffer> preRoll;
+  // The level goes out about every 100 ms: the loudest block since.
+  const int levelEvery = std::max(1, quorle::AudioSampleRate / 10 / frameSize);
+  int levelFrames = 0;
+  float loudest = kSilenceDbfs;
 
   std::vector<int16_t> raw(static_cast<size_t>(frameSize));
   std::mutex waitMu;
@@ -273,7 +339,43 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
       std::lock_guard c(captureMu_);
       deviceSource_.Samples(raw);
     }
-    if (!out->Send(scaleCapture(raw, micVolume_))) break;
+    quorle::AudioBuffer frame = scaleCapture(raw, micVolume_);
+    const CapturePipeline::Result r = pipeline.Process(frame, gate.Sending());
+    loudest = std::max(loudest, r.levelDbfs);
+    if (++levelFrames >= levelEvery) {
+      if (observer.onLevel) observer.onLevel(loudest);
+      levelFrames = 0;
+      loudest = kSilenceDbfs;
+    }
+
+    bool sent = true;
+    if (!onVoice) {
+      sent = sending->Send(std::move(frame));
+    } else {
+      switch (gate.Next(r.speech)) {
+        case VoiceGate::Step::Keep:
+          preRoll.push_back(std::move(frame));
+          while (preRoll.size() > preRollFrames) preRoll.pop_front();
+          break;
+        case VoiceGate::Step::Start:
+          sending = open();
+          if (observer.onSending) observer.onSending(true);
+          for (auto& f : preRoll) sent = sent && sending->Send(std::move(f));
+          preRoll.clear();
+          sent = sent && sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::Send:
+          sent = sending->Send(std::move(frame));
+          break;
+        case VoiceGate::Step::SendLast:
+          sent = sending->Send(std::move(frame));
+          close();
+          sending.reset();
+          if (observer.onSending) observer.onSending(false);
+          break;
+      }
+    }
+    if (!sent) break;
 
     // Like a ticker with room for one firing: when a send held us up past
     // several periods, one firing is due at once and the rest are dropped.
@@ -281,7 +383,8 @@ void Stream::sourceRoutine(std::stop_token st, const std::string& inputDevice) {
     const auto after = Clock::now();
     while (next + period <= after) next += period;
   }
-  out->Close();
+  close();
+  if (onVoice && sending && observer.onSending) observer.onSending(false);
 }
 
 void Stream::OnAudioStream(const quorle::AudioStreamEvent& e) {
@@ -320,6 +423,14 @@ struct Stream::Speaker {
   Clock::time_point waitingSince{};
   // When a packet of this speaker was last taken.
   Clock::time_point lastHeard{};
+  // The speaker's packets in sequence order, decoded when their turn comes.
+  quorle::JitterBuffer jitter;
+  // Made for the codec of the speaker's packets; only the most recent
+  // speakers keep one (kMaxDecoders).
+  std::unique_ptr<quorle::AudioDecoder> decoder;
+  std::shared_ptr<quorle::AudioCodec> codec;
+  // The source was started in this transmission, so running dry is a gap.
+  bool started = false;
   // The observer was told that this speaker's voice plays.
   bool voice = false;
 
@@ -387,8 +498,7 @@ void Stream::playerRoutine(std::stop_token st) {
   bool active = false;
 
   // Queues a frame on the speaker's source; false if it was dropped.
-  auto queueFrame = [&](Speaker& s, const quorle::AudioPacket& packet) {
-    const auto& samples = packet.AudioBuffer;
+  auto queueFrame = [&](Speaker& s, std::span<const int16_t> samples) {
     const size_t count = samples.size();
     if (s.source.name() == 0) return false;
     if (count > static_cast<size_t>(quorle::AudioMaximumFrameSize) || count == 0) return false;
@@ -407,6 +517,80 @@ void Stream::playerRoutine(std::stop_token st) {
     if (probe_.onBufferQueued) probe_.onBufferQueued(Probe::Clock::now());
     return true;
   };
+
+  // Decoders held by speakers, at most kMaxDecoders: a new one beyond that
+  // comes from the speaker heard longest ago, whose buffer starts afresh.
+  size_t decoders = 0;
+  auto decoderFor = [&](Speaker& s,
+                        const std::shared_ptr<quorle::AudioCodec>& codec) -> quorle::AudioDecoder* {
+    if (s.decoder && s.codec == codec) return s.decoder.get();
+    if (s.decoder) {
+      s.decoder.reset();
+      --decoders;
+    }
+    if (!codec) return nullptr;
+    if (decoders >= kMaxDecoders) {
+      Speaker* oldest = nullptr;
+      for (Speaker& o : speakers) {
+        if (&o != &s && o.decoder && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+      }
+      if (oldest != nullptr) {
+        oldest->decoder.reset();
+        oldest->jitter.Clear();
+        --decoders;
+      }
+    }
+    s.decoder = codec->NewDecoder();
+    s.codec = s.decoder ? codec : nullptr;
+    if (s.decoder) ++decoders;
+    return s.decoder.get();
+  };
+
+  // Puts an arrived packet in the speaker's jitter buffer; the codec only
+  // reads its length and whether it carries redundancy.
+  auto take = [&](Speaker& s, quorle::AudioPacketQueue::Item packet, int64_t slot) {
+    int frames = 1;
+    bool redundancy = false;
+    if (!packet->Frame.empty()) {
+      quorle::AudioDecoder* d = decoderFor(s, packet->Codec);
+      if (d == nullptr) return;  // nothing can decode it
+      const int samples = d->FrameSamples(packet->Frame);
+      if (samples > 0) frames = std::max(1, samples / quorle::AudioDefaultFrameSize);
+      redundancy = d->CarriesRedundancy(packet->Frame);
+    }
+    s.jitter.Put(std::move(packet), frames, redundancy, slot);
+  };
+
+  // The samples of one due frame: decoded, rebuilt from the next packet's
+  // redundancy, or concealed. Empty when there is nothing to play.
+  quorle::AudioBuffer pcm;
+  pcm.reserve(static_cast<size_t>(quorle::AudioMaximumFrameSize) * quorle::AudioChannels);
+  auto render = [&](Speaker& s, const quorle::JitterBuffer::Slot& due) -> std::span<const int16_t> {
+    const int lost = quorle::AudioDefaultFrameSize * due.frames;
+    quorle::AudioDecoder* d = s.decoder.get();
+    switch (due.kind) {
+      case quorle::JitterBuffer::Kind::Play:
+        if (due.packet->Frame.empty()) return due.packet->AudioBuffer;
+        if (d == nullptr || !d->DecodeInto(due.packet->Frame, quorle::AudioMaximumFrameSize, pcm)) return {};
+        return pcm;
+      case quorle::JitterBuffer::Kind::Redundant:
+        if (d == nullptr || !d->DecodeRedundantInto(due.packet->Frame, lost, pcm)) return {};
+        return pcm;
+      case quorle::JitterBuffer::Kind::Conceal:
+        if (d == nullptr) {
+          pcm.assign(static_cast<size_t>(lost) * quorle::AudioChannels, 0);
+        } else if (!d->DecodeLostInto(lost, pcm)) {
+          return {};
+        }
+        return pcm;
+    }
+    return {};
+  };
+
+  // Rounds are numbered by the clock, so that arrival times in the jitter
+  // buffers keep counting while the player sleeps.
+  const auto epoch = Clock::now();
+  auto slotOf = [&](Clock::time_point t) { return static_cast<int64_t>((t - epoch) / period); };
 
   while (true) {
     std::vector<playerWake::Incoming> fresh;
@@ -447,6 +631,7 @@ void Stream::playerRoutine(std::stop_token st) {
       round = ++w.started;
     }
     const auto now = Clock::now();
+    const int64_t slot = slotOf(now);
     // Keeps its phase, like a ticker; one that fell behind starts afresh.
     nextRound += period;
     if (nextRound <= now) nextRound = now + period;
@@ -473,12 +658,29 @@ void Stream::playerRoutine(std::stop_token st) {
           tried = true;
           giveSource(s, speakers);
         }
-        if (queueFrame(s, **packet)) {
-          if (s.waiting++ == 0) s.waitingSince = now;
+        take(s, std::move(*packet), slot);
+      }
+      // What is due plays now: decoded here, at play-out, and queued on the
+      // source. A speaker without a source is drained all the same.
+      if (s.jitter.Active()) {
+        if (s.source.name() != 0) s.reclaim();
+        // Ran dry mid-transmission: a gap is filled now rather than waited
+        // for any longer.
+        const bool starving = s.started && s.source.name() != 0 && s.emptyBufs.size() == s.unqueued.size();
+        bool first = true;
+        while (auto due = s.jitter.Next(slot, starving && first)) {
+          first = false;
+          if (s.source.name() == 0) continue;
+          const auto samples = render(s, *due);
+          if (samples.empty()) continue;
+          if (queueFrame(s, samples)) {
+            if (s.waiting++ == 0) s.waitingSince = now;
+          }
         }
       }
       if (ended) {
         // The user left, the session ended or the stream was detached.
+        if (s.decoder) --decoders;
         if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
         it = speakers.erase(it);
@@ -496,8 +698,20 @@ void Stream::playerRoutine(std::stop_token st) {
           alSourcePlay(src);
           state = AL_PLAYING;
         }
-        if (state == AL_PLAYING) s.waiting = 0;
+        if (state == AL_PLAYING) {
+          s.waiting = 0;
+          s.started = true;
+        }
+        if (!s.jitter.Active() && state != AL_PLAYING) s.started = false;
         playing = playing || state == AL_PLAYING || s.waiting > 0;
+      }
+      // A gap waited for needs the next rounds too.
+      playing = playing || s.jitter.Held() > 0;
+      if (!s.jitter.Active() && s.decoder && now - s.lastHeard >= releaseAfter) {
+        s.decoder.reset();
+        s.codec.reset();
+        --decoders;
+        s.jitter.Release();
       }
       if (s.voice && now - s.lastHeard >= voiceHold) tellVoice(s, false);
       ++it;

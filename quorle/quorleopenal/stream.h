@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/listeners.h"
+#include "quorleopenal/capture.h"
 #include "quorleopenal/openal.h"
 #include "quorleopenal/samples.h"
 
@@ -33,6 +35,23 @@ struct Probe {
   // Player thread: a speaker's queue ended and their source is about to be
   // deleted, under the guard that SetGain and Gain wait for.
   std::function<void()> onSourceEnd = {};
+};
+
+// What the capture task sends of the frames it reads.
+enum class Transmit {
+  Always,   // every frame from start to stop: push-to-talk, continuous
+  OnVoice,  // voice activation: speech, with its pre-roll and hold time
+};
+
+// What the capture task tells, on its own thread. Set before StartSource;
+// each capture keeps the observer it started with.
+struct CaptureObserver {
+  // Voice activation: a transmission began (true) or ended (false). A
+  // capture stopped while sending tells false as it ends.
+  std::function<void(bool)> onSending;
+  // The input level after the pipeline, the loudest 10 ms block of about
+  // every 100 ms, in dBFS.
+  std::function<void(float)> onLevel;
 };
 
 // The player thread's wake-ups, shared with the packet queues it serves.
@@ -65,8 +84,18 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // Detaches, ends capture and every playback task, closes the devices.
   void Destroy();
 
-  quorle::Status StartSource(const std::string& inputDevice);
+  // Starts the capture task. With Transmit::Always it sends every frame as
+  // one transmission until StopSource; with OnVoice it sends a transmission
+  // for each utterance the pipeline detects. Fails with ErrPreprocessor
+  // when the pipeline cannot be made.
+  quorle::Status StartSource(const std::string& inputDevice, Transmit how = Transmit::Always);
   quorle::Status StopSource();
+  // The pipeline's stages for the captures started after the call (one that
+  // runs keeps its own). The pipeline, with what it has learnt of the noise
+  // and the gain, is kept from one capture to the next while the settings
+  // stay the same.
+  void SetCaptureSettings(const CaptureSettings& s);
+  void SetCaptureObserver(CaptureObserver o);
 
   float GetMicVolume() const { return micVolume_.load(); }
   void SetMicVolume(float change, bool relative);
@@ -102,6 +131,11 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
+  // Decoders held at once, one per recent speaker; one more speaker takes
+  // the decoder of the one heard longest ago.
+  static constexpr size_t kMaxDecoders = 64;
+  // A speaker quiet this long gives back their decoder and jitter buffer.
+  static constexpr std::chrono::seconds releaseAfter{2};
   // How long after a speaker's last packet their voice counts as ended.
   static constexpr std::chrono::milliseconds voiceHold{200};
 
@@ -113,7 +147,12 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   struct Speaker;
 
   Stream() = default;
-  void sourceRoutine(std::stop_token st, const std::string& inputDevice);
+  struct CaptureRun {
+    Transmit how = Transmit::Always;
+    std::unique_ptr<CapturePipeline> pipeline;
+    CaptureObserver observer;
+  };
+  void sourceRoutine(std::stop_token st, const std::string& inputDevice, CaptureRun& run);
   void playerRoutine(std::stop_token st);
   quorle::Status stopSourceLocked();
   // Player thread: gives the speaker a source and buffers, taking them from
@@ -142,6 +181,14 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   int sourceFrameSize_ = 0;
 
   std::atomic<float> micVolume_{1.0f};
+
+  // The next capture's settings and observer, and the pipeline a capture
+  // gave back when it ended: guarded, since a capture that was told to stop
+  // gives it back on its own thread.
+  std::mutex pipelineMu_;
+  CaptureSettings captureSettings_;
+  CaptureObserver captureObserver_;
+  std::unique_ptr<CapturePipeline> sparePipeline_;
 
   PlaybackDevice deviceSink_;
   Context contextSink_;

@@ -9,7 +9,7 @@
 
 namespace uiterm {
 
-inline constexpr char32_t RuneError = 0xFFFD;
+inline constexpr char32_t RuneError = 0xFFFD;  // base::utf8::kReplacement
 
 namespace detail {
 char32_t decodeMultiByte(std::string_view s, size_t& i);

@@ -47,33 +47,6 @@ std::optional<std::string> take(uiterm::CommandQueue& q) {
   return got;
 }
 
-TEST(TrimSpace, TakesAsciiAndUnicodeWhiteSpaceFromBothEnds) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"micup", "micup"},
-      {"micup   \r", "micup"},
-      {" \t\v\fmicup 5 \r\n", "micup 5"},
-      {"\xc2\xa0toggle\xc2\x85", "toggle"},  // no-break space, next line
-      {"\xe2\x80\x83\xe3\x80\x80talk\xe2\x80\xa8\xe1\x9a\x80",
-       "talk"},  // em space, ideographic, line sep, ogham
-      {"\xe2\x80\x8a\xe2\x80\xaf"
-       "a b\xe2\x81\x9f",
-       "a b"},  // hair, narrow no-break, math space
-      {"\xe2\x80\x8b"
-       "exit",
-       "\xe2\x80\x8b"
-       "exit"},                    // zero-width space is not white space
-      {"exit\xff", "exit\xff"},    // a stray byte stays
-      {"exit\xa0", "exit\xa0"},    // half a no-break space stays
-      {"\xc0\xa0x", "\xc0\xa0x"},  // an overlong space is not one
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
-}
-
 TEST(Fifo, LinesReachTheQueueTrimmedInOrderAndWholeOnly) {
   ScratchDir dir;
   const std::string path = dir / "cmd";

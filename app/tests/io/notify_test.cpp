@@ -1,5 +1,5 @@
-// The notification runner: quoting against Python's shlex.quote, the
-// substitution order, and real commands run through /bin/sh that record
+// The notification runner: quoting against Python's shlex.quote, which
+// placeholders are filled, and real commands run through /bin/sh that record
 // what they receive.
 
 #include "tolvan/io/notify.h"
@@ -37,7 +37,7 @@ TEST(ShellQuote, GivesWhatPythonShlexQuoteGivesOnTheCorpus) {
   EXPECT_GT(cases, 256);
 }
 
-TEST(NotificationCommandLine, SubstitutesInOrderOverTheGrowingText) {
+TEST(NotificationCommandLine, FillsOnlyTheCommandsOwnPlaceholders) {
   struct Case {
     const char* name;
     std::string command;
@@ -51,14 +51,13 @@ TEST(NotificationCommandLine, SubstitutesInOrderOverTheGrowingText) {
        "n msg msg bob bob 'hi there' 'hi there'"},
       {"no placeholders", "true", {"msg", "bob", "x"}, "true"},
       {"empty values", "n %event%who%what", {"", "", ""}, "n ''''''"},
-      // A who that reads %what needs no quoting, so the later step fills it.
-      {"%what inside who", "n %who", {"join", "%what", "it's"}, "n 'it'\"'\"'s'"},
-      {"%who inside event", "n %event", {"%who", "bob", ""}, "n bob"},
-      {"%what joined to a safe who", "n %who", {"join", "x%what", "b c"}, "n x'b c'"},
-      // Inside apostrophes a quoted what would close them and hand the rest
-      // to the shell as words: there the placeholder stays as written.
+      // Values are never searched for placeholders: only the command's own
+      // are filled, each quoted for where it stands.
+      {"%what inside who", "n %who", {"join", "%what", "it's"}, "n %what"},
+      {"%who inside event", "n %event", {"%who", "bob", ""}, "n %who"},
+      {"%what joined to a safe who", "n %who", {"join", "x%what", "b c"}, "n x%what"},
       {"%what inside a quoted who", "n %who %what", {"msg", "a %what", "'; b"}, "n 'a %what' ''\"'\"'; b'"},
-      {"placeholder formed across a value", "n %wh%event", {"at", "", "w"}, "n w"},
+      {"placeholder formed across a value", "n %wh%event", {"at", "", "w"}, "n %what"},
       {"placeholder next to text", "x%event%", {"pm", "", ""}, "xpm%"},
       {"NUL taken out", "n %who %what", {"msg", std::string("a\0b", 3), std::string("\0", 1)}, "n ab ''"},
   };
@@ -128,7 +127,6 @@ TEST(NotifyRunner, EveryEventAndHostileValueReachesTheCommandAsOneWordEach) {
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     std::string who = sent[i].Who;
-    if (who == "%what") who = sent[i].What;
     std::erase(who, '\0');
     EXPECT_EQ(got[i], (std::vector<std::string>{sent[i].Event, who, sent[i].What})) << "record " << i;
   }

@@ -35,7 +35,8 @@ TEST(Profile, PagesAnswerOnLoopback) {
       {"/debug/pprof/", {"/debug/pprof/profile"}},
       {"/debug/pprof/heap", {"heap in use bytes: ", "mapped bytes: "}},
       {"/debug/pprof/process",
-       {"threads: ", "resident: ", "open descriptors: ", "client: none\n", "notifications dropped: 0\n"}},
+       {"threads: ", "resident: ", "open descriptors: ", "client: none\n", "voice: none\n",
+        "notifications dropped: 0\n"}},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.path);

@@ -3,6 +3,8 @@
 // channel tree and its keys, chat, time stamps and scrolling.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -375,21 +377,37 @@ TEST(Screen, TimestampsScrollingAndBindings) {
   app->Key(uiterm::KeyF3.value);
   ASSERT_TRUE(app->WaitForRow(6, Pad("line 19", 30)));
 
-  // Scrolled back, new lines do not move the view.
-  for (int i = 0; i < 3; ++i) app->Key(uiterm::KeyPgup.value);
-  ASSERT_TRUE(app->WaitForRow(6, Pad("line 16", 30))) << app->Dump();
+  // A page back is the height less one line: the top line (14) is now at
+  // the bottom. Scrolled back, new lines do not move the view, and the
+  // status row counts them.
+  app->Key(uiterm::KeyPgup.value);
+  ASSERT_TRUE(app->WaitForRow(6, Pad("line 14", 30))) << app->Dump();
+  EXPECT_EQ(app->Row(1), Pad("line 9", 30));
   const auto held = logRows();
   add(20, 30);
   ASSERT_TRUE(app->WaitUntil([&] { return app->OutputLines().size() == 30; }));
   app->OnLoop([](tolvan::Tolvan& t) { t.screen().Ui().Refresh(); });
   EXPECT_EQ(logRows(), held);
-  // To the top, and each scroll-down press moves the view by one line.
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 10) + " 10 new lines below ")) << app->Dump();
+  // To the top, and each page down moves the view by five lines; the
+  // count stays until the newest line is in view.
   app->Key(uiterm::KeyHome.value);
   ASSERT_TRUE(app->WaitForRow(1, Pad("line 0", 30))) << app->Dump();
   app->Key(uiterm::KeyPgdn.value);
-  ASSERT_TRUE(app->WaitForRow(1, Pad("line 1", 30))) << app->Dump();
+  ASSERT_TRUE(app->WaitForRow(1, Pad("line 5", 30))) << app->Dump();
+  EXPECT_NE(app->Row(8).find("10 new lines below"), std::string::npos) << app->Dump();
   app->Key(uiterm::KeyEnd.value);
   ASSERT_TRUE(app->WaitForRow(6, Pad("line 29", 30))) << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 30))) << app->Dump();
+  // Sending a message brings a scrolled-back view to the newest line, so
+  // the echo shows.
+  app->Key(uiterm::KeyPgup.value);
+  ASSERT_TRUE(app->WaitForRow(6, Pad("line 24", 30))) << app->Dump();
+  app->Type("hello");
+  app->Key(uiterm::KeyEnter.value);
+  ASSERT_TRUE(app->WaitUntil([&] { return app->Row(6).find("scroller: hello") != std::string::npos; }))
+      << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(8, Pad(" Idle ", 30))) << app->Dump();
 
   // An unbound action does nothing: no focus key here. The clear key is
   // bound to emptying the log.
@@ -535,6 +553,26 @@ TEST(Screen, VolumeKeysFollowTheWorkedSequence) {
   ASSERT_TRUE(speak(50));
   ASSERT_TRUE(pressOnUser(uiterm::KeyF6, 6, 2, 1.0f));
   ASSERT_TRUE(speak(50));
+
+  // A save that fails (the temporary file's name taken by a directory) is
+  // shown on the output and the status line, and the program goes on with
+  // the change in place; the next press saves again, its own step and the
+  // failed one with it.
+  const std::string blocker = app->ConfigPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 1.0f));
+  EXPECT_TRUE(app->WaitForOutput("] cannot save the configuration: ")) << app->Dump();
+  EXPECT_TRUE(app->WaitForRow(30 - 2, "cannot save the configuration: ")) << app->Dump();
+  auto u = stored();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Boost, 2);
+  EXPECT_FALSE(app->Exited());
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  ASSERT_TRUE(pressOnUser(uiterm::KeyF5, 1, 1, 0.9f));
+  EXPECT_TRUE(App::WaitUntil([&] {
+    auto now = stored();
+    return now && now->Boost == 1 && std::abs(now->Volume - 0.9f) < 1e-6f;
+  }));
   ASSERT_TRUE(app->Quit());
   (void)speaker->client->Disconnect();
   app.reset();  // the stream's devices close: the wave file is complete

@@ -1,16 +1,20 @@
 // The real program in a private tmux server against the real server: the
 // first screen row by row, the focus key, and a peer whose name and message
 // are full of escape sequences (OSC title and clipboard, CSI, DCS, 8-bit
-// C1): the pane shows them drawn visibly and its title stays as it was.
+// C1): the pane shows them drawn visibly and its title stays as it was; the
+// tree's marks coming and going.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quorle/audio.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
+#include "quorle/user.h"
 #include "testing/murmur.h"
 #include "testing/testca.h"
 #include "tmux_program.h"
@@ -71,6 +75,59 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   EXPECT_EQ(tmux.WaitStatus(), 0) << tmux.Screen();
   EXPECT_EQ(tmux.Errors(), "");
   (void)(*evil)->Disconnect();
+}
+
+// The tree's marks in the real program: the own mute from its key, a peer's
+// deafen from the server, and the talking mark while the peer's voice plays.
+TEST(ScreenTmux, TreeMarksAppearAndGo) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto peer = (*server)->Dial("marker");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto dir = quorletest::TempDir::Make("tolvan-tmux");
+  ASSERT_TRUE(dir);
+  Tmux tmux(dir->Path(), 80, 24);
+  ASSERT_TRUE(tmux.Start(
+      {"-server", (*server)->Address(), "-username", "marked", "-config", dir->Path() + "/tolvan.yaml"}));
+  ASSERT_TRUE(tmux.WaitForText("[Root]")) << tmux.Screen();
+  tmux.Keys("Tab");
+  ASSERT_TRUE(tmux.WaitForText("  marker")) << tmux.Screen();
+  tmux.Keys("F7");
+  EXPECT_TRUE(tmux.WaitForText("  marked [m]")) << tmux.Screen();
+  EXPECT_TRUE(tmux.WaitForText(" Muted")) << tmux.Screen();
+  tmux.Keys("F7");
+  EXPECT_TRUE(tmux.WaitForText(" Idle")) << tmux.Screen();
+  quorle::UserPtr self;
+  (*peer)->Do([&] { self = (*peer)->Self; });
+  ASSERT_TRUE(self);
+  self->SetSelfDeafened(true);
+  EXPECT_TRUE(tmux.WaitForText("  marker [md]")) << tmux.Screen();
+  self->SetSelfMuted(false);
+  // Two seconds of voice: the mark shows while it plays and goes after it.
+  std::jthread talk([&] {
+    auto out = (*peer)->AudioOutgoing();
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; f < 200; ++f) {
+      quorle::AudioBuffer b(quorle::AudioDefaultFrameSize, static_cast<int16_t>(f % 2 ? 3000 : -3000));
+      if (!out->Send(std::move(b))) break;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    out->Close();
+  });
+  EXPECT_TRUE(tmux.WaitForText("  marker [*]")) << tmux.Screen();
+  talk.join();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (tmux.Screen().find("marker [*]") != std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tmux.Screen().find("marker [*]"), std::string::npos) << "the talking mark stayed\n"
+                                                                 << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("  marker"), std::string::npos) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("marked ["), std::string::npos) << tmux.Screen();
+  tmux.Keys("F10");
+  EXPECT_EQ(tmux.WaitStatus(), 0) << tmux.Screen();
+  EXPECT_EQ(tmux.Errors(), "");
+  (void)(*peer)->Disconnect();
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 # Tests of the screen: layout and keys, chat, talk and the channel tree.
 
+tolvan_app_unit_test(NAME app_screen_talk_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/talk_rules_test.cpp TIMEOUT 30)
 tolvan_app_unit_test(NAME app_screen_tree_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tree_test.cpp TIMEOUT 30)
 
 # The whole screen on the in-memory grid against the real server.
 tolvan_app_test(NAME app_screen_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp LABELS integration)
+
+# The screen following the session (highlight, input status, reconnection,
+# multi-line messages) against the scripted server.
+tolvan_app_test(NAME app_screen_follow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/follow_test.cpp LABELS integration)
 
 # Push-to-talk and the microphone level against the real server.
 tolvan_app_test(NAME app_screen_talk_test
@@ -22,3 +27,10 @@ if(TOLVAN_BENCH)
   target_link_libraries(screen_bench PRIVATE tolvan_app_testing)
   tolvan_strict_warnings(screen_bench)
 endif()
+
+# Mute, deafen, the marks and the command table against the real server.
+tolvan_app_test(NAME app_screen_controls_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp
+  LIBS tolvan_config
+  LABELS audio
+  TIMEOUT 180)

@@ -131,7 +131,8 @@ TEST(Listeners, ConnectLinesWelcomeAndInputStatus) {
   // "Connecting to ..." first, shown as the dial began.
   const auto lines = app.OutputLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connecting to 127\.0\.0\.1:\d+\.\.\.)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connecting to 127\.0\.0\.1:\d+\.\.\.)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\] Connected to 127\.0\.0\.1:\d+)")))
       << lines[1];

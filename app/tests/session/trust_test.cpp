@@ -5,6 +5,8 @@
 #include "tolvan/session/trust.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -113,6 +115,34 @@ TEST(TrustOnFirstUse, AskPinReconnectAndRefuseAChangedCertificate) {
     for (const auto& l : app.OutputLines()) EXPECT_EQ(l.find("Trust this"), std::string::npos) << l;
     EXPECT_TRUE(app.Quit());
   }
+}
+
+// A pin that cannot be saved ends nothing: the failure is shown, the pin
+// holds for this run and the connection is made.
+TEST(TrustOnFirstUse, APinThatCannotBeSavedIsShownAndTheConnectionGoesOn) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  const std::string cert = PresentSelfSigned(srv, "unsaved");
+  ASSERT_EQ(cert.size(), 95u);
+  auto started = App::Start(With(srv, std::nullopt));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(app.WaitForOutput("Trust this certificate for")) << app.Dump();
+  const std::string before = basetest::ReadAll(app.ConfigPath());
+  const std::string blocker = app.ConfigPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  app.Type("y");
+  app.Key(static_cast<uint16_t>(uiterm::KeyEnter.value));
+  ASSERT_TRUE(app.WaitForOutput("] Connected to 127.0.0.1:")) << app.Dump();
+  EXPECT_TRUE(app.WaitForOutput("] cannot save the configuration: ")) << app.Dump();
+  EXPECT_TRUE(app.WaitForRow(30 - 2, "cannot save the configuration: ")) << app.Dump();
+  EXPECT_TRUE(app.WaitForOutput("Pinned the certificate " + cert)) << app.Dump();
+  EXPECT_EQ(basetest::ReadAll(app.ConfigPath()), before);
+  EXPECT_FALSE(app.Exited());
+  ::rmdir(blocker.c_str());
+  EXPECT_TRUE(app.Quit());
+  EXPECT_EQ(app.ExitStatus(), 0);
 }
 
 TEST(TrustOnFirstUse, NoOrQuitEndsWithTheVerificationError) {

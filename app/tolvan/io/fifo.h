@@ -44,8 +44,4 @@ inline constexpr const char* kFifoInUse = "another tolvan is reading commands fr
 // longer one is dropped whole.
 inline constexpr size_t kFifoMaxLine = 4096;
 
-// The line without white space at either end: ASCII white space and the
-// other Unicode white space characters, read as UTF-8.
-std::string_view trimSpace(std::string_view line);
-
 }  // namespace tolvan

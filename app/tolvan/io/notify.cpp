@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,24 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "uiterm/termbox_screen.h"
+#include "base/stop_wake.h"
+#include "base/unique_fd.h"
+#include "config/notify_template.h"
 
 extern char** environ;
 
 namespace tolvan {
 
 namespace {
-
-bool safeInShell(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string withoutNul(std::string_view v) {
-  std::string s(v);
-  std::erase(s, '\0');
-  return s;
-}
 
 // One running "/bin/sh -c line": its own process group, standard streams on
 // the null device. The destructor ends a command still running (its whole
@@ -129,91 +119,36 @@ class ShellCommand {
   }
 
   pid_t pid_;
-  uiterm::UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
 };
 
 }  // namespace
 
-std::string shellQuote(std::string_view value) {
-  if (value.empty()) return "''";
-  if (std::all_of(value.begin(), value.end(),
-                  [](char c) { return safeInShell(static_cast<unsigned char>(c)); }))
-    return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shellQuote(std::string_view value) { return config::ShellQuote(value); }
 
 std::string notificationCommandLine(std::string_view command, const Notification& n) {
-  // The line as pieces: text still open to substitution, and quoted values,
-  // which are closed. A placeholder inside a value that needed no quoting is
-  // still filled by a later step (the value is shell-safe, so a quoted word
-  // joined to it stays one word); inside a quoted value it stays as written,
-  // since a quoted word put there would close the apostrophes and let the
-  // rest of that value reach the shell unquoted.
-  struct Piece {
-    std::string text;
-    bool closed;
-  };
-  std::vector<Piece> pieces{{std::string(command), false}};
-  const std::pair<std::string_view, const std::string*> steps[] = {
-      {"%event", &n.Event}, {"%who", &n.Who}, {"%what", &n.What}};
-  for (const auto& [placeholder, raw] : steps) {
-    const std::string value = withoutNul(*raw);
-    const std::string quoted = shellQuote(value);
-    const bool closed = quoted != value;
-    std::vector<Piece> next;
-    for (auto& p : pieces) {
-      if (p.closed) {
-        next.push_back(std::move(p));
-        continue;
-      }
-      size_t from = 0;
-      for (size_t at; (at = p.text.find(placeholder, from)) != std::string::npos;
-           from = at + placeholder.size()) {
-        next.push_back({p.text.substr(from, at - from), false});
-        next.push_back({quoted, closed});
-      }
-      next.push_back({p.text.substr(from), false});
-    }
-    // Open neighbours join, so a placeholder formed across a value and the
-    // text beside it is found by the next step, as in one growing text.
-    pieces.clear();
-    for (auto& p : next) {
-      if (!p.closed && !pieces.empty() && !pieces.back().closed) {
-        pieces.back().text += p.text;
-      } else {
-        pieces.push_back(std::move(p));
-      }
-    }
-  }
-  std::string line;
-  for (const auto& p : pieces) line += p.text;
-  return line;
+  auto t = config::NotifyTemplate::Scan(command);
+  if (!t) return {};
+  return t->Fill(n.Event, n.Who, n.What);
 }
 
 struct NotifyRunner::Impl {
-  std::string command;
+  // Scanned once; a command it refuses runs nothing (start-up refuses such a
+  // file before the runner is made).
+  std::optional<config::NotifyTemplate> command;
   std::chrono::milliseconds timeLimit;
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<Notification> queue;  // guarded by mu
   std::atomic<uint64_t> dropped{0};
-  uiterm::UniqueFd wake;  // eventfd: readable once stop is requested
-  std::jthread task;      // last: started after everything it uses
+  // Readable once stop is requested. Should the eventfd be refused, a stop
+  // still ends a wait for the queue at once, and a running command at its
+  // time limit.
+  base::StopWake wake;
+  std::jthread task;  // last: started after everything it uses
 
   void run(std::stop_token stop) {
-    std::stop_callback onStop(stop, [this] {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
-    });
+    const auto onStop = wake.OnStop(stop);
     for (;;) {
       Notification n;
       {
@@ -222,10 +157,10 @@ struct NotifyRunner::Impl {
         n = std::move(queue.front());
         queue.pop_front();
       }
-      if (command.empty()) continue;
-      auto cmd = ShellCommand::Start(notificationCommandLine(command, n));
+      if (!command || command->Empty()) continue;
+      auto cmd = ShellCommand::Start(command->Fill(n.Event, n.Who, n.What));
       if (!cmd) continue;  // failures to start are not reported
-      if (!cmd->Wait(std::chrono::steady_clock::now() + timeLimit, wake.get())) cmd->Kill();
+      if (!cmd->Wait(std::chrono::steady_clock::now() + timeLimit, wake.fd())) cmd->Kill();
       if (stop.stop_requested()) return;  // ~ShellCommand ended a running one
     }
   }
@@ -233,9 +168,8 @@ struct NotifyRunner::Impl {
 
 NotifyRunner::NotifyRunner(std::string command, std::chrono::milliseconds timeLimit)
     : impl_(std::make_unique<Impl>()) {
-  impl_->command = std::move(command);
+  if (auto t = config::NotifyTemplate::Scan(command)) impl_->command = std::move(*t);
   impl_->timeLimit = timeLimit;
-  impl_->wake = uiterm::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->task = std::jthread([impl = impl_.get()](std::stop_token st) { impl->run(st); });
 }
 

@@ -17,13 +17,11 @@ struct Notification {
   std::string What;
 };
 
-// The value as one word for a POSIX shell: unchanged when it is made only of
-// characters no shell treats specially, otherwise in apostrophes.
+// The value as one word for a POSIX shell (config::ShellQuote).
 std::string shellQuote(std::string_view value);
-// The command line for one record: every "%event", then "%who", then "%what"
-// replaced by the quoted value, in that order, each over the text the step
-// before left. NUL bytes are taken out of the values first: a command line
-// cannot carry them, and one would cut the line inside a quoted value.
+// The command line for one record: each placeholder of the configured
+// command replaced by its value, quoted for where it stands
+// (config::NotifyTemplate); empty for a command that cannot be scanned.
 std::string notificationCommandLine(std::string_view command, const Notification& n);
 
 // Runs the notification command for each record on a task of its own.

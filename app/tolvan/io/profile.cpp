@@ -19,6 +19,7 @@
 
 #include "quorle/client.h"
 #include "tolvan/io/notify.h"
+#include "tolvan/text/lines.h"
 
 namespace tolvan {
 
@@ -118,16 +119,20 @@ void ProfileWatchClient(const quorle::ClientPtr& client) {
 
 std::string ProcessFigures() {
   std::string state = "none";
+  std::string voice = "voice: none";
   std::string dropped = "unknown";
   {
     auto& w = watched();
     std::lock_guard lk(w.mu);
-    if (auto c = w.client.lock()) state = stateName(c->State());
+    if (auto c = w.client.lock()) {
+      state = stateName(c->State());
+      voice = VoiceTransportLine(c->DatagramFigures());
+    }
     if (w.notifier) dropped = std::to_string(w.notifier->Dropped());
   }
   return fmt::format(
-      "threads: {}\nresident: {}\nopen descriptors: {}\nclient: {}\nnotifications dropped: {}\n",
-      statusField("Threads"), statusField("VmRSS"), openDescriptors(), state, dropped);
+      "threads: {}\nresident: {}\nopen descriptors: {}\nclient: {}\n{}\nnotifications dropped: {}\n",
+      statusField("Threads"), statusField("VmRSS"), openDescriptors(), state, voice, dropped);
 }
 
 std::string HeapFigures() {

@@ -5,6 +5,7 @@
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
+#include "tolvan/session/lookup.h"
 #include "tolvan/session/session.h"
 #include "tolvan/text/lines.h"
 
@@ -42,22 +43,42 @@ void Chat::initialize() {
 
 void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   if (answer_ && answer_(text)) return;
+  auto line = ParseInputLine(text);
+  if (!line) {
+    Log(line.error());
+    return;
+  }
+  if (const auto* cmd = std::get_if<Command>(&*line)) {
+    if (command_) command_(*cmd);
+    return;
+  }
+  const std::string& typed = std::get<ChatLine>(*line).text;
+  if (typed.empty()) return;
+  (void)sendText(selectedUser, typed);
+}
+
+bool Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
   const quorle::ClientPtr& client = session_.Client();
-  if (text.empty() || !client) return;
+  if (!client) return false;
   quorle::UserPtr self;
   quorle::ChannelPtr channel;
   client->Do([&] {
     self = client->Self;
     if (self) channel = self->Channel;
   });
-  if (!self) return;
-  if (selectedUser) {
-    selectedUser->Send(text);
-    AddOutputPrivateMessage(self.get(), *selectedUser, text);
-  } else {
-    if (channel) channel->Send(text, false);
-    AddOutputMessage(self.get(), text);
+  if (!self) return false;
+  // The own message shows where the reader is about to look for it.
+  UiOutput.ScrollBottom();
+  noteNewLines();
+  if (to) {
+    to->Send(typed);
+    AddOutputPrivateMessage(self.get(), *to, typed);
+    return true;
   }
+  if (!channel) return false;
+  channel->Send(typed, false);
+  AddOutputMessage(self.get(), typed);
+  return true;
 }
 
 void Chat::AddOutputLine(const std::string& text) {
@@ -65,6 +86,7 @@ void Chat::AddOutputLine(const std::string& text) {
   std::tm local{};
   localtime_r(&now, &local);
   UiOutput.AddLine(TimestampedLine(local, text));
+  noteNewLines();
 }
 
 void Chat::AddOutputMessage(const quorle::User* sender, const std::string& message) {
@@ -83,7 +105,32 @@ void Chat::AddOutputPrivateMessage(const quorle::User* source, const quorle::Use
 
 void Chat::SetSelectedUser(quorle::UserPtr user) {
   selectedUser = std::move(user);
+  selectedStatus_ = selectedUser ? UserInputStatus(nameOf(*selectedUser)) : std::string();
   RefreshInputStatus();
+}
+
+void Chat::FollowClient() {
+  if (!selectedUser) return;
+  const quorle::ClientPtr& client = session_.Client();
+  if (client && selectedUser->GetClient() == client) return;
+  const std::string name = nameOf(*selectedUser);
+  quorle::UserPtr again;
+  if (client) {
+    client->Do([&] {
+      std::vector<NamedEntry> users;
+      users.reserve(client->Users.size());
+      for (const auto& [session, u] : client->Users)
+        if (u) users.push_back(NamedEntry{u->Name, session, std::nullopt});
+      if (auto found = FindUserByName(users, name)) {
+        if (auto it = client->Users.find(*found); it != client->Users.end()) again = it->second;
+      }
+    });
+  }
+  SetSelectedUser(again);
+}
+
+void Chat::userChanged(const quorle::UserPtr& user, std::string status) {
+  if (user && user == selectedUser) selectedStatus_ = std::move(status);
 }
 
 void Chat::UpdateInputStatus(const std::string& text) {
@@ -97,25 +144,37 @@ void Chat::UpdateInputStatus(const std::string& text) {
 
 std::string Chat::GetInputStatus() const { return UiInputStatus.Text(); }
 
-void Chat::RefreshInputStatus() {
-  if (selectedUser) {
-    UpdateInputStatus(UserInputStatus(nameOf(*selectedUser)));
-    return;
-  }
-  std::string channel;
-  if (const quorle::ClientPtr& client = session_.Client()) {
-    client->Do([&] {
-      if (client->Self && client->Self->Channel) channel = client->Self->Channel->Name;
-    });
-  }
-  UpdateInputStatus(ChannelInputStatus(channel));
-}
+void Chat::RefreshInputStatus() { UpdateInputStatus(selectedUser ? selectedStatus_ : channelStatus_); }
 
 void Chat::OnTimestampToggle(uiterm::Ui&, uiterm::Key) { UiOutput.ToggleTimestamps(); }
-void Chat::OnScrollOutputUp(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollUp(); }
-void Chat::OnScrollOutputDown(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollDown(); }
-void Chat::OnScrollOutputTop(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollTop(); }
-void Chat::OnScrollOutputBottom(uiterm::Ui&, uiterm::Key) { UiOutput.ScrollBottom(); }
-void Chat::OnClearPress(uiterm::Ui&, uiterm::Key) { UiOutput.Clear(); }
+// The scroll keys page, as in a pager: a line at a time took hundreds of
+// presses through a long history.
+void Chat::OnScrollOutputUp(uiterm::Ui&, uiterm::Key) {
+  UiOutput.PageUp();
+  noteNewLines();
+}
+void Chat::OnScrollOutputDown(uiterm::Ui&, uiterm::Key) {
+  UiOutput.PageDown();
+  noteNewLines();
+}
+void Chat::OnScrollOutputTop(uiterm::Ui&, uiterm::Key) {
+  UiOutput.ScrollTop();
+  noteNewLines();
+}
+void Chat::OnScrollOutputBottom(uiterm::Ui&, uiterm::Key) {
+  UiOutput.ScrollBottom();
+  noteNewLines();
+}
+void Chat::OnClearPress(uiterm::Ui&, uiterm::Key) {
+  UiOutput.Clear();
+  noteNewLines();
+}
+
+void Chat::noteNewLines() {
+  const size_t n = UiOutput.NewLinesBelow();
+  if (n == shownNewLines_) return;
+  shownNewLines_ = n;
+  if (newLinesChanged_) newLinesChanged_(n);
+}
 
 }  // namespace tolvan

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quorle/fwd.h"
+#include "tolvan/text/commands.h"
 #include "uiterm/label.h"
 #include "uiterm/textbox.h"
 #include "uiterm/textview.h"
@@ -25,12 +26,21 @@ class Chat {
   // A typed line goes to answer first (the certificate question); when it
   // takes the line, the line is not a message.
   void setAnswer(std::function<bool(const std::string&)> answer) { answer_ = std::move(answer); }
-  // Called after every change of the input status (the tree is rebuilt).
+  // A "/" command typed on the input line (the FIFO's table).
+  void setCommand(std::function<void(const Command&)> command) { command_ = std::move(command); }
+  // Called after every change of the input status (the tree is rebuilt,
+  // the row laid out for its width).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
+  // Called when the count of lines that arrived below a scrolled-back
+  // output view changes (0: it shows the newest again).
+  void setNewLinesChanged(std::function<void(size_t)> changed) { newLinesChanged_ = std::move(changed); }
 
-  // The input line's callback: sends the line to the selected user or the
-  // own channel and echoes it.
+  // The input line's callback: a "/" command runs (a refused one says why),
+  // anything else is sent to the selected user or the own channel.
   void OnTextInput(uiterm::Ui& ui, uiterm::Textbox& box, const std::string& text);
+  // Typed text to a user (null: the own channel), sent and echoed as typed;
+  // false when nothing was sent (no connection, nobody to send it to).
+  bool sendText(const quorle::UserPtr& to, const std::string& typed);
   // One output line, after the time stamp.
   void AddOutputLine(const std::string& text);
   // A message as the output shows it; no sender: the text unchanged. Reads
@@ -41,13 +51,24 @@ class Chat {
   // Adds a text as one output line, unchanged.
   void Log(const std::string& text) { AddOutputMessage(nullptr, text); }
 
+  // The user typed text goes to (none: the own channel); the name is read
+  // inside Client::Do once, then kept up to date by userRenamed.
   void SetSelectedUser(quorle::UserPtr user);
+  // After the client was replaced (a reconnection): a picked user of the
+  // old client is picked again by name in the new mirror, or dropped; the
+  // old record would send to nobody.
+  void FollowClient();
   const quorle::UserPtr& SelectedUser() const { return selectedUser; }
   void UpdateInputStatus(const std::string& text);
   std::string GetInputStatus() const;
-  // The input status for where typed text goes now (reads the mirror
-  // inside Client::Do).
+  // The input status for where typed text goes now, from the texts the
+  // read task made (ownChannelStatus, userRenamed): no mirror read.
   void RefreshInputStatus();
+  // The own channel's input status as the read task last made it.
+  void ownChannelStatus(std::string status) { channelStatus_ = std::move(status); }
+  // A user's input status as the read task made it after a change of theirs;
+  // kept if it is the selected user.
+  void userChanged(const quorle::UserPtr& user, std::string status);
 
   // The output view's keys.
   void OnTimestampToggle(uiterm::Ui& ui, uiterm::Key key);
@@ -63,11 +84,17 @@ class Chat {
   uiterm::Ui& ui_;
   Session& session_;
   std::function<bool(const std::string&)> answer_;
+  std::function<void(const Command&)> command_;
   std::function<void()> inputStatusChanged_;
+  std::function<void(size_t)> newLinesChanged_;
+  size_t shownNewLines_ = 0;
+  void noteNewLines();
   uiterm::Textview UiOutput;
   uiterm::Textbox UiInput;
   uiterm::Label UiInputStatus;
   quorle::UserPtr selectedUser;
+  std::string selectedStatus_;
+  std::string channelStatus_ = "[]";
 };
 
 }  // namespace tolvan

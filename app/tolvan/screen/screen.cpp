@@ -7,6 +7,7 @@
 
 #include "config/user_config.h"
 #include "tolvan/text/lines.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
@@ -20,8 +21,9 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       ui_(std::make_unique<uiterm::Ui>(this, terminal)),
       status_(*ui_),
       chat_(*ui_, session),
+      saver_(userConfig, chat_, status_),
       talk_(session, userConfig, notifier, status_),
-      tree_(session, userConfig, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
+      tree_(session, userConfig, saver_, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
   using namespace uiterm;
@@ -29,7 +31,13 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   UiLogo.SetFg(ColorWhite | AttrBold);
   UiLogo.SetBg(ColorMagenta);
   chat_.setAnswer([this](const std::string& text) { return answerTrust(text); });
-  chat_.setInputStatusChanged([this] { tree_.Rebuild(); });
+  chat_.setInputStatusChanged([this] {
+    tree_.Rebuild();
+    // Its width is its text's: a longer one would be cut until the next
+    // resize, a shorter one would leave a gap.
+    relayout();
+  });
+  chat_.setNewLinesChanged([this](size_t n) { status_.SetNewLines(n); });
 
   // The logo goes first: the layout gives it row 0, which nothing else uses.
   // Adding fails only for a name taken already; the screen's are fixed.
@@ -39,12 +47,10 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   tree_.initialize(ui);
   status_.addInsecure();
 
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicUp(u, t); }, "micup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandMicDown(u, t); },
-                        "micdown");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "toggle");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { talk_.CommandTalk(u, t); }, "talk");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandExit(u, t); }, "exit");
+  // Every FIFO line goes through the command table, as the input line's
+  // "/" commands do.
+  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& line) { runLine(u, line); }, "*");
+  chat_.setCommand([this](const Command& c) { runCommand(*ui_, c); });
 
   // An unset binding is nullopt, for which AddKeyListener registers nothing.
   const config::Hotkeys& keys = userConfig_.GetHotkeys();
@@ -62,6 +68,9 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
       {keys.ScrollToTop, on(chat_, &Chat::OnScrollOutputTop)},
       {keys.ScrollToBottom, on(chat_, &Chat::OnScrollOutputBottom)},
       {keys.ClearOutput, on(chat_, &Chat::OnClearPress)},
+      {keys.Mute, on(talk_, &Talk::OnMuteToggle)},
+      {keys.Deafen, on(talk_, &Talk::OnDeafenToggle)},
+      {keys.Register, on(*this, &Screen::OnRegisterPress)},
   };
   for (const auto& [key, handler] : bindings) ui.AddKeyListener(handler, key);
   // Ctrl-C reaches the program as a key (the terminal is raw): unless it is
@@ -101,7 +110,7 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int main = height - 4;
   // A terminal of height 4 or less has no main area: its rectangle is empty.
   const int mainEnd = std::max(1, main + 1);
-  const int l = static_cast<int>(chat_.GetInputStatus().size());
+  const int l = static_cast<int>(uiterm::TextWidth(chat_.GetInputStatus()));
   // Bounds are refused only for an unknown name; these were all added.
   if (ui.Active() == "tree") {
     (void)ui.SetBounds("output", 0, 1, width, 1);
@@ -119,6 +128,11 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
     (void)ui.SetBounds("logo", 0, 0, std::min(width, logoWidth), 1);
   else
     (void)ui.SetBounds("logo", 0, 0, 0, 0);
+}
+
+void Screen::relayout() {
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
 }
 
 void Screen::refreshStatusRow() {
@@ -162,19 +176,14 @@ void Screen::exitWithError(const std::string& message) {
 bool Screen::answerTrust(const std::string& answer) {
   if (!session_.TrustPending()) return false;
   switch (readTrustAnswer(answer)) {
-    case TrustAnswer::Yes: {
-      auto pinned = session_.PinCertificate();
-      if (!pinned) {
-        exitWithError(pinned.error().Message());
-        return true;
-      }
+    case TrustAnswer::Yes:
       UpdateGeneralStatus(std::string(kIdleStatus), false);
-      chat_.Log(*pinned);
+      chat_.Log(session_.PinCertificate());
+      saver_.save();
       // The connection's input status arrives as posted work, as on a first
       // dial without a question.
       session_.connect();
       break;
-    }
     case TrustAnswer::No:
       refuseTrust();
       break;
@@ -194,9 +203,14 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     uiterm::Ui& ui;
     void operator()(const ConnectUpdate& u) const {
       ui.SetActive("input");
+      // The layout follows the focus: the output, not the tree, is in view.
+      s.relayout();
       s.tree_.Rebuild();
       ui.Refresh();
+      s.chat_.ownChannelStatus(u.inputStatus);
       s.chat_.UpdateInputStatus(u.inputStatus);
+      // After the channel's status: a user picked again shows instead.
+      s.chat_.FollowClient();
       for (const auto& line : u.lines) s.chat_.Log(line);
       ui.Refresh();
     }
@@ -209,15 +223,18 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
     }
     void operator()(const LineUpdate& u) const { s.chat_.Log(u.line); }
     void operator()(const UserUpdate& u) const {
+      s.chat_.ownChannelStatus(u.channelStatus);
+      s.chat_.userChanged(u.user, u.userStatus);
       if (u.leaving && u.user && u.user == s.chat_.SelectedUser()) s.chat_.SetSelectedUser(nullptr);
       if (!u.line.empty()) s.chat_.Log(u.line);
       if (u.selfMoved) s.chat_.RefreshInputStatus();
       s.tree_.Rebuild();
       ui.Refresh();
     }
-    void operator()(const ChannelUpdate&) const {
+    void operator()(const ChannelUpdate& u) const {
       // The input status names where typed text goes, whichever channel
       // changed (a new name of the own channel shows here too).
+      s.chat_.ownChannelStatus(u.channelStatus);
       s.chat_.RefreshInputStatus();
       s.tree_.Rebuild();
       ui.Refresh();
@@ -241,6 +258,12 @@ void Screen::OnSessionStream() {
   const auto [w, h] = ui_->Size();
   OnUiResize(*ui_, w, h);
   refreshStatusRow();
+}
+
+void Screen::OnSessionTalking() {
+  // The tree's lines look the talking marks up as they are drawn, so no
+  // rebuild: the terminal is sent only the cells that changed.
+  ui_->Refresh();
 }
 
 }  // namespace tolvan

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "tolvan/screen/chat.h"
+#include "tolvan/screen/save.h"
 #include "tolvan/screen/status.h"
 #include "tolvan/screen/talk.h"
 #include "tolvan/screen/tree.h"
 #include "tolvan/session/session.h"
+#include "tolvan/text/commands.h"
 #include "uiterm/label.h"
 #include "uiterm/screen.h"
 #include "uiterm/ui.h"
@@ -35,6 +37,7 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   Talk& talk() { return talk_; }
   ChannelTree& tree() { return tree_; }
   StatusLine& status() { return status_; }
+  ConfigSaver& saver() { return saver_; }
   int ExitStatus() const { return exitStatus; }
   const std::string& ExitMessage() const { return exitMessage; }
 
@@ -47,17 +50,28 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void GotoChat(uiterm::Ui& ui);
   void OnQuitPress(uiterm::Ui& ui, uiterm::Key key);
   void CommandExit(uiterm::Ui& ui, const std::string& text);
+  void OnRegisterPress(uiterm::Ui& ui, uiterm::Key key);
+
+  // ---- the command table (screen/commands.cpp) ----
+  // A FIFO line: parsed, then run; a refused one says why on the output.
+  void runLine(uiterm::Ui& ui, const std::string& line);
+  // One command, from the FIFO or the input line.
+  void runCommand(uiterm::Ui& ui, const Command& command);
   void UpdateGeneralStatus(const std::string& text, bool notice) {
     status_.UpdateGeneralStatus(text, notice);
   }
   // The status row again, for the connection's state now.
   void refreshStatusRow();
+  // The layout again for the terminal's size now (the input status's width
+  // or the focus changed).
+  void relayout();
   // The failure step: close the screen, record status 1 and the message.
   void exitWithError(const std::string& message);
 
   // ---- trust on first use ----
   // A typed line while a question waits: "y" pins the certificate, saves the
-  // file and connects; "n" ends the program. Returns whether a question was
+  // file (a failed save is shown, and the pin holds for this run) and
+  // connects; "n" ends the program. Returns whether a question was
   // waiting (the line is then not a message).
   bool answerTrust(const std::string& answer);
   // Ends the program with the verification error (no, or a quit).
@@ -68,11 +82,17 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void OnSessionAsk(const std::vector<std::string>& lines) override;
   void OnSessionFailed(const std::string& message) override;
   void OnSessionStream() override;
+  void OnSessionTalking() override;
 
  private:
   // Lays the screen out once more behind the work a first connection posted
   // (its input status), as the first layout would have.
   void postFirstLayout();
+  // The commands that work on the session's mirror.
+  void say(const Command& c);
+  void privateMessage(const Command& c);
+  void join(const Command& c);
+  void registerSelf(const std::string& word);
 
   Session& session_;
   config::Config& userConfig_;
@@ -80,6 +100,7 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   uiterm::Label UiLogo;
   StatusLine status_;
   Chat chat_;
+  ConfigSaver saver_;
   Talk talk_;
   ChannelTree tree_;
   int exitStatus = 0;

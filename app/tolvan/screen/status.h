@@ -1,6 +1,8 @@
 #pragma once
-// The status row: the general status line, and while a connection runs
-// without certificate checks the " insecure " label at its right end.
+// The status row: the general status line, while the output view is
+// scrolled back the count of lines that arrived below it, and while a
+// connection runs without certificate checks the " insecure " label at its
+// right end.
 
 #include <string>
 #include <string_view>
@@ -22,11 +24,18 @@ class StatusLine {
   // The row above the input line; the label only while insecure.
   void layoutStatusRow(int width, int height, bool insecure);
   std::string Text() const { return UiStatus.Text(); }
+  // The count of new lines below a scrolled-back output view (0: none
+  // shown); lays the row out again with the last layout's size.
+  void SetNewLines(size_t count);
+  std::string NewLinesText() const { return UiNewLines.Text(); }
 
  private:
   uiterm::Ui& ui_;
   uiterm::Label UiStatus;
   uiterm::Label UiInsecure;
+  uiterm::Label UiNewLines;
+  int width_ = 0, height_ = 0;
+  bool insecure_ = false;
 };
 
 }  // namespace tolvan

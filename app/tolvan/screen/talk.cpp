@@ -1,12 +1,10 @@
 #include "tolvan/screen/talk.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "config/user_config.h"
 #include "quorleopenal/stream.h"
 #include "tolvan/io/notify.h"
 #include "tolvan/screen/status.h"
+#include "tolvan/screen/talk_rules.h"
 #include "tolvan/session/session.h"
 #include "tolvan/text/lines.h"
 
@@ -16,51 +14,105 @@ namespace {
 constexpr float kMicVolumeStep = 0.1f;
 }  // namespace
 
-float usableMicVolume(float v) {
-  if (std::isnan(v)) return 1.0f;
-  return std::clamp(v, 0.0f, 1.0f);
-}
-
 void Talk::notify(std::string event, std::string what) {
   if (notifier_) notifier_->Notify(Notification{std::move(event), "me", std::move(what)});
 }
 
 void Talk::setTransmit(uiterm::Ui&, int mode) {
-  if (Tx && mode == 1) return;
-  if (!Tx && mode == 0) return;
   const auto& stream = session_.Stream();
-  if (Tx) {
-    notify("micdown", "");
-    Tx = false;
-    status_.UpdateGeneralStatus(kIdleStatus, false);
-    // A stream whose capture ended on its own stopped transmitting already.
-    if (stream) (void)stream->StopSource();
-    return;
-  }
   // Connected without a stream does not happen (the session makes the
   // stream before it counts as connected); should it, there is nothing to
   // capture into, which is the same as being disconnected.
-  if (!session_.Connected() || !stream) {
-    notify("error", std::string(kNoTxWhileDisconnected));
-    status_.UpdateGeneralStatus(kNoTxWhileDisconnected, true);
+  const TransmitStep step = DecideTransmit(mode, Tx, session_.Connected() && stream);
+  switch (step.action) {
+    case TransmitAction::None:
+      return;
+    case TransmitAction::Stop:
+      notify(std::string(step.event), "");
+      Tx = false;
+      session_.SetOwnTalking(false);
+      status_.UpdateGeneralStatus(step.status, step.notice);
+      // The only failure is a capture that ended on its own, which stopped
+      // transmitting already.
+      if (stream) (void)stream->StopSource();
+      return;
+    case TransmitAction::Refuse:
+      notify(std::string(step.event), std::string(step.status));
+      status_.UpdateGeneralStatus(step.status, step.notice);
+      return;
+    case TransmitAction::Start:
+      break;
+  }
+  if (session_.SelfMuted()) {
+    notify("error", std::string(kNoTxWhileMuted));
+    status_.UpdateGeneralStatus(kNoTxWhileMuted, true);
     return;
   }
+  // Set whether the capture starts or not: the next press releases.
   Tx = true;
+  session_.SetOwnTalking(true);
   if (auto started = stream->StartSource(userConfig_.GetInputDevice()); !started) {
     const std::string text = started.error().Message();
     notify("error", text);
     status_.UpdateGeneralStatus(text, true);
     return;
   }
-  notify("micup", "");
-  status_.UpdateGeneralStatus(kTxStatus, true);
+  notify(std::string(step.event), "");
+  status_.UpdateGeneralStatus(step.status, step.notice);
 }
 
 void Talk::connectionLost() {
   if (!Tx) return;
   Tx = false;
-  status_.UpdateGeneralStatus(kIdleStatus, false);
+  showSelfState();
 }
+
+void Talk::showSelfState() {
+  if (session_.SelfDeafened())
+    status_.UpdateGeneralStatus(kDeafStatus, true);
+  else if (session_.SelfMuted())
+    status_.UpdateGeneralStatus(kMutedStatus, true);
+  else
+    status_.UpdateGeneralStatus(kIdleStatus, false);
+}
+
+void Talk::endTransmission() {
+  // Muted, the microphone is not captured at all.
+  if (!Tx) return;
+  notify("micdown", "");
+  Tx = false;
+  session_.SetOwnTalking(false);
+  if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+}
+
+void Talk::setMute(int mode) {
+  const bool was = session_.SelfMuted();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want) endTransmission();
+  const bool wasDeaf = session_.SelfDeafened();
+  session_.SetSelfMuted(want);
+  if (wasDeaf && !session_.SelfDeafened()) notify("undeafen", "");
+  if (session_.SelfMuted() != was) notify(session_.SelfMuted() ? "mute" : "unmute", "");
+  showSelfState();
+}
+
+void Talk::setDeaf(int mode) {
+  const bool was = session_.SelfDeafened();
+  const bool want = mode == 2 ? !was : mode == 1;
+  if (want == was) {
+    showSelfState();
+    return;
+  }
+  const bool wasMuted = session_.SelfMuted();
+  if (want) endTransmission();
+  session_.SetSelfDeafened(want);
+  notify(want ? "deafen" : "undeafen", "");
+  if (!want && wasMuted && !session_.SelfMuted()) notify("unmute", "");
+  showSelfState();
+}
+
+void Talk::OnMuteToggle(uiterm::Ui&, uiterm::Key) { setMute(2); }
+void Talk::OnDeafenToggle(uiterm::Ui&, uiterm::Key) { setDeaf(2); }
 
 void Talk::OnVoiceToggle(uiterm::Ui& ui, uiterm::Key) { setTransmit(ui, 2); }
 void Talk::CommandMicUp(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 1); }
@@ -75,16 +127,14 @@ void Talk::changeMicVolume(float step) {
   } else {
     // Between connections the stored level changes, and the next stream
     // starts at it.
-    level = usableMicVolume(usableMicVolume(userConfig_.GetMicVolume()) + step);
+    level = NextMicVolume(userConfig_.GetMicVolume(), step);
   }
   userConfig_.SetMicVolume(level);
   // The colours keep telling whether push-to-talk is engaged.
   status_.UpdateGeneralStatus(MicVolumeText(level), Tx);
 }
 
-std::string Talk::MicVolumeText(float level) {
-  return tolvan::MicVolumeText(std::lround(usableMicVolume(level) * 100.0f));
-}
+std::string Talk::MicVolumeText(float level) { return tolvan::MicVolumeText(MicVolumePercent(level)); }
 
 void Talk::applyMicVolume() {
   if (const auto& stream = session_.Stream())
@@ -92,9 +142,6 @@ void Talk::applyMicVolume() {
 }
 
 void Talk::addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys) {
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolUp(u, t); }, "micvolup");
-  ui.AddCommandListener([this](uiterm::Ui& u, const std::string& t) { CommandMicVolDown(u, t); },
-                        "micvoldown");
   if (keys.MicVolumeUp)
     ui.AddKeyListener([this](uiterm::Ui& u, uiterm::Key k) { OnMicVolumeUp(u, k); }, keys.MicVolumeUp);
   if (keys.MicVolumeDown)

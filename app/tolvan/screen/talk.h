@@ -17,10 +17,6 @@ class NotifyRunner;
 class Session;
 class StatusLine;
 
-// A level from the file as the stream can use it: NaN (which ".nan" in the
-// file gives) counts as the default, the rest is kept to 0..1.
-float usableMicVolume(float v);
-
 class Talk {
  public:
   // The configuration and the runner (may be null) outlive the part.
@@ -33,6 +29,17 @@ class Talk {
   bool Transmitting() const { return Tx; }
   // The connection and its stream are gone: so is the transmission.
   void connectionLost();
+
+  // mode as for setTransmit. Muting ends a transmission (the microphone is
+  // not captured at all while muted); deafening mutes too and plays nobody.
+  // Both are kept across connections and shown on the status line.
+  void setMute(int mode);
+  void setDeaf(int mode);
+  void OnMuteToggle(uiterm::Ui& ui, uiterm::Key key);
+  void OnDeafenToggle(uiterm::Ui& ui, uiterm::Key key);
+  // The status for the own state when nothing else is to be said: " Deaf ",
+  // " Muted ", or " Idle ".
+  void showSelfState();
 
   void OnVoiceToggle(uiterm::Ui& ui, uiterm::Key key);
   void CommandMicUp(uiterm::Ui& ui, const std::string& text);
@@ -50,12 +57,14 @@ class Talk {
   static std::string MicVolumeText(float level);
   // The configured level on the current stream; called for each new one.
   void applyMicVolume();
-  // The "micvolup"/"micvoldown" commands and the bound micvolumeup and
-  // micvolumedown keys.
+  // The bound micvolumeup and micvolumedown keys (the "micvolup" and
+  // "micvoldown" commands are in the command table).
   void addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys);
 
  private:
   void notify(std::string event, std::string what);
+  // Ends a transmission in progress (muting), telling micdown.
+  void endTransmission();
 
   Session& session_;
   config::Config& userConfig_;

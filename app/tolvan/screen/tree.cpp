@@ -4,6 +4,7 @@
 #include "quorle/client.h"
 #include "quorleopenal/stream.h"
 #include "tolvan/screen/chat.h"
+#include "tolvan/screen/save.h"
 #include "tolvan/screen/tree_item.h"
 #include "tolvan/session/session.h"
 
@@ -36,7 +37,7 @@ std::vector<uiterm::TreeItemPtr> ChannelTree::TreeItemBuild(const uiterm::TreeIt
   uiterm::TreeItemPtr root;
   client->Do([&] {
     auto it = client->Channels.find(0);
-    if (it != client->Channels.end()) root = BuildChannelTree(it->second);
+    if (it != client->Channels.end()) root = BuildChannelTree(it->second, session_.Talking());
   });
   if (!root) return {};
   return {root};
@@ -88,10 +89,13 @@ void ChannelTree::changeVolume(const std::vector<quorle::UserPtr>& users, float 
     const Volume next = StepVolume(Volume{u->Boost.load(), *gain}, change);
     u->Boost.store(next.boost);
     u->Volume.store(next.gain);
+    // Refused only for a user without a source, and Gain just found one;
+    // should the source have gone meanwhile, the stored volume still holds
+    // and the next source starts at it.
     (void)stream->SetGain(*u, next.gain);
     if (auto c = u->GetClient()) c->Do([&] { userConfig_.UpdateConfig(*u); });
   }
-  (void)userConfig_.SaveConfig();
+  saver_.save();
 }
 
 }  // namespace tolvan

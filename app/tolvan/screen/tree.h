@@ -15,14 +15,19 @@ class Config;
 namespace tolvan {
 
 class Chat;
+class ConfigSaver;
 class Session;
 
 class ChannelTree {
  public:
   // Enter on a line selects through the chat and then calls gotoChat.
-  ChannelTree(Session& session, config::Config& userConfig, Chat& chat,
+  ChannelTree(Session& session, config::Config& userConfig, ConfigSaver& saver, Chat& chat,
               std::function<void(uiterm::Ui&)> gotoChat)
-      : session_(session), userConfig_(userConfig), chat_(chat), gotoChat_(std::move(gotoChat)) {}
+      : session_(session),
+        userConfig_(userConfig),
+        saver_(saver),
+        chat_(chat),
+        gotoChat_(std::move(gotoChat)) {}
   // Colours, the generator and listeners, and the element "tree".
   void initialize(uiterm::Ui& ui);
 
@@ -32,7 +37,7 @@ class ChannelTree {
   void TreeItemKeyPress(uiterm::Ui& ui, uiterm::Tree& tree, const uiterm::TreeItemPtr& item, uiterm::Key key);
   void TreeItemCharacter(uiterm::Ui& ui, uiterm::Tree& tree, const uiterm::TreeItemPtr& item, char32_t ch);
   // One volume step for each of the users that has a playback source; the
-  // stored volumes are saved.
+  // stored volumes are saved (a failed save is shown, see ConfigSaver).
   void changeVolume(const std::vector<quorle::UserPtr>& users, float change);
 
   void Rebuild() { UiTree.Rebuild(); }
@@ -41,6 +46,7 @@ class ChannelTree {
  private:
   Session& session_;
   config::Config& userConfig_;
+  ConfigSaver& saver_;
   Chat& chat_;
   std::function<void(uiterm::Ui&)> gotoChat_;
   uiterm::Tree UiTree;

@@ -6,7 +6,24 @@
 
 namespace tolvan {
 
-std::string TreeItem::String() const { return name; }
+std::string TreeItem::String() const {
+  if (!User) return name;
+  UserMarks m = marks;
+  m.talking = talking && talking->contains(User->Session);
+  return WithMarks(name, m);
+}
+
+UserMarks MarksOf(const quorle::User& u) {
+  UserMarks m;
+  m.muted = u.Muted;
+  m.selfMuted = u.SelfMuted;
+  m.deafened = u.Deafened;
+  m.selfDeafened = u.SelfDeafened;
+  m.suppressed = u.Suppressed;
+  m.prioritySpeaker = u.PrioritySpeaker;
+  m.recording = u.Recording;
+  return m;
+}
 
 std::pair<uiterm::Attribute, uiterm::Attribute> TreeItem::TreeItemStyle(uiterm::Attribute fg,
                                                                         uiterm::Attribute bg,
@@ -16,12 +33,21 @@ std::pair<uiterm::Attribute, uiterm::Attribute> TreeItem::TreeItemStyle(uiterm::
   return {fg, bg};
 }
 
+std::optional<uint64_t> TreeItem::TreeItemKey() const {
+  if (User) return (uint64_t{1} << 32) | User->Session;
+  if (Channel) return (uint64_t{2} << 32) | Channel->ID;
+  return std::nullopt;
+}
+
 namespace {
 
-std::shared_ptr<TreeItem> userItem(const quorle::UserPtr& u) {
+std::shared_ptr<TreeItem> userItem(const quorle::UserPtr& u,
+                                   const std::shared_ptr<const std::unordered_set<uint32_t>>& talking) {
   auto item = std::make_shared<TreeItem>();
   item->User = u;
   item->name = u->Name;
+  item->marks = MarksOf(*u);
+  item->talking = talking;
   return item;
 }
 
@@ -32,6 +58,7 @@ bool byName(const uiterm::TreeItemPtr& a, const uiterm::TreeItemPtr& b) {
 }
 
 struct Builder {
+  std::shared_ptr<const std::unordered_set<uint32_t>> talking;
   std::unordered_set<const quorle::Channel*> seen;
 
   std::shared_ptr<TreeItem> channel(const quorle::ChannelPtr& c) {
@@ -47,7 +74,7 @@ struct Builder {
       todo.pop_back();
       std::vector<uiterm::TreeItemPtr> users, subs;
       for (const auto& [_, u] : cur->Channel->Users)
-        if (u) users.push_back(userItem(u));
+        if (u) users.push_back(userItem(u, talking));
       for (const auto& [_, sub] : cur->Channel->Children) {
         if (!sub || !seen.insert(sub.get()).second) continue;  // shown once, even in a loop
         auto s = std::make_shared<TreeItem>();
@@ -67,9 +94,10 @@ struct Builder {
 
 }  // namespace
 
-uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root) {
+uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root,
+                                     std::shared_ptr<const std::unordered_set<uint32_t>> talking) {
   if (!root) return nullptr;
-  return Builder{}.channel(root);
+  return Builder{std::move(talking), {}}.channel(root);
 }
 
 Volume StepVolume(Volume v, float change) {

@@ -3,12 +3,16 @@
 // tree made from the mirror, and the volume step. Pure: no screen, no I/O.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "quorle/channel.h"
 #include "quorle/user.h"
+#include "tolvan/text/marks.h"
 #include "uiterm/tree.h"
 
 namespace tolvan {
@@ -18,13 +22,21 @@ class TreeItem : public uiterm::TreeItem {
   quorle::UserPtr User;
   quorle::ChannelPtr Channel;
 
-  // The user's name, or "#" and the channel's name, as read when the item
-  // was built (inside Client::Do), so drawing never touches the mirror.
+  // The user's name and marks, or "#" and the channel's name, as read when
+  // the item was built (inside Client::Do), so drawing never touches the
+  // mirror; only the talking mark is looked up as it is drawn.
   std::string String() const override;
   std::pair<uiterm::Attribute, uiterm::Attribute> TreeItemStyle(uiterm::Attribute fg, uiterm::Attribute bg,
                                                                 bool active) const override;
+  // A user by session, a channel by id: the highlight follows the item
+  // when others join, leave or move above it.
+  std::optional<uint64_t> TreeItemKey() const override;
 
   std::string name;
+  // A user's marks as the mirror had them (talking aside).
+  UserMarks marks;
+  // The sessions talking now (the loop changes it; drawing reads it).
+  std::shared_ptr<const std::unordered_set<uint32_t>> talking;
   // A channel's lines below it, made in the same pass over the mirror as
   // the item itself: the users, then the sub-channels, each sorted.
   std::vector<uiterm::TreeItemPtr> children;
@@ -34,7 +46,11 @@ class TreeItem : public uiterm::TreeItem {
 // visits every channel at most once, so a server whose parents form a loop
 // still gives a finite tree. Read the mirror where the read task cannot
 // change it (inside Client::Do, or on the read task).
-uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root);
+// Users' lines show a talking mark while talking holds their session.
+uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root,
+                                     std::shared_ptr<const std::unordered_set<uint32_t>> talking = nullptr);
+// A user's marks from the mirror (talking aside). Read the mirror as above.
+UserMarks MarksOf(const quorle::User& u);
 
 // One volume key press on a user at (boost, gain), in single precision:
 // above gain 1 the volume goes on in boost steps.

@@ -1,12 +1,15 @@
 #include "tolvan/session/listener.h"
 
-#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "config/user_config.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
 #include "tolvan/io/notify.h"
+#include "tolvan/session/routing.h"
 #include "tolvan/text/html.h"
 #include "tolvan/text/lines.h"
 
@@ -16,6 +19,17 @@ namespace {
 
 // The own user's channel, or null. Read task.
 quorle::ChannelPtr ownChannel(const quorle::Client& c) { return c.Self ? c.Self->Channel : nullptr; }
+
+std::optional<std::string_view> nameOf(const quorle::ChannelPtr& c) {
+  if (!c) return std::nullopt;
+  return c->Name;
+}
+
+// The input status for the own channel, as the read task sees it now.
+std::string ownChannelStatus(const quorle::Client& c) {
+  const auto own = ownChannel(c);
+  return ChannelInputStatus(own ? own->Name : "");
+}
 
 }  // namespace
 
@@ -30,9 +44,8 @@ void Listener::OnConnect(const quorle::ConnectEvent& e) {
   const quorle::ClientPtr client = e.Client;
   // Stored volumes are in place before anyone's first voice packet.
   for (const auto& [session, user] : client->Users) userConfig_.UpdateUser(*user);
-  const auto channel = ownChannel(*client);
   ConnectUpdate update;
-  update.inputStatus = ChannelInputStatus(channel ? channel->Name : "");
+  update.inputStatus = ownChannelStatus(*client);
   update.lines.push_back(ConnectedLine(client->Conn ? client->Conn->RemoteAddr() : std::string()));
   const std::string welcome = e.WelcomeMessage ? esc(*e.WelcomeMessage) : std::string();
   if (!welcome.empty()) update.lines.push_back(WelcomeLine(welcome));
@@ -52,38 +65,43 @@ void Listener::OnDisconnect(const quorle::DisconnectEvent& e) {
 
 void Listener::OnTextMessage(const quorle::TextMessageEvent& e) {
   const quorle::ClientPtr client = e.Client;
-  const auto own = ownChannel(*client);
-  const bool toChannel =
-      own && std::any_of(e.Channels.begin(), e.Channels.end(),
-                         [&](const quorle::ChannelPtr& c) { return c && c->Name == own->Name; });
+  std::vector<std::string_view> channels;
+  for (const auto& c : e.Channels)
+    if (c) channels.push_back(c->Name);
+  const MessageRouting routing = RouteMessage(channels, nameOf(ownChannel(*client)), client->Self != nullptr);
   const std::string who = e.Sender ? e.Sender->Name : std::string(kServerName);
-  if (toChannel) {
-    notify("msg", who, e.Message);
-    // A message without a sender is the server's own text, shown as it is.
-    deliver_(client, LineUpdate{e.Sender ? MessageLine(e.Sender->Name, e.Message) : e.Message});
-    return;
+  notify(std::string(routing.event), who, e.Message);
+  switch (routing.route) {
+    case MessageRoute::Channel:
+      // A message without a sender is the server's own text, shown as it is.
+      deliver_(client, LineUpdate{e.Sender ? MessageLine(e.Sender->Name, e.Message) : e.Message});
+      break;
+    case MessageRoute::Private:
+      deliver_(client, LineUpdate{PrivateMessageLine(who, client->Self->Name, e.Message)});
+      break;
+    case MessageRoute::Dropped:
+      break;
   }
-  notify("pm", who, e.Message);
-  if (!client->Self) return;
-  deliver_(client, LineUpdate{PrivateMessageLine(who, client->Self->Name, e.Message)});
 }
 
 void Listener::OnUserChange(const quorle::UserChangeEvent& e) {
   const quorle::ClientPtr client = e.Client;
   UserUpdate update;
   update.user = e.User;
-  if (update.user) userConfig_.UpdateUser(*update.user);
-  update.leaving = e.Type.Has(quorle::UserChangeDisconnected);
-  const UserChangeKind kind = update.leaving                            ? UserChangeKind::Leave
-                              : e.Type.Has(quorle::UserChangeConnected) ? UserChangeKind::Join
-                                                                        : UserChangeKind::Other;
-  const auto own = ownChannel(*client);
   const quorle::UserPtr& user = update.user;
-  if (user && user->Channel && own && user->Channel->Name == own->Name) {
+  if (user) userConfig_.UpdateUser(*user);
+  const UserChangeKind kind = ClassifyUserChange(e.Type);
+  update.leaving = kind == UserChangeKind::Leave;
+  if (user && ShowUserChange(nameOf(user->Channel), nameOf(ownChannel(*client)))) {
     notify(std::string(UserChangeEvent(kind)), user->Name, user->Channel->Name);
     update.line = UserChangeLine(user->Name, kind, user->Channel->Name);
   }
+  // The server's answer to the own registration request.
+  if (user && user == client->Self && e.Type.Has(quorle::UserChangeRegistered))
+    update.line = RegisteredLine(user->Name);
+  if (user) update.userStatus = UserInputStatus(user->Name);
   update.selfMoved = user && e.Type.Has(quorle::UserChangeChannel) && user == client->Self;
+  update.channelStatus = ownChannelStatus(*client);
   // The own user removed: who did it and why, before the disconnection.
   if (user && user == client->Self && update.leaving &&
       (e.Type.Has(quorle::UserChangeKicked) || e.Type.Has(quorle::UserChangeBanned))) {
@@ -93,7 +111,9 @@ void Listener::OnUserChange(const quorle::UserChangeEvent& e) {
   deliver_(client, std::move(update));
 }
 
-void Listener::OnChannelChange(const quorle::ChannelChangeEvent& e) { deliver_(e.Client, ChannelUpdate{}); }
+void Listener::OnChannelChange(const quorle::ChannelChangeEvent& e) {
+  deliver_(e.Client, ChannelUpdate{ownChannelStatus(*e.Client)});
+}
 
 void Listener::OnPermissionDenied(const quorle::PermissionDeniedEvent& e) {
   deliver_(e.Client, LineUpdate{PermissionDeniedLine(e.Type, e.String)});

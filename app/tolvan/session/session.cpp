@@ -27,6 +27,11 @@ Session::Session(Settings settings, config::Config& userConfig, NotifyRunner* no
                   });
                 }),
       gate_(std::make_shared<ListenerGate>(listener_)),
+      talkingRelay_([this](uint64_t generation, TalkingRelay::Batch batch) {
+        post_([this, generation, batch = std::make_shared<const TalkingRelay::Batch>(std::move(batch))] {
+          applyTalking(generation, *batch);
+        });
+      }),
       policy_(limits_.ReconnectInterval) {}
 
 Session::~Session() { Shutdown(); }
@@ -68,18 +73,18 @@ std::string Session::dialErrorText(const quorle::Error& err, const quorle::TLSCo
 void Session::connect() {
   events_.OnSessionUpdate(LineUpdate{ConnectingLine(address_)});
   if (firstDial_.joinable()) firstDial_.join();  // an earlier one has posted its outcome
-  firstDial_ = std::jthread([this, config = config_, tls = tlsConfig_, limits = limits_](std::stop_token stop) {
-    auto client = dial(config, tls, limits, stop);
-    if (stop.stop_requested()) {
-      // Quitting: nobody takes the outcome; a client that got through
-      // anyway ends here.
-      if (client) (void)(*client)->Close();
-      return;
-    }
-    post_([this, client = std::make_shared<quorle::Result<quorle::ClientPtr>>(std::move(client))]() mutable {
-      firstDialDone(std::move(*client));
-    });
-  });
+  firstDial_ =
+      std::jthread([this, config = config_, tls = tlsConfig_, limits = limits_](std::stop_token stop) {
+        auto client = dial(config, tls, limits, stop);
+        if (stop.stop_requested()) {
+          // Quitting: nobody takes the outcome; a client that got through
+          // anyway ends here.
+          if (client) (void)(*client)->Close();
+          return;
+        }
+        post_([this, client = std::make_shared<quorle::Result<quorle::ClientPtr>>(
+                         std::move(client))]() mutable { firstDialDone(std::move(*client)); });
+      });
 }
 
 void Session::firstDialDone(quorle::Result<quorle::ClientPtr> client) {
@@ -116,9 +121,18 @@ bool Session::connected(const quorle::ClientPtr& client) {
     return false;
   }
   stream_ = std::move(*stream);
-  stream_->AttachStream(client);
+  const uint64_t generation = ++streamGeneration_;
+  talking_->clear();
+  // The player thread tells the relay, which hands batches to the loop.
+  stream_->SetVoiceObserver([relay = &talkingRelay_, generation](const quorle::UserPtr& u, bool on) {
+    relay->Tell(generation, u->Session, on);
+  });
+  // Deafened, the stream stays off the voice path until undeafened.
+  if (!selfDeafened_) stream_->AttachStream(client);
   connected_ = true;
   connectedAt_ = std::chrono::steady_clock::now();
+  // The own mute and deafen from before (a reconnection keeps them).
+  if (selfMuted_ || selfDeafened_) sendSelfState(selfDeafened_);
   events_.OnSessionStream();
   return true;
 }
@@ -143,7 +157,8 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
     if (client_) (void)client_->Close();
     events_.OnSessionUpdate(update);
     if (quitting_) return;
-    const auto lasted = wasConnected ? std::chrono::steady_clock::now() - connectedAt_ : std::chrono::nanoseconds{};
+    const auto lasted =
+        wasConnected ? std::chrono::steady_clock::now() - connectedAt_ : std::chrono::nanoseconds{};
     std::chrono::nanoseconds pause;
     {
       std::lock_guard lk(waitMu_);
@@ -164,8 +179,9 @@ void Session::startReconnect(std::chrono::nanoseconds pause) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   reconnectDone_ = done;
   // The task gets its own copies: the session's fields stay the loop's.
-  reconnect_ = std::jthread([this, done, config = config_, tls = tlsConfig_, limits = limits_, pause](
-                                std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done, pause); });
+  reconnect_ =
+      std::jthread([this, done, config = config_, tls = tlsConfig_, limits = limits_,
+                    pause](std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done, pause); });
 }
 
 void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
@@ -181,7 +197,8 @@ void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<q
   for (;;) {
     if (pause.count() > 0) {
       std::unique_lock lk(waitMu_);
-      waitCv_.wait_for(lk, stop, pause, [] { return false; });
+      // A reconnect command ends the pause at once.
+      waitCv_.wait_for(lk, stop, pause, [this] { return redialNow_.exchange(false); });
     }
     if (stop.stop_requested()) break;
     auto client = dial(config, tls, limits, stop);
@@ -210,6 +227,7 @@ void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<q
 }
 
 void Session::dropStream() {
+  talking_->clear();
   if (!stream_) return;
   // Destroy detaches the stream and closes both devices; the capture ends
   // with it, so a transmission cut off by the connection stops here.
@@ -226,17 +244,99 @@ void Session::adopt(quorle::ClientPtr client) {
   ProfileWatchClient(client_);
 }
 
+quorle::UserPtr Session::self() const {
+  quorle::UserPtr self;
+  if (client_) client_->Do([&] { self = client_->Self; });
+  return self;
+}
+
+void Session::sendSelfState(bool deafChanged) {
+  if (!connected_) return;
+  const quorle::UserPtr me = self();
+  if (!me) return;
+  // The server mutes whoever deafens, and keeps the mute when they undeafen;
+  // an unmute undeafens.
+  if (deafChanged) me->SetSelfDeafened(selfDeafened_);
+  if (!selfDeafened_) me->SetSelfMuted(selfMuted_);
+}
+
+void Session::SetSelfMuted(bool muted) {
+  if (selfDeafened_) {
+    // Muted already; an unmute also undeafens, as on the server.
+    if (!muted) SetSelfDeafened(false);
+    if (!muted) SetSelfMuted(false);
+    return;
+  }
+  if (muted == selfMuted_) return;
+  selfMuted_ = muted;
+  sendSelfState(false);
+}
+
+void Session::SetSelfDeafened(bool deafened) {
+  if (deafened == selfDeafened_) return;
+  if (deafened) {
+    mutedBeforeDeaf_ = selfMuted_;
+    selfMuted_ = true;
+  } else {
+    selfMuted_ = mutedBeforeDeaf_;
+  }
+  selfDeafened_ = deafened;
+  if (stream_ && client_) {
+    if (deafened)
+      stream_->DetachStream();
+    else
+      stream_->AttachStream(client_);
+  }
+  sendSelfState(true);
+}
+
+bool Session::Reconnect() {
+  if (TrustPending() || shutDown_) return false;
+  if (connected_ && client_) {
+    // Its end starts the reconnection, which dials at once.
+    (void)client_->Disconnect();
+    return true;
+  }
+  if (reconnect_.joinable() && !reconnectDone_->load()) {
+    redialNow_.store(true);
+    waitCv_.notify_all();
+    return true;
+  }
+  startReconnect(std::chrono::nanoseconds{0});
+  return true;
+}
+
+void Session::SetOwnTalking(bool talking) {
+  const quorle::UserPtr me = self();
+  if (!me) return;
+  if (talking)
+    talking_->insert(me->Session);
+  else
+    talking_->erase(me->Session);
+  events_.OnSessionTalking();
+}
+
+void Session::applyTalking(uint64_t generation, const TalkingRelay::Batch& batch) {
+  if (generation != streamGeneration_ || !stream_) return;
+  for (const auto& [session, on] : batch) {
+    if (on)
+      talking_->insert(session);
+    else
+      talking_->erase(session);
+  }
+  events_.OnSessionTalking();
+}
+
 void Session::Quit() {
   quitting_ = true;
   // A client that is gone already has nothing left to say goodbye to.
   if (client_) (void)client_->Disconnect();
 }
 
-quorle::Result<std::string> Session::PinCertificate() {
+std::string Session::PinCertificate() {
   const quorle::Fingerprint pin = trustQuestion_->fingerprint;
   trustQuestion_.reset();
   userConfig_.SetServerPin(address_, pin);
-  if (auto saved = userConfig_.SaveConfig(); !saved) return std::unexpected(saved.error());
   tlsConfig_.PinnedSHA256 = pin;
   return PinnedLine(pin, address_);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "quorle/client.h"
@@ -26,6 +27,7 @@
 #include "tolvan/session/gate.h"
 #include "tolvan/session/listener.h"
 #include "tolvan/session/reconnect.h"
+#include "tolvan/session/talking.h"
 #include "tolvan/session/trust.h"
 #include "tolvan/session/update.h"
 
@@ -59,6 +61,8 @@ class SessionEvents {
   virtual void OnSessionFailed(const std::string& message) = 0;
   // A connection and its audio stream are up (Connected() holds).
   virtual void OnSessionStream() = 0;
+  // Who is talking changed (Talking()); at most a few times a second.
+  virtual void OnSessionTalking() = 0;
 };
 
 class Session {
@@ -97,13 +101,34 @@ class Session {
 
   // ---- trust on first use ----
   bool TrustPending() const { return trustQuestion_.has_value(); }
-  // Pins the certificate in question for the address and saves the file;
-  // returns the line that says so, or the save's error. The caller dials.
-  quorle::Result<std::string> PinCertificate();
+  // Pins the certificate in question for the address, in the configuration
+  // (the caller saves it) and for the next dials; returns the line that says
+  // so. The caller dials.
+  std::string PinCertificate();
   // Drops the question; returns the error the program ends with.
   std::string RefuseCertificate();
   // The question again, for an answer that was neither yes nor no.
   std::string TrustQuestionAgain() const;
+
+  // ---- the own user's mute and deafen, kept across connections ----
+  bool SelfMuted() const { return selfMuted_; }
+  bool SelfDeafened() const { return selfDeafened_; }
+  // Sent to the server while connected, and again on every new connection.
+  void SetSelfMuted(bool muted);
+  // Deafened, nobody is played (the stream leaves the voice path) and the
+  // own user is muted too, as the server keeps it; undeafened, the mute is
+  // as it was before.
+  void SetSelfDeafened(bool deafened);
+  // Dials again now: a connection that is up is ended first (its end starts
+  // the redial), a reconnection that waits stops waiting. False while a
+  // certificate question waits.
+  bool Reconnect();
+
+  // ---- who is talking ----
+  // The sessions whose voice plays now, and the own user's while
+  // transmitting; shared with the tree's lines, changed on the loop only.
+  std::shared_ptr<const std::unordered_set<uint32_t>> Talking() const { return talking_; }
+  void SetOwnTalking(bool talking);
 
   // ---- what the loop reads ----
   // The current client: none until the first connection, then the latest
@@ -139,6 +164,12 @@ class Session {
   void dropStream();
   // Makes client the current one; a different previous client is closed.
   void adopt(quorle::ClientPtr client);
+  // The own user of the current client, or null.
+  quorle::UserPtr self() const;
+  // The own mute and deafen as the server should have them, sent.
+  void sendSelfState(bool deafChanged);
+  // A batch of talking changes from the relay, on the loop.
+  void applyTalking(uint64_t generation, const TalkingRelay::Batch& batch);
 
   std::shared_ptr<quorle::Config> config_;
   std::string address_;
@@ -153,15 +184,23 @@ class Session {
   bool connected_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;
+  bool selfMuted_ = false;
+  bool selfDeafened_ = false;
+  bool mutedBeforeDeaf_ = false;
+  // Counts streams, so that talking changes of an old one are dropped.
+  uint64_t streamGeneration_ = 0;
+  std::shared_ptr<std::unordered_set<uint32_t>> talking_ = std::make_shared<std::unordered_set<uint32_t>>();
 
   Listener listener_;
   std::shared_ptr<ListenerGate> gate_;
+  TalkingRelay talkingRelay_;
   std::shared_ptr<quorle::Detacher> bitrateLink_;
   std::shared_ptr<quorle::Detacher> listenerLink_;
   bool shutDown_ = false;
   // The reconnection task's pause, which a stop request ends at once.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
+  std::atomic<bool> redialNow_{false};
   std::shared_ptr<std::atomic<bool>> reconnectDone_;
   // The reconnection task's pauses; guarded by waitMu_ (the task asks it
   // after each failed dial, the loop after each session).

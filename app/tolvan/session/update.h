@@ -28,16 +28,22 @@ struct DisconnectUpdate {
 struct LineUpdate {
   std::string line;
 };
-// A user changed: the line to show (empty: none), whether they left, and
-// whether it was the own user moving to another channel.
+// A user changed: the line to show (empty: none), whether they left, the
+// input status that names them ("[@name]"), whether it was the own user
+// moving to another channel, and the own channel's input status after it.
 struct UserUpdate {
   quorle::UserPtr user;
   bool leaving = false;
   std::string line;
+  std::string userStatus;
   bool selfMoved = false;
+  std::string channelStatus;
 };
-// A channel changed (the tree and the input status may show it).
-struct ChannelUpdate {};
+// A channel changed (the tree and the input status may show it), and the
+// own channel's input status after it.
+struct ChannelUpdate {
+  std::string channelStatus;
+};
 
 using SessionUpdate = std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate>;
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace tolvan {
 
 namespace {
@@ -32,24 +34,6 @@ const Entity* findEntity(std::string_view name) {
   const auto* it = std::lower_bound(std::begin(kEntities), end, name,
                                     [](const Entity& e, std::string_view n) { return e.name < n; });
   return it != end && it->name == name ? it : nullptr;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Numeric references whose number the standard replaces: NUL, CR, and the
@@ -103,7 +87,7 @@ size_t decodeAt(std::string_view text, size_t i, std::string& out) {
     }
     if (j == digits) return i;
     if (j < text.size() && text[j] == ';') ++j;
-    appendUtf8(out, numericReplacement(n, tooBig));
+    base::utf8::Append(out, numericReplacement(n, tooBig));
     return j;
   }
   // A named reference: the run of name characters, with a ';' after it.

@@ -2,39 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tolvan/text/html.h"
+#include "uiterm/width.h"
 
 namespace tolvan {
 
 namespace {
-
-// The white space Go's TrimSpace takes off: ASCII and the Unicode spaces.
-size_t spaceAt(std::string_view s, size_t i, bool backwards) {
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  const char c = backwards ? s[i - 1] : s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWide) {
-    if (backwards ? s.substr(0, i).ends_with(w) : s.substr(i).starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    const size_t n = spaceAt(s, b, false);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const size_t n = spaceAt(s, e, true);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 std::string_view permissionReason(quorle::PermissionDeniedType type, std::string_view text) {
   switch (type.value) {
@@ -66,15 +40,42 @@ std::string_view permissionReason(quorle::PermissionDeniedType type, std::string
 }  // namespace
 
 std::string TimestampedLine(const std::tm& local, std::string_view text) {
-  return fmt::format("[{:02}:{:02}:{:02}] {}", local.tm_hour, local.tm_min, local.tm_sec, text);
+  std::string line = fmt::format("[{:02}:{:02}:{:02}] ", local.tm_hour, local.tm_min, local.tm_sec);
+  // A message's own line breaks make lines of the output (the output view
+  // starts a display line at each line feed): the first after the stamp,
+  // the others indented under the sender, a run of blank ones as one.
+  const std::string indent(line.size() + 2, ' ');
+  bool first = true;
+  bool blank = false;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      line += part;
+      first = false;
+      continue;
+    }
+    if (base::utf8::TrimSpace(part).empty()) {
+      blank = true;
+      continue;
+    }
+    if (blank) line += '\n';
+    blank = false;
+    line += '\n';
+    line += indent;
+    line += part;
+  }
+  return line;
 }
 
 std::string MessageLine(std::string_view sender, std::string_view html) {
-  return fmt::format("{}: {}", sender, trimSpace(esc(html)));
+  return fmt::format("{}: {}", sender, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
 std::string PrivateMessageLine(std::string_view from, std::string_view to, std::string_view html) {
-  return fmt::format("pm/{}/{}: {}", from, to, trimSpace(esc(html)));
+  return fmt::format("pm/{}/{}: {}", from, to, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
 std::string_view UserChangeEvent(UserChangeKind kind) {
@@ -121,13 +122,22 @@ std::string RemovedLine(bool banned, std::string_view actor, std::string_view re
   return line;
 }
 
+std::string SaveFailedText(std::string_view reason) {
+  return fmt::format("cannot save the configuration: {}", reason);
+}
+
 std::string ChannelInputStatus(std::string_view channel) { return fmt::format("[{}]", channel); }
 std::string UserInputStatus(std::string_view user) { return fmt::format("[@{}]", user); }
 
 std::string ShownInputStatus(std::string_view status) {
-  // A cut character shows as the replacement character.
-  if (status.size() <= 20) return std::string(status);
-  return std::string(status.substr(0, 17)) + "...]";
+  // Cells, not bytes: a name in CJK takes two a character, and a cut never
+  // splits a character.
+  if (uiterm::TextWidth(status) <= 20) return std::string(status);
+  return std::string(status.substr(0, uiterm::FitWidth(status, 0, 17))) + "...]";
+}
+
+std::string NewLinesBelowText(size_t count) {
+  return count == 1 ? std::string(" 1 new line below ") : fmt::format(" {} new lines below ", count);
 }
 
 std::string MicVolumeText(long percent) { return fmt::format(" Mic {}% ", percent); }
@@ -155,6 +165,17 @@ std::string CertificateChangedText(const quorle::Fingerprint& pin, const quorle:
 
 std::string PinnedLine(const quorle::Fingerprint& pin, std::string_view address) {
   return fmt::format("Pinned the certificate {} for {}", quorle::FormatFingerprint(pin), address);
+}
+
+std::string RegisteredLine(std::string_view name) {
+  return "Registered on the server as " + std::string(name);
+}
+
+std::string VoiceTransportLine(const quorle::DatagramFigures& f) {
+  if (f.Transport == quorle::VoiceTransport::Tunnel) return "voice: TLS tunnel";
+  const double all = static_cast<double>(f.Server.Good) + f.Server.Lost;
+  const double lost = all == 0 ? 0 : 100.0 * f.Server.Lost / all;
+  return fmt::format("voice: UDP, ping {:.1f} ms, {:.1f}% lost", f.PingAverage, lost);
 }
 
 }  // namespace tolvan

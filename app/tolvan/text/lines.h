@@ -10,6 +10,7 @@
 
 #include "quorle/permission.h"
 #include "quorle/tls.h"
+#include "quorle/transport.h"
 
 namespace tolvan {
 
@@ -35,6 +36,10 @@ std::string UserChangeLine(std::string_view user, UserChangeKind kind, std::stri
 // server's own text for the "other" type).
 std::string PermissionDeniedLine(quorle::PermissionDeniedType type, std::string_view text);
 
+// Which way voice goes, for the profiling page: "voice: TLS tunnel", or
+// "voice: UDP, ping <ms> ms, <share>% lost" (the server's count of ours).
+std::string VoiceTransportLine(const quorle::DatagramFigures& f);
+
 // "Connected to <address>" and "Welcome message: <text>".
 std::string ConnectedLine(std::string_view address);
 std::string WelcomeLine(std::string_view welcome);
@@ -52,6 +57,12 @@ std::string QuitHint(std::string_view quitKey);
 // The reason a connection ended on an error.
 inline constexpr std::string_view kConnectionErrorReason = "connection error";
 
+// "Registered on the server as <name>", when the server confirms it.
+std::string RegisteredLine(std::string_view name);
+// "cannot save the configuration: <reason>", on the output and the status
+// line when a save after start-up fails.
+std::string SaveFailedText(std::string_view reason);
+
 // ---- the input status (where typed text goes) ----
 
 // "[<channel>]" and "[@<user>]".
@@ -64,8 +75,14 @@ std::string ShownInputStatus(std::string_view status);
 // ---- the general status line ----
 
 inline constexpr std::string_view kIdleStatus = " Idle ";
+// The status row's note while the output view is scrolled back.
+std::string NewLinesBelowText(size_t count);
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
+// Muted (deafened too), push-to-talk cannot transmit.
+inline constexpr std::string_view kNoTxWhileMuted = "no tx while muted";
+inline constexpr std::string_view kMutedStatus = " Muted ";
+inline constexpr std::string_view kDeafStatus = " Deaf ";
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
 

@@ -31,6 +31,7 @@ class Heard final : public quorle::AudioListener {
   // The mono samples heard from name until a pause of 1 s or the limit.
   std::vector<int16_t> From(const std::string& name, std::chrono::milliseconds limit) {
     std::vector<int16_t> mono;
+    quorle::FrameDecoder decoder;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::shared_ptr<quorle::AudioPacketQueue> q;
@@ -47,7 +48,8 @@ class Heard final : public quorle::AudioListener {
       bool timedOut = false;
       auto p = q->RecvUntil(std::chrono::steady_clock::now() + (mono.empty() ? limit : 1000ms), &timedOut);
       if (!p) break;  // a pause after voice, or the end
-      const auto& b = (*p)->AudioBuffer;
+      quorle::AudioBuffer b;
+      if (!decoder.Decode(**p, b)) continue;
       for (size_t i = 0; i + 1 < b.size(); i += 2)
         mono.push_back(static_cast<int16_t>((b[i] + b[i + 1]) / 2));
     }

@@ -1,6 +1,7 @@
 // Reading and writing the document: the default file, round trips, partial
 // files, the strict decoder's errors and the hot-key record.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +106,7 @@ exportableConfig Unusual() {
   c.ChatLogHistory = 0;
   c.WideLayout = true;
   c.Identity = "/home/j\u00fcrgen/.tolvan: identity.pem";
+  c.ForceTunnel = false;
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
   c.OutputDevice = "null";
@@ -406,6 +408,67 @@ TEST(ConfigFile, ActionGivenNullOrEmptyLosesItsBinding) {
   }
 }
 
+// Files of earlier versions have no transmission setting: they mean
+// push-to-talk with the default processing, and are written back as they
+// were. A file with the setting keeps all of it; a partial one fills in the
+// defaults.
+TEST(ConfigFile, TransmissionIsPushToTalkUnlessTheFileSaysOtherwise) {
+  const Transmission defaults;
+  EXPECT_EQ(defaults.Mode, TransmitMode::PushToTalk);
+  auto old = DecodeConfig(kGoldenDefault);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->Transmission, std::nullopt);
+  auto oldBack = EncodeConfig(*old);
+  ASSERT_TRUE(oldBack);
+  EXPECT_EQ(*oldBack, kGoldenDefault);
+
+  Transmission full;
+  full.Mode = TransmitMode::VoiceActivation;
+  full.NoiseSuppression = false;
+  full.AutomaticGain = false;
+  full.GainTarget = -24.5f;
+  full.VoiceDetection = false;
+  full.Threshold = -38;
+  full.HoldMs = 450;
+  full.Meter = false;
+  Transmission continuous;
+  continuous.Mode = TransmitMode::Continuous;
+  continuous.HoldMs = 0;
+  struct Case {
+    std::string text;
+    Transmission want;
+  };
+  const Case cases[] = {
+      {"transmission:\n  mode: vad\n  noisesuppression: false\n  automaticgain: false\n  gaintarget: -24.5\n"
+       "  voicedetection: false\n  threshold: -38\n  hold: 450\n  meter: false\n",
+       full},
+      {"transmission:\n  mode: continuous\n  hold: 0\n", continuous},
+      {"transmission:\n", defaults},
+      {"transmission: {}\n", defaults},
+      {"transmission:\n  mode: ptt\n", defaults},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeConfig(c.text);
+    ASSERT_TRUE(got) << c.text << got.error().Message();
+    ASSERT_TRUE(got->Transmission.has_value()) << c.text;
+    EXPECT_EQ(*got->Transmission, c.want) << c.text;
+    // Written back whole, and read back the same.
+    auto text = EncodeConfig(*got);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr(fmt::format("transmission:\n  mode: {}\n", TransmitModeName(c.want.Mode))));
+    auto again = DecodeConfig(*text);
+    ASSERT_TRUE(again) << *text;
+    EXPECT_EQ(again->Transmission, got->Transmission) << *text;
+  }
+}
+
+TEST(ConfigFile, TransmitModeWordsRoundTrip) {
+  for (auto m : {TransmitMode::PushToTalk, TransmitMode::VoiceActivation, TransmitMode::Continuous})
+    EXPECT_EQ(ParseTransmitMode(TransmitModeName(m)), m);
+  for (const char* w : {"", "PTT", "Vad", "continuous ", "voice"})
+    EXPECT_EQ(ParseTransmitMode(w), std::nullopt) << w;
+}
+
 TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   auto got = DecodeConfig("hotkeys:\n  micvolumedown: f8\n  micvolumeup: f7\n");
   ASSERT_TRUE(got) << got.error().Message();
@@ -418,13 +481,15 @@ TEST(ConfigFile, MicrophoneLevelKeysAreWrittenOnlyWhenBound) {
   EXPECT_THAT(*text,
               HasSubstr("  scrolltobottom: null\n  micvolumeup: f7\n  micvolumedown: f8\nmicvolume: 1\n"));
 
-  // Unbound, by default or by null, they leave no line behind.
-  for (const char* in :
-       {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n", "hotkeys:\n  micvolumeup:\n"}) {
+  // Unbound, by default or by null, they leave no line behind; so does the
+  // mode key.
+  for (const char* in : {"", "hotkeys:\n  micvolumeup: null\n  micvolumedown: ~\n",
+                         "hotkeys:\n  micvolumeup:\n", "hotkeys:\n  togglemode: null\n"}) {
     auto unbound = DecodeConfig(in);
     ASSERT_TRUE(unbound) << in << ": " << unbound.error().Message();
     EXPECT_EQ(unbound->Hotkeys->MicVolumeUp, std::nullopt) << in;
     EXPECT_EQ(unbound->Hotkeys->MicVolumeDown, std::nullopt) << in;
+    EXPECT_EQ(unbound->Hotkeys->ToggleMode, std::nullopt) << in;
     auto back = EncodeConfig(*unbound);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, kGoldenDefault) << in;
@@ -487,16 +552,19 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     bool chatLog;
     int history;
     bool wide;
+    bool tunnel = false;
     std::string identity = "";
   };
   const Case cases[] = {
       {"", true, 50, false},
-      {"identity: /home/u/.tolvan-identity.pem\n", true, 50, false, "/home/u/.tolvan-identity.pem"},
-      {"identity: \"true\"\nchatlog: false\n", false, 50, false, "true"},
+      {"identity: /home/u/.tolvan-identity.pem\n", true, 50, false, false, "/home/u/.tolvan-identity.pem"},
+      {"identity: \"true\"\nchatlog: false\n", false, 50, false, false, "true"},
       {"chatlog: false\n", false, 50, false},
       {"chatlog: TRUE\nchatloghistory: 0\n", true, 0, false},
       {"chatloghistory: 10000\nwidelayout: True\n", true, 10000, true},
       {"widelayout: false\nchatlog: False\n", false, 50, false},
+      {"forcetunnel: true\n", true, 50, false, true},
+      {"forcetunnel: false\nwidelayout: true\n", true, 50, true, false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -508,6 +576,7 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     EXPECT_EQ((*cfg)->GetChatLogHistory(), c.history) << c.in;
     EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
     EXPECT_EQ((*cfg)->GetIdentity(), c.identity) << c.in;
+    EXPECT_EQ((*cfg)->GetForceTunnel(), c.tunnel) << c.in;
     ASSERT_TRUE((*cfg)->SaveConfig());
     const std::string saved = ReadAll(fn);
     // Only what the file set is written, after everything else.
@@ -633,6 +702,9 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"WideLayoutAsNumber",
                    "widelayout: 1\n",
                    {"line 1: wrong type for \"widelayout\": want true or false, got \"1\""}},
+        StrictCase{"ForceTunnelAsText",
+                   "forcetunnel: udp\n",
+                   {"line 1: wrong type for \"forcetunnel\": want true or false, got \"udp\""}},
         StrictCase{"NegativeHistory",
                    "chatloghistory: -1\n",
                    {"line 1: \"chatloghistory\": -1 is out of range (0 to 10000)"}},
@@ -669,6 +741,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 3: a second document; the file holds one"}},
         // yaml-cpp reads a stray comma as endless empty documents.
         StrictCase{"StrayComma", ",", {"line 1: a second document; the file holds one"}},
+        // The transmission setting.
+        StrictCase{"UnknownMode",
+                   "transmission:\n  mode: voice\n",
+                   {"line 2: \"mode\": want ptt, vad or continuous, got \"voice\""}},
+        StrictCase{"WordForFlag",
+                   "transmission:\n  noisesuppression: yes\n",
+                   {"line 2: wrong type for \"noisesuppression\": want true or false, got \"yes\""}},
+        StrictCase{"QuotedFlag",
+                   "transmission:\n  meter: \"true\"\n",
+                   {"line 2: wrong type for \"meter\": want true or false, got \"true\""}},
+        StrictCase{"NegativeHold",
+                   "transmission:\n  hold: -1\n",
+                   {"line 2: \"hold\": -1 is out of range (0 to 10000)"}},
+        StrictCase{"FractionalHold",
+                   "transmission:\n  hold: 0.5\n",
+                   {"line 2: wrong type for \"hold\": want a whole number, got \"0.5\""}},
+        StrictCase{"GainTargetTooHigh",
+                   "transmission:\n  gaintarget: -3\n",
+                   {"line 2: \"gaintarget\": -3 is out of range (-30 to -18 dBFS)"}},
+        StrictCase{"ThresholdNaN",
+                   "transmission:\n  threshold: .nan\n",
+                   {"line 2: \"threshold\": .nan is out of range (-90 to 0 dBFS)"}},
+        StrictCase{"UnknownTransmissionKey",
+                   "transmission:\n  sensitivity: 3\n",
+                   {"line 2: unknown key \"sensitivity\" in transmission"}},
+        StrictCase{"TransmissionAsWord",
+                   "transmission: vad\n",
+                   {"line 1: wrong type for \"transmission\": want a mapping, got \"vad\""}},
         // Every problem is reported, not only the first.
         StrictCase{"SeveralProblems",
                    "hotkeys:\n  talk: F1\nfoo: 1\nmicvolume: x\nfoo: 2\n",

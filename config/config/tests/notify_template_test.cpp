@@ -119,22 +119,14 @@ TEST(NotifyTemplate, HostileValuesReachTheCommandAsTheyAreInEveryPlace) {
   ::unsetenv("TOLVAN_T");
 }
 
-// A value that is already a plain word stays as it is, so the lines people
-// read in a process list look as the command was written; values are never
-// searched for placeholders.
-TEST(NotifyTemplate, FillsPlainValuesAsTheyAreAndNeverLooksInsideValues) {
+// Each place's own form of a value, and the unquoted values that would not
+// stay plain words. (What the program's runner fills, the common cases, is in
+// its notify_test.)
+TEST(NotifyTemplate, EachPlaceHasItsOwnFormOfAValue) {
   struct Case {
     std::string command, event, who, what, want;
   };
   const std::vector<Case> cases = {
-      {"n %event %event %who %who %what %what", "msg", "bob", "hi there",
-       "n msg msg bob bob 'hi there' 'hi there'"},
-      {"true", "msg", "bob", "x", "true"},
-      {"n %event%who%what", "", "", "", "n ''''''"},
-      {"n %who", "join", "%what", "it's", "n %what"},
-      {"n %event", "%who", "bob", "", "n %who"},
-      {"n %wh%event", "at", "", "w", "n %what"},
-      {"x%event%", "pm", "", "", "xpm%"},
       {"n '%who' \"%what\"", "", "it's", "a\"b", "n 'it'\\''s' \"a\\\"b\""},
       {"n %who %what", "msg", std::string("a\0b", 3), std::string("\0", 1), "n ab ''"},
       {"n %who", "", "x=y", "", "n 'x=y'"},

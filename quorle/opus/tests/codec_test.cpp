@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -223,6 +224,114 @@ TEST(Opus, FurtherControlsReachLibopus) {
   auto fec = dec.DecodeFEC(*pkt, 480);
   ASSERT_TRUE(fec);
   EXPECT_EQ(fec->size(), 960u);
+}
+
+}  // namespace
+}  // namespace quorle::opus
+
+namespace quorle::opus {
+namespace {
+
+// A wandering pitch with harmonics and some noise: the encoder takes it for
+// speech, which is what it sends redundancy for (a steady tone soon counts
+// as no speech at all, and noise goes to CELT, which has none).
+std::vector<std::vector<uint8_t>> encodeSpeechLike(Encoder& enc, int frames, int budget) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> n(0, 1500);
+  std::vector<std::vector<uint8_t>> out;
+  double phase = 0;
+  for (int f = 0; f < frames; ++f) {
+    AudioBuffer b(AudioDefaultFrameSize);
+    const double freq = 180 + 120 * std::sin(f * 0.05);
+    for (auto& x : b) {
+      phase += 2 * std::numbers::pi * freq / AudioSampleRate;
+      x = static_cast<int16_t>(
+          std::clamp(9000 * std::sin(phase) + 3000 * std::sin(3 * phase) + n(rng), -32768.0, 32767.0));
+    }
+    auto p = enc.Encode(b, AudioDefaultFrameSize, budget);
+    EXPECT_TRUE(p.has_value());
+    if (p) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// Redundancy is on from the start and sent once loss is expected; the flag
+// the receiver reads says which packets carry it, and only the first of a
+// stream never does (there is no frame before it).
+TEST(OpusRedundancy, SentOnceLossIsExpectedAndReadFromThePacket) {
+  struct Case {
+    const char* name;
+    int loss;
+    bool carried;
+  };
+  for (const Case c : {Case{"no loss expected", 0, false}, Case{"10 % expected", 10, true},
+                       Case{"held to 100", 250, true}}) {
+    SCOPED_TRACE(c.name);
+    Encoder enc;
+    ASSERT_TRUE(enc.SetExpectedLoss(c.loss));
+    const auto packets = encodeSpeechLike(enc, 50, AudioDefaultDataBytes);
+    ASSERT_EQ(packets.size(), 50u);
+    EXPECT_FALSE(HasRedundancy(packets[0]));
+    size_t with = 0;
+    for (const auto& p : packets) with += HasRedundancy(p) ? 1 : 0;
+    if (c.carried) {
+      // The encoder leaves it out of frames it takes for less than speech.
+      EXPECT_GE(with, 5u);
+    } else {
+      EXPECT_EQ(with, 0u);
+    }
+  }
+  // Not Opus speech at all: no redundancy, and no read past the end.
+  for (const std::vector<uint8_t>& junk :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{0x08}, std::vector<uint8_t>{0xF8, 0xFF, 0xFF},
+        std::vector<uint8_t>{0x0B, 0x00}, std::vector<uint8_t>(3, 0x0F)}) {
+    EXPECT_FALSE(HasRedundancy(junk)) << junk.size();
+  }
+}
+
+// A lost frame rebuilt from the next packet's redundancy is close to the
+// frame itself; concealment without it is only a guess. Both give exactly
+// one frame of stereo.
+TEST(OpusRedundancy, RecoveredFrameIsCloserThanConcealment) {
+  Encoder enc;
+  ASSERT_TRUE(enc.SetExpectedLoss(20));
+  const auto packets = encodeSpeechLike(enc, 60, AudioDefaultDataBytes);
+  ASSERT_EQ(packets.size(), 60u);
+  size_t next = 5;
+  while (next < packets.size() && !HasRedundancy(packets[next])) ++next;
+  ASSERT_LT(next, packets.size()) << "no packet carries redundancy";
+  const size_t lost = next - 1;
+
+  auto run = [&](bool recover) {
+    Decoder dec;
+    AudioBuffer pcm;
+    for (size_t f = 0; f < lost; ++f) EXPECT_TRUE(dec.DecodeInto(packets[f], AudioMaximumFrameSize, pcm));
+    if (recover) {
+      EXPECT_TRUE(dec.DecodeRedundantInto(packets[next], AudioDefaultFrameSize, pcm));
+    } else {
+      EXPECT_TRUE(dec.DecodeLostInto(AudioDefaultFrameSize, pcm));
+    }
+    return pcm;
+  };
+  Decoder clean;
+  AudioBuffer want;
+  for (size_t f = 0; f <= lost; ++f) ASSERT_TRUE(clean.DecodeInto(packets[f], AudioMaximumFrameSize, want));
+  auto error = [&](const AudioBuffer& got) {
+    double e = 0;
+    for (size_t i = 0; i < want.size(); ++i) e += std::pow(double(got[i]) - want[i], 2);
+    return e;
+  };
+  const AudioBuffer recovered = run(true), concealed = run(false);
+  ASSERT_EQ(recovered.size(), 960u);
+  ASSERT_EQ(concealed.size(), 960u);
+  EXPECT_LT(error(recovered), error(concealed) / 2);
+
+  Decoder d;
+  EXPECT_EQ(d.FrameSamples(packets[0]), AudioDefaultFrameSize);
+  EXPECT_EQ(d.FrameSamples({}), -1);
+  AudioBuffer out;
+  EXPECT_FALSE(d.DecodeRedundantInto({}, AudioDefaultFrameSize, out));
+  EXPECT_FALSE(d.DecodeLostInto(0, out));
 }
 
 }  // namespace

@@ -41,11 +41,9 @@ struct ClientState {
   // volatile_, read by the voice entry (on the datagram task under the
   // reader side).
   std::shared_ptr<AudioCodec> audioCodec;
-  // Sessions of the users holding a decoder, least recent speaker first.
-  std::deque<uint32_t> decoderSessions;
   // Held around the voice-packet entry, which the read task (tunnelled
   // frames) and the datagram task (under the reader side of volatile_) both
-  // run: the decoders and decoderSessions are theirs, under it.
+  // run, so that one speaker's packets reach the queues one at a time.
   std::mutex voiceMu;
   // The datagram transport (socket, crypt state, pings); made with the
   // client, its socket opened by the first CryptSetup.
@@ -103,7 +101,6 @@ struct Access {
   static std::atomic<std::weak_ptr<Client>>& client(User& u) { return u.client; }
   static std::atomic<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
   // Made by the read task on the user's first voice packet; read task only.
-  static std::unique_ptr<AudioDecoder>& decoder(User& u) { return u.decoder; }
 
   // Event delivery to the listener list (the handlers, on the read task).
   static void onConnect(Listeners& l, const ConnectEvent& e) { l.onConnect(e); }

@@ -5,6 +5,7 @@
 // neighbours do not keep each other alive. The owner's lock guards it.
 
 #include <memory>
+#include <mutex>
 
 namespace quorle {
 
@@ -31,6 +32,34 @@ struct ItemList {
     else
       tail = item.prev;
     item.prev.reset();
+  }
+
+  // Attach of both lists: an item for the listener, owned by parent, appended
+  // under the owner's lock; the item is the listener's Detacher.
+  template <class Parent, class Listener>
+  std::shared_ptr<Item> attach(Parent* parent, std::mutex& mu, std::shared_ptr<Listener> listener) {
+    auto item = std::make_shared<Item>();
+    item->parent = parent;
+    item->listener = std::move(listener);
+    std::lock_guard lk(mu);
+    append(item);
+    return item;
+  }
+
+  // Detach of both lists, once per item, under the owner's lock: the item is
+  // marked, unlinked and lets go of its listener (a listener that keeps its
+  // own Detacher would otherwise keep itself alive), then also(item) runs,
+  // still under the lock. False if the item was out already.
+  template <class F>
+  bool detach(std::mutex& mu, Item& item, F&& also) {
+    std::lock_guard lk(mu);
+    if (item.detached) return false;
+    item.detached = true;
+    auto self = item.shared_from_this();
+    unlink(item);
+    item.listener.reset();
+    also(item);
+    return true;
   }
 
   // Empties the list, breaking every link; each item is handed to f on the way.

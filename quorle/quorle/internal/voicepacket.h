@@ -9,9 +9,14 @@
 
 namespace quorle {
 
+// Bit 13 of the Opus length field marks a transmission's last frame (the
+// terminator), so a payload stays below it.
+inline constexpr int64_t kVoiceTerminator = 0x2000;
+inline constexpr int64_t kMaxVoicePayload = kVoiceTerminator - 1;
+
 // The longest packet: header byte, two varints of at most 10 bytes, the
 // payload (under the terminator bit) and a position.
-inline constexpr size_t kMaxVoicePacket = 1 + 20 + 0x1FFF + 12;
+inline constexpr size_t kMaxVoicePacket = 1 + 20 + kMaxVoicePayload + 12;
 
 // Writes the packet into out (kMaxVoicePacket bytes) and returns its length,
 // or 0 for a payload too long for the length field or a sequence that no

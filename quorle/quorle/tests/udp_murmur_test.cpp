@@ -73,8 +73,12 @@ bool heardTone(ListeningSession& s, uint32_t from, size_t skip, double freq) {
   std::vector<double> left;
   for (const auto& st : s.heard->streams()) {
     if (st.user->Session != from) continue;
-    for (size_t i = skip + 3; i < st.packets.size(); ++i) {
-      const auto& b = st.packets[i]->AudioBuffer;
+    FrameDecoder decoder;
+    for (size_t i = 0; i < st.packets.size(); ++i) {
+      // Decoded in order from the first, as a player would.
+      AudioBuffer b;
+      if (!decoder.Decode(*st.packets[i], b)) return false;
+      if (i < skip + 3) continue;
       for (size_t k = 0; k < b.size(); k += 2) left.push_back(b[k]);
     }
   }

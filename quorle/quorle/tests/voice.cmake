@@ -4,6 +4,7 @@ tolvan_add_test(NAME voice_test
     ${CMAKE_CURRENT_LIST_DIR}/voice_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/voice_outgoing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/voice_incoming_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/voice_jitter_test.cpp
   LIBS quorle quorle_testing
   LABELS unit
   TIMEOUT 60)

@@ -79,8 +79,12 @@ class FakeEncoder final : public AudioEncoder {
 };
 
 // Decodes each payload byte to one stereo sample pair; empty payloads fail.
+// A payload whose second byte is 0xFE carries redundancy.
 class FakeDecoder final : public AudioDecoder {
  public:
+  bool CarriesRedundancy(std::span<const uint8_t> data) const override {
+    return data.size() >= 2 && data[1] == 0xFE;
+  }
   Result<AudioBuffer> Decode(std::span<const uint8_t> data, int frameSize) override {
     if (data.empty() || frameSize != AudioMaximumFrameSize) return Fail(errFakeDecode);
     AudioBuffer out;

@@ -57,7 +57,7 @@ size_t packetsOf(RecordingListener& l) {
 struct BadRow {
   std::string name;
   Bytes bytes;
-  const Sentinel* want;  // nullptr: the decoder's own error
+  const Sentinel* want;
 };
 
 std::vector<BadRow> badRows() {
@@ -77,7 +77,8 @@ std::vector<BadRow> badRows() {
       {"terminated length past the end", packet(0x80, 1, 0, 0x2000 | 5, {1, 2, 3, 4}), &errInvalidProtobuf},
       {"negative length", packet(0x80, 1, 0, -1, {1, 2, 3}), &errInvalidProtobuf},
       {"huge length", packet(0x80, 1, 0, int64_t{1} << 62, {1, 2, 3}), &errInvalidProtobuf},
-      {"empty payload", packet(0x80, 1, 0, 0, {}), nullptr},
+      {"empty payload", packet(0x80, 1, 0, 0, {}), &errInvalidProtobuf},
+      {"empty terminated payload", packet(0x80, 1, 0, 0x2000, {}), &errInvalidProtobuf},
   };
 }
 
@@ -92,11 +93,7 @@ TEST(VoiceIncoming, EveryBadPacketIsDroppedAndTheNextPlays) {
     SCOPED_TRACE(row.name);
     auto r = h.voice(row.bytes);
     ASSERT_FALSE(r);
-    if (row.want != nullptr) {
-      EXPECT_TRUE(r.error() == *row.want) << r.error().Message();
-    } else {
-      EXPECT_TRUE(r.error() == voicetest::errFakeDecode) << r.error().Message();
-    }
+    EXPECT_TRUE(r.error() == *row.want) << r.error().Message();
     EXPECT_EQ(h.client->Users.size(), users);
     ASSERT_TRUE(h.voice(good(1)));
     ++delivered;
@@ -122,7 +119,13 @@ TEST(VoiceIncoming, TheReadLoopSurvivesBadPacketsAndEndsTheQueuesWithTheSession)
   ASSERT_TRUE(h.server->WritePacket(MsgUserState,
                                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 1; }));
-  EXPECT_EQ(l->streams()[0].packets[0]->AudioBuffer, AudioBuffer(6, 42));
+  EXPECT_EQ(l->streams()[0].packets[0]->Frame, Bytes(3, 42));
+  // Decoded by whoever takes it, with the codec the packet names.
+  FrameDecoder d;
+  auto pcm = d.Decode(*l->streams()[0].packets[0]);
+  ASSERT_TRUE(pcm.has_value()) << pcm.error().Message();
+  EXPECT_EQ(*pcm, AudioBuffer(6, 42));
+  EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
   h.server->Close();
   reader.join();
   EXPECT_TRUE(h.client->Users.contains(2));
@@ -135,7 +138,9 @@ TEST(VoiceIncoming, ThePacketAsDelivered) {
     std::string name;
     Bytes bytes;
     uint32_t target;
-    AudioBuffer pcm;
+    Bytes frame;
+    int64_t sequence;
+    bool terminator;
     bool hasPosition;
     float x, y, z;
   };
@@ -145,15 +150,34 @@ TEST(VoiceIncoming, ThePacketAsDelivered) {
     position.insert(position.end(), b.begin(), b.end());
   }
   const Case cases[] = {
-      {"plain", good(1, 9, 2), 0, {9, 9, 9, 9}, false, 0, 0, 0},
-      {"target 31", packet(0x9F, 1, 0, 1, {4}), 31, {4, 4}, false, 0, 0, 0},
-      {"positioned", packet(0x80, 1, 3, 1, {5}, position), 0, {5, 5}, true, 1.5f, -2.0f, 1e6f},
-      {"11 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(11, 1)), 0, {5, 5}, false, 0, 0, 0},
-      {"13 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(13, 1)), 0, {5, 5}, false, 0, 0, 0},
-      {"terminator bit", packet(0x80, 1, 0, 0x2000 | 38, Bytes(38, 3)), 0, AudioBuffer(76, 3), false, 0, 0,
+      {"plain", good(1, 9, 2), 0, {9, 9}, 0, false, false, 0, 0, 0},
+      {"target 31", packet(0x9F, 1, 0, 1, {4}), 31, {4}, 0, false, false, 0, 0, 0},
+      {"positioned", packet(0x80, 1, 3, 1, {5}, position), 0, {5}, 3, false, true, 1.5f, -2.0f, 1e6f},
+      {"11 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(11, 1)), 0, {5}, 3, false, false, 0, 0, 0},
+      {"13 trailing bytes", packet(0x80, 1, 3, 1, {5}, Bytes(13, 1)), 0, {5}, 3, false, false, 0, 0, 0},
+      {"terminator bit", packet(0x80, 1, 7, 0x2000 | 38, Bytes(38, 3)), 0, Bytes(38, 3), 7, true, false, 0, 0,
        0},
-      {"large sequence", packet(0x80, 1, int64_t{1} << 40, 1, {6}), 0, {6, 6}, false, 0, 0, 0},
-      {"session beyond 32 bits", packet(0x80, (int64_t{1} << 32) | 1, 0, 1, {8}), 0, {8, 8}, false, 0, 0, 0},
+      {"large sequence",
+       packet(0x80, 1, int64_t{1} << 40, 1, {6}),
+       0,
+       {6},
+       int64_t{1} << 40,
+       false,
+       false,
+       0,
+       0,
+       0},
+      {"negative sequence", packet(0x80, 1, -5, 1, {6}), 0, {6}, -5, false, false, 0, 0, 0},
+      {"session beyond 32 bits",
+       packet(0x80, (int64_t{1} << 32) | 1, 0, 1, {8}),
+       0,
+       {8},
+       0,
+       false,
+       false,
+       0,
+       0,
+       0},
   };
   VoiceHarness h;
   auto l = h.attach();
@@ -172,7 +196,11 @@ TEST(VoiceIncoming, ThePacketAsDelivered) {
     ASSERT_TRUE(p.Target);
     EXPECT_EQ(p.Target->ID, c.target);
     EXPECT_TRUE(p.Target->users.empty() && p.Target->channels.empty());
-    EXPECT_EQ(p.AudioBuffer, c.pcm);
+    EXPECT_EQ(p.Frame, c.frame) << "the frame as sent, not decoded";
+    EXPECT_TRUE(p.AudioBuffer.empty());
+    EXPECT_EQ(p.Codec, h.codec);
+    EXPECT_EQ(p.Sequence, c.sequence);
+    EXPECT_EQ(p.Terminator, c.terminator);
     EXPECT_EQ(p.HasPosition, c.hasPosition);
     EXPECT_EQ(p.X, c.x);
     EXPECT_EQ(p.Y, c.y);
@@ -181,67 +209,34 @@ TEST(VoiceIncoming, ThePacketAsDelivered) {
   }
 }
 
-TEST(VoiceIncoming, APacketBeforeNegotiationStoresNoDecoder) {
+TEST(VoiceIncoming, APacketBeforeNegotiationIsRefused) {
   VoiceHarness h;
   auto l = h.attach();
   ASSERT_TRUE(h.addUser(1));
   auto r = h.voice(good(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == errNoCodec);
-  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
   EXPECT_TRUE(l->streams().empty());
 
   ASSERT_TRUE(h.negotiate());
   ASSERT_TRUE(h.voice(good(1)));
   ASSERT_TRUE(h.voice(good(1)));
-  EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
   ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 2; }));
 }
 
-TEST(VoiceIncoming, OnlyAWellFormedPacketOfAKnownUserMakesADecoder) {
+// The read task checks and parses; it never decodes, so no codec time and
+// no decoder state is spent on it, whatever arrives and from how many.
+TEST(VoiceIncoming, TheReadTaskMakesNoDecoder) {
   VoiceHarness h;
-  ASSERT_TRUE(h.negotiate());
-  ASSERT_TRUE(h.addUser(1));
-  // Every malformed row, from a user we know or not: no decoder for anyone.
-  for (const auto& row : badRows()) {
-    if (row.want == nullptr) continue;  // the decoder's own refusal needs one
-    SCOPED_TRACE(row.name);
-    EXPECT_FALSE(h.voice(row.bytes));
-  }
-  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
-  EXPECT_EQ(h.codec->log->decodersMade.load(), 0);
-  // A packet that passed every check keeps its decoder, even should the
-  // codec refuse the frame itself.
-  ASSERT_FALSE(h.voice(packet(0x80, 1, 0, 0, {})));
-  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
-  EXPECT_EQ(h.codec->log->decodersMade.load(), 1);
-}
-
-TEST(VoiceIncoming, OnlyTheMostRecentSpeakersKeepADecoder) {
-  VoiceHarness h;
+  auto l = h.attach();
   ASSERT_TRUE(h.negotiate());
   constexpr uint32_t kSpeakers = 200;
-  for (uint32_t s = 1; s <= kSpeakers; ++s) ASSERT_TRUE(h.addUser(s));
-  auto held = [&] {
-    size_t n = 0;
-    for (const auto& [s, u] : h.client->Users) n += quorle::internal::Access::decoder(*u) ? 1 : 0;
-    return n;
-  };
-  for (uint32_t s = 1; s <= kSpeakers; ++s) {
-    ASSERT_TRUE(h.voice(good(s)));
-    // Speaker 1 keeps talking, so stays among the most recent.
-    ASSERT_TRUE(h.voice(good(1)));
-  }
-  EXPECT_EQ(held(), kMaxDecoders);
-  EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers));
-  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(1)), nullptr);
-  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(kSpeakers)), nullptr);
-  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(2)), nullptr);
-  // A speaker whose decoder was dropped gets a new one and is heard.
-  ASSERT_TRUE(h.voice(good(2)));
-  EXPECT_NE(quorle::internal::Access::decoder(*h.client->Users.at(2)), nullptr);
-  EXPECT_EQ(h.codec->log->decodersMade.load(), static_cast<int>(kSpeakers) + 1);
-  EXPECT_EQ(held(), kMaxDecoders);
+  ASSERT_TRUE(h.addUser(1));
+  for (const auto& row : badRows()) EXPECT_FALSE(h.voice(row.bytes)) << row.name;
+  for (uint32_t s = 2; s <= kSpeakers; ++s) ASSERT_TRUE(h.addUser(s));
+  for (uint32_t s = 1; s <= kSpeakers; ++s) ASSERT_TRUE(h.voice(good(s)));
+  ASSERT_TRUE(l->waitFor([&](auto& s) { return s.size() == kSpeakers; }));
+  EXPECT_EQ(h.codec->log->decodersMade.load(), 0);
 }
 
 struct ConfigEvents {
@@ -255,7 +250,7 @@ struct ConfigEvents {
   ~ConfigEvents() { reg->Detach(); }
 };
 
-TEST(VoiceNegotiation, OpusAnnouncementsMakeEncodersAndLeaveDecoders) {
+TEST(VoiceNegotiation, OpusAnnouncementsMakeEncodersAndPacketsNameTheCodec) {
   VoiceHarness h;
   ConfigEvents ev(*h.config);
   ASSERT_TRUE(h.addUser(1));
@@ -276,9 +271,8 @@ TEST(VoiceNegotiation, OpusAnnouncementsMakeEncodersAndLeaveDecoders) {
   const auto first = h.client->AudioEncoder();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(quorle::internal::state(*h.client).audioCodec, h.codec);
+  auto l = h.attach();
   ASSERT_TRUE(h.voice(good(1)));
-  AudioDecoder* decoder = quorle::internal::Access::decoder(*h.client->Users.at(1)).get();
-  ASSERT_NE(decoder, nullptr);
 
   ASSERT_TRUE(h.negotiate(false));
   EXPECT_EQ(h.client->AudioEncoder(), first) << "opus false keeps what an earlier announcement set";
@@ -286,7 +280,10 @@ TEST(VoiceNegotiation, OpusAnnouncementsMakeEncodersAndLeaveDecoders) {
 
   ASSERT_TRUE(h.negotiate(true));
   EXPECT_NE(h.client->AudioEncoder(), first);
-  EXPECT_EQ(quorle::internal::Access::decoder(*h.client->Users.at(1)).get(), decoder);
+  ASSERT_TRUE(h.voice(good(1)));
+  ASSERT_TRUE(l->waitFor([](auto& s) { return s.size() == 1 && s[0].packets.size() == 2; }));
+  const auto streams = l->streams();
+  for (const auto& p : streams[0].packets) EXPECT_EQ(p->Codec, h.codec) << "packets name the codec";
   EXPECT_EQ(h.codec->log->encodersMade.load(), 2);
   EXPECT_EQ(ev.events.size(), 4u);
 }
@@ -422,7 +419,7 @@ TEST(AudioListenerList, AStalledConsumerNeverHoldsTheReadTask) {
   for (size_t i = kFlood - kKept; i < kFlood; ++i) {
     auto p = q->TryRecv();
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ((*p)->AudioBuffer, AudioBuffer(6, static_cast<int16_t>(static_cast<uint8_t>(i)))) << i;
+    EXPECT_EQ((*p)->Frame, Bytes(3, static_cast<uint8_t>(i))) << i;
   }
   h.registrations[0]->Detach();
   EXPECT_TRUE(q->Closed());

@@ -55,13 +55,20 @@ TEST(VoiceMurmur, ATransmissionArrivesAsTheSpeakersAudio) {
   auto streams = bob->heard->streams();
   EXPECT_EQ(streams[0].user->Session, aliceSession);
   std::vector<double> left;
+  // The packets come encoded, to be decoded by whoever plays them, in
+  // order of their sequence numbers; the last ends the transmission.
+  FrameDecoder decoder;
   for (size_t i = 0; i < streams[0].packets.size(); ++i) {
     const auto& p = *streams[0].packets[i];
     EXPECT_EQ(p.Sender->Session, aliceSession);
     EXPECT_EQ(p.Target->ID, 0u);
-    ASSERT_EQ(p.AudioBuffer.size(), 960u) << "10 ms of stereo";
+    EXPECT_EQ(p.Sequence, static_cast<int64_t>(i));
+    EXPECT_EQ(p.Terminator, i + 1 == streams[0].packets.size());
+    AudioBuffer pcm;
+    ASSERT_TRUE(decoder.Decode(p, pcm));
+    ASSERT_EQ(pcm.size(), 960u) << "10 ms of stereo";
     if (i >= 5) {
-      for (size_t k = 0; k < p.AudioBuffer.size(); k += 2) left.push_back(p.AudioBuffer[k]);
+      for (size_t k = 0; k < pcm.size(); k += 2) left.push_back(pcm[k]);
     }
   }
   EXPECT_GT(tonePower(left, 1000), 100 * tonePower(left, 2000));

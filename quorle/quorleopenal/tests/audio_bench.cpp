@@ -8,13 +8,15 @@
 //     the same packets alone on one thread, measured in the same run (the
 //     machine is shared, so absolute times move from run to run); context
 //     switches per second and the most threads the process had;
+//   - the talking marks: ten speakers in bursts without and with the voice
+//     observer (changes handed to a loop thread), the difference in CPU;
 //   - a text message behind a burst of 1,000 voice packets: how long it
 //     waits for the read task;
 //   - the first frame after a silence: from its arrival to its buffer queued
 //     and to its first samples played.
 //
 //   audio_bench [SECONDS [PART]]   (length of each CPU run, default 30; PART
-//   one of latency, idle, receive1, receive10, receive100, control, resume,
+//   one of latency, idle, receive1, receive10, receive100, marks, control, resume,
 //   transmit; default all)
 #include <dirent.h>
 #include <fmt/core.h>
@@ -24,11 +26,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Mumble.pb.h"
@@ -356,11 +360,19 @@ void printRun(const std::string& what, const RunFigures& f) {
 // A receiving client with the stream open over an in-memory connection; the
 // bench thread plays the server, relaying each speaker's frame every 10 ms.
 // Its own CPU (framing and writing) is taken out of the process figure.
+// With bursts, each speaker talks for 300 ms and pauses for 300 ms (the
+// speakers out of step), so that voices keep beginning and ending.
+struct ReceiveShape {
+  bool bursts = false;
+  quorleopenal::VoiceObserver observer;
+};
+
 RunFigures receive(int speakers, double seconds, double baselineUs,
-                   const std::vector<std::vector<uint8_t>>& frames) {
+                   const std::vector<std::vector<uint8_t>>& frames, const ReceiveShape& shape = {}) {
   Rig rig;
   rig.addUsers(speakers);
   auto stream = newStream(rig.client);
+  stream->SetVoiceObserver(shape.observer);
   stream->AttachStream(rig.client);
   quorle::Conn far(std::move(rig.far));
   quorle::internal::Access::startReadTask(*rig.client);
@@ -381,10 +393,13 @@ RunFigures receive(int speakers, double seconds, double baselineUs,
   // wake-up counted is the receiver's.
   if (speakers == 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   while (speakers > 0 && Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
-    for (int s = 0; s < speakers; ++s)
+    for (int s = 0; s < speakers; ++s) {
+      if (shape.bursts && (seq + s * 3) % 60 >= 30) continue;
       (void)far.WritePacket(
           quorle::MsgUDPTunnel,
           pkts[static_cast<size_t>(s) * frames.size() + static_cast<size_t>(seq) % frames.size()]);
+      ++out.packets;
+    }
     ++seq;
     if (seq % 20 == 0) out.maxThreads = std::max(out.maxThreads, threadCount());
     next += 10ms;
@@ -397,11 +412,51 @@ RunFigures receive(int speakers, double seconds, double baselineUs,
   far.Close();
   stream->Destroy();
   const double cpu = std::max(0.0, u1.cpu - u0.cpu - own);
-  out.packets = seq * speakers;
   out.coreShare = cpu / wall;
   out.switchesPerSecond = static_cast<double>(u1.switches - u0.switches) / wall;
   if (out.packets > 0) out.ratio = cpu * 1e6 / (baselineUs * static_cast<double>(out.packets));
   return out;
+}
+
+// The talking marks' share: ten speakers in bursts with no voice observer,
+// then with one that hands each change to a loop thread the way the program
+// posts to its screen loop (a locked queue and a wake-up; the loop keeps who
+// talks). The difference is what the marks cost on the voice path.
+void talkingMarks(double seconds, double baselineUs, const std::vector<std::vector<uint8_t>>& frames) {
+  const RunFigures without = receive(10, seconds, baselineUs, frames, {true, {}});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint32_t, bool>> posted;
+  bool done = false;
+  std::atomic<int64_t> changes{0};
+  std::jthread loop([&] {
+    std::unordered_map<uint32_t, bool> talking;
+    std::unique_lock lk(mu);
+    while (!done) {
+      cv.wait(lk, [&] { return done || !posted.empty(); });
+      for (const auto& [session, on] : posted) talking[session] = on;
+      changes.fetch_add(static_cast<int64_t>(posted.size()));
+      posted.clear();
+    }
+  });
+  const RunFigures with =
+      receive(10, seconds, baselineUs, frames, {true, [&](const quorle::UserPtr& u, bool playing) {
+                                                  {
+                                                    std::lock_guard lk(mu);
+                                                    posted.emplace_back(u->Session, playing);
+                                                  }
+                                                  cv.notify_one();
+                                                }});
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  loop.join();
+  printRun("10 speakers in bursts, no voice observer", without);
+  printRun("10 speakers in bursts, with the voice observer", with);
+  fmt::print("{:<46} {:>+6.3f} % of a core  ({:.1f} changes/s told)\n", "talking marks' cost",
+             100 * (with.coreShare - without.coreShare), static_cast<double>(changes.load()) / seconds);
 }
 
 class TextWatch : public quorle::EventListener {
@@ -541,6 +596,7 @@ int main(int argc, char** argv) {
     if (want(fmt::format("receive{}", n).c_str()))
       printRun(fmt::format("receiving {} speaker(s)", n), receive(n, seconds, base, frames));
   }
+  if (want("marks")) talkingMarks(seconds, base, frames);
   if (want("control")) controlLatency(frames);
   if (want("resume")) resumeLatency(frames);
   if (want("transmit")) printRun("transmitting", transmitCpu(seconds));

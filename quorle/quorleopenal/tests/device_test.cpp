@@ -13,12 +13,14 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Mumble.pb.h"
+#include "capture_rig.h"
 #include "opus/codec.h"
 #include "quorle/client.h"
 #include "quorle/internal/client_state.h"
@@ -32,17 +34,10 @@ namespace quorleopenal {
 namespace {
 
 using namespace std::chrono_literals;
+using quorleopenal::testing::eventually;
+using quorleopenal::testing::FarEnd;
 using quorleopenal::testing::HeadlessAudio;
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorleopenal::testing::Rig;
 
 // Whether this process holds path open; with writing, only descriptors open
 // for writing count (the harness itself reads the playback FIFO).
@@ -76,28 +71,17 @@ size_t threadCount() {
 
 std::string capturePath() { return HeadlessAudio::Setup().Dir() + "/capture.raw"; }
 
-// A client over an in-memory stream; the far end sees what it writes.
-struct Rig {
-  std::shared_ptr<quorle::Config> config = quorle::NewConfig();
-  std::unique_ptr<quorle::Stream> far;
-  quorle::ClientPtr client;
-
-  explicit Rig(int buffers = 16) {
-    config->Buffers = buffers;
-    auto [a, b] = quorle::MemoryPipe();
-    far = std::move(b);
-    client = quorle::internal::Access::newClient(config, std::move(a));
-  }
-  ~Rig() {
-    if (far) far->Close();
-  }
-};
-
+// Samples already decoded, numbered in the order each user's packets are
+// made, as a sender numbers its frames.
 std::shared_ptr<const quorle::AudioPacket> packetOf(const quorle::UserPtr& user,
                                                     std::vector<int16_t> samples) {
+  static std::mutex mu;
+  static std::map<const quorle::User*, int64_t> next;
   auto p = std::make_shared<quorle::AudioPacket>();
   p->Sender = user;
   p->AudioBuffer = std::move(samples);
+  std::lock_guard lk(mu);
+  p->Sequence = next[user.get()]++;
   return p;
 }
 
@@ -232,13 +216,6 @@ TEST(StreamCapture, StartAndStopFollowTheStateTable) {
   EXPECT_EQ(stopped.error().Message(), "quorleopenal: microphone disconnected or misconfigured");
 }
 
-// What the far end of the connection received as voice.
-struct VoiceFrame {
-  int64_t sequence;
-  bool final;
-  std::vector<uint8_t> payload;
-};
-
 // One second of transmission, at the default frame period and at 20 ms set
 // after the stream was made (the capture task then opens the device again
 // with the longer frame), with the microphone at full and at half volume.
@@ -252,50 +229,28 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
     SCOPED_TRACE(c.intervalMs);
     HeadlessAudio::Setup().SetCapture(testing::Tone(1000, 3, 16000));
     Rig rig;
+    ASSERT_TRUE(rig.withOpus());
     auto codec = quorle::getAudioCodec(quorle::audioCodecIDOpus);
-    ASSERT_NE(codec, nullptr);
-    quorle::internal::state(*rig.client).audioCodec = codec;
-    quorle::internal::Access::setAudioEncoder(*rig.client, codec->NewEncoder());
 
     auto s = Stream::New(rig.client, "", "", false);
     ASSERT_TRUE(s.has_value());
     rig.config->AudioInterval = std::chrono::milliseconds(c.intervalMs);
     (*s)->SetMicVolume(c.micVolume, false);
 
-    // The far end reads frames until the terminator.
-    std::vector<VoiceFrame> frames;
-    std::atomic<size_t> received{0};
-    std::jthread reader([&] {
-      quorle::Conn conn(std::move(rig.far));
-      while (true) {
-        auto p = conn.ReadPacket();
-        if (!p) return;
-        if (p->type != quorle::MsgUDPTunnel) continue;
-        VoiceFrame f;
-        auto data = p->data;
-        if (data.size() < 3 || data[0] != 0x80) continue;
-        auto [seq, n1] = quorle::varint::Decode(data.subspan(1));
-        auto [len, n2] = quorle::varint::Decode(data.subspan(1 + n1));
-        f.sequence = seq;
-        f.final = (len & 0x2000) != 0;
-        f.payload.assign(data.begin() + static_cast<ptrdiff_t>(1 + n1 + n2), data.end());
-        frames.push_back(std::move(f));
-        received.store(frames.size());
-        if (frames.back().final) return;
-      }
-    });
+    FarEnd far(rig);
 
     ASSERT_TRUE((*s)->StartSource("").has_value());
     if (c.reopens) {
       // Closing a running capture device here copies out ALSA's whole null
       // buffer (see HACKING), so the reopened device's time is unknown:
       // transmit until enough frames came instead of for a fixed time.
-      EXPECT_TRUE(eventually([&] { return received.load() >= 20; }, 30s));
+      EXPECT_TRUE(eventually([&] { return far.Count() >= 20; }, 30s));
     } else {
       std::this_thread::sleep_for(1s);
     }
     ASSERT_TRUE((*s)->StopSource().has_value());
-    reader.join();
+    ASSERT_TRUE(eventually([&] { return far.Terminators() > 0; }));
+    const auto frames = far.Frames();
 
     ASSERT_FALSE(frames.empty());
     if (!c.reopens) {
