@@ -69,6 +69,7 @@ std::unique_ptr<Fixture> Connect(const std::vector<MumbleProto::UserState>& othe
   o.insecure = true;  // the address is numeric; the certificate names localhost
   o.width = width;
   o.height = 12;
+  o.waitForFirstDial = false;  // the test plays the server after Start
   auto a = App::Start(o);
   if (!a) return nullptr;
   f->app = std::move(*a);

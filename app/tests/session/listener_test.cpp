@@ -95,7 +95,8 @@ std::unique_ptr<Fixture> Connect(const std::string& welcome = "<b>Hi</b> &amp; w
   o.address = "127.0.0.1:" + std::to_string(f->server->Port());
   o.username = "me";
   o.configYAML = f->notes.yaml;
-  o.insecure = true;  // the address is numeric; the certificate names localhost
+  o.insecure = true;           // the address is numeric; the certificate names localhost
+  o.waitForFirstDial = false;  // the test plays the server after Start
   auto a = App::Start(o);
   if (!a) return nullptr;
   f->app = std::move(*a);

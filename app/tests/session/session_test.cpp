@@ -59,6 +59,7 @@ TEST(FirstDial, FailureEndsTheProgramWithItsTextWithinTheLimits) {
       o.address = server->Address();
     }
     const auto start = Clock::now();
+    o.waitForFirstDial = false;  // the test plays the server after Start
     auto app = App::Start(o);
     ASSERT_TRUE(app) << app.error().Message();
     if (c.peer == Peer::SilentAfterHandshake) {

@@ -45,6 +45,8 @@ struct AppOptions {
   int width = 100;
   int height = 30;
   tolvan::DialLimits limits{3s, 5s, 1s};
+  // Start returns once the first dial's outcome is in.
+  bool waitForFirstDial = true;
 };
 
 // Builds the configuration and settings the way start-up does (steps 8 to

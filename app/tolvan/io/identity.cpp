@@ -27,8 +27,8 @@ std::string IdentityPathFor(const std::string& configPath) {
 }
 
 quorle::Result<std::shared_ptr<const quorle::KeyPair>> LoadIdentity(config::Config& userConfig,
-                                                                     const std::string& certificateOption,
-                                                                     const std::string& commonName) {
+                                                                    const std::string& certificateOption,
+                                                                    const std::string& commonName) {
   if (!certificateOption.empty()) return quorle::LoadKeyPair(certificateOption);
   if (const std::string configured = userConfig.GetIdentity(); !configured.empty()) {
     auto path = config::resolvePath(configured);

@@ -29,8 +29,8 @@ std::string IdentityPathFor(const std::string& configPath);
 // in the configuration (saved by the caller). A named file that cannot be
 // loaded is an error: an identity is never replaced behind the user's back.
 quorle::Result<std::shared_ptr<const quorle::KeyPair>> LoadIdentity(config::Config& userConfig,
-                                                                     const std::string& certificateOption,
-                                                                     const std::string& commonName);
+                                                                    const std::string& certificateOption,
+                                                                    const std::string& commonName);
 
 // An exclusive lock on "<configPath>.lock", held while the returned
 // descriptor is open (the system lets go however the process ends). Another

@@ -71,6 +71,7 @@ std::string Session::dialErrorText(const quorle::Error& err, const quorle::TLSCo
 }
 
 void Session::connect() {
+  dialling_ = true;
   events_.OnSessionUpdate(LineUpdate{ConnectingLine(address_)});
   if (firstDial_.joinable()) firstDial_.join();  // an earlier one has posted its outcome
   firstDial_ =
@@ -88,6 +89,7 @@ void Session::connect() {
 }
 
 void Session::firstDialDone(quorle::Result<quorle::ClientPtr> client) {
+  dialling_ = false;
   if (quitting_ || shutDown_) {
     if (client) (void)(*client)->Close();
     return;

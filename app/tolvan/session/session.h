@@ -137,6 +137,9 @@ class Session {
   const quorle::ClientPtr& Client() const { return client_; }
   const std::shared_ptr<quorleopenal::Stream>& Stream() const { return stream_; }
   bool Connected() const { return connected_; }
+  // The first dial (or the one after a pinned certificate) is under way:
+  // its outcome has not come back to the loop yet.
+  bool Dialling() const { return dialling_; }
   // Certificate checks are off altogether.
   bool Insecure() const { return tlsConfig_.InsecureSkipVerify; }
 
@@ -182,6 +185,7 @@ class Session {
   quorle::ClientPtr client_;
   std::shared_ptr<quorleopenal::Stream> stream_;
   bool connected_ = false;
+  bool dialling_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;
   bool selfMuted_ = false;
