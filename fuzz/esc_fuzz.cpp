@@ -1,10 +1,12 @@
 // Message HTML and the channel tree from hostile bytes. The first byte picks
-// the half. esc: no "<" or ">" survives, and decoding never grows a text by
-// more than the longest reference's ratio (6 bytes for 5). The tree: a graph
+// the half. esc: the only "<" and ">" left are those around a shown link
+// address, and decoding never grows a text by more than the longest
+// reference's ratio (6 bytes for 5). The tree: a graph
 // of channels whose parent links come from the input (loops, self-parents,
 // the root under its own child) gives a finite tree that shows every channel
 // at most once and every user once per channel shown.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +24,29 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+bool startsFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
 void fuzzEsc(std::string_view in) {
   const std::string plain = tolvan::htmlUnescape(in);
   require(plain.size() * 5 <= in.size() * 6);
   if (in.find('&') == std::string_view::npos) require(plain == in);
   const std::string shown = tolvan::esc(in);
-  require(shown.find_first_of("<>") == std::string::npos);
+  // The only angle brackets are those around a link's address: one of the
+  // schemes shown, and nothing inside that ends or hides it.
+  for (size_t i = 0; (i = shown.find_first_of("<>", i)) != std::string::npos;) {
+    require(shown[i] == '<');
+    const std::string_view rest = std::string_view(shown).substr(i + 1);
+    require(startsFolded(rest, "http://") || startsFolded(rest, "https://") || startsFolded(rest, "mailto:"));
+    const size_t end = rest.find('>');
+    require(end != std::string_view::npos);
+    for (char c : rest.substr(0, end)) require(static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '<');
+    i += end + 2;
+  }
 }
 
 void fuzzTree(std::string_view in) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include "quorle/config.h"
 #include "quorle/error.h"
 #include "quorle/tls.h"
+#include "quorleopenal/openal.h"
 #include "tolvan/cli.h"
+#include "tolvan/io/chatlog.h"
 #include "tolvan/io/devices.h"
 #include "tolvan/io/fifo.h"
 #include "tolvan/io/identity.h"
@@ -155,9 +158,12 @@ void Main(int argc, char** argv) {
   std::string server = serverFromConfig ? userConfig->GetDefaultServer() : o.server;
   const std::string username = o.given.contains("username") ? o.username : userConfig->GetUsername();
 
-  // 5. OpenAL's own log stays off unless asked for.
+  // 5. OpenAL's own log stays off unless asked for; the playback device
+  // runs in short periods (10 ms, three of them) unless an OpenAL
+  // configuration is named, so a frame is heard within about 30 ms.
   if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
     setenv("ALSOFT_LOGLEVEL", "0", 1);
+  (void)quorleopenal::UseDevicePeriod(quorle::AudioDefaultFrameSize, 3);  // false: a named file stands
 
   // 6. The device listing.
   if (o.list_devices) {
@@ -205,8 +211,12 @@ void Main(int argc, char** argv) {
   auto fifo = setup_fifo(o.fifo);
   if (!fifo) exitNow(1, fifo.error().Message());
 
-  // 15. The notification runner.
+  // 15. The notification runner, and where the chat log goes.
   setup.Notifier = std::make_unique<NotifyRunner>(userConfig->GetNotifyCommand());
+  if (auto root = ChatLogRoot([](const char* name) { return std::getenv(name); }))
+    setup.ChatLogRoot = std::move(*root);
+  else
+    setup.ChatLogProblem = root.error().Message();
   setup.UserConfig = std::move(userConfig);
 
   // 16-18. The screen manager, its loop, the exit step. The terminal
@@ -215,6 +225,9 @@ void Main(int argc, char** argv) {
   if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term).starts_with("tmux")) {
     setenv("TERM", ("screen" + std::string(term + 4)).c_str(), 1);
   }
+  // A file size limit must show as a failed write (the chat log says so
+  // once and the program goes on), not end the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
   ProfileWatch(app->Notifier(), nullptr);

@@ -19,7 +19,21 @@ Tolvan::Tolvan(Setup setup, uiterm::Screen& screen)
           [ui = &screen_.Ui()](std::function<void()> work) {
             ui->Post([work = std::move(work)](uiterm::Ui&) { work(); });
           },
-          screen_) {}
+          screen_) {
+  Chat& chat = screen_.chat();
+  if (!userConfig_->GetChatLog()) return;
+  if (setup.ChatLogRoot.empty()) {
+    if (!setup.ChatLogProblem.empty())
+      screen_.Ui().Post([&chat, line = std::move(setup.ChatLogProblem)](uiterm::Ui&) { chat.Log(line); });
+    return;
+  }
+  // The log task reports a failure to the loop, which shows it.
+  chatLog_ =
+      std::make_unique<ChatLog>(std::move(setup.ChatLogRoot), [ui = &screen_.Ui(), &chat](std::string line) {
+        ui->Post([&chat, line = std::move(line)](uiterm::Ui&) { chat.Log(line); });
+      });
+  chat.setLog(chatLog_.get(), session_.Address());
+}
 
 Tolvan::~Tolvan() { session_.Shutdown(); }
 

@@ -13,6 +13,7 @@
 #include "config/user_config.h"
 #include "quorle/config.h"
 #include "quorle/tls.h"
+#include "tolvan/io/chatlog.h"
 #include "tolvan/io/notify.h"
 #include "tolvan/screen/screen.h"
 #include "tolvan/session/session.h"
@@ -34,6 +35,10 @@ class Tolvan {
     quorle::TLSConfig TLSConfig;
     std::unique_ptr<NotifyRunner> Notifier;
     DialLimits Limits;
+    // The chat log's folder; empty for none, with the reason to show in
+    // ChatLogProblem when it could not be found.
+    std::string ChatLogRoot;
+    std::string ChatLogProblem;
   };
 
   static std::shared_ptr<Tolvan> New(Setup setup, uiterm::Screen& screen);
@@ -64,6 +69,8 @@ class Tolvan {
   // and is shut down and destroyed first.
   Screen screen_;
   Session session_;
+  // Last, so that its task has ended before the screen it reports to goes.
+  std::unique_ptr<ChatLog> chatLog_;
 };
 
 }  // namespace tolvan

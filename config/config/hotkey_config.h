@@ -28,7 +28,8 @@ struct Hotkeys {
   std::optional<uiterm::Key> MicVolumeDown;
   // Completes the user or channel name before the cursor on the input line.
   // Tab by default; when it is the switchviews key too, it completes while
-  // text stands before the cursor and switches views otherwise.
+  // text stands before the cursor and a name matches, and switches views
+  // otherwise.
   std::optional<uiterm::Key> Complete;
   // Self-mute and self-deafen, each a toggle (F7 and F8 by default), and
   // registering the own user on the server (unbound by default: it cannot

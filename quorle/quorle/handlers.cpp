@@ -111,7 +111,11 @@ Status handlePing(Client& c, std::span<const uint8_t> payload) {
   st.tcpPacketsReceived.fetch_add(1);
   // The server's counts of our datagrams.
   if (m->has_good() || m->has_late() || m->has_lost() || m->has_resync()) {
-    st.udp.ServerCounts({m->good(), m->late(), m->lost(), m->resync()});
+    const internal::CryptCounters before = st.udp.Server();
+    const internal::CryptCounters after{m->good(), m->late(), m->lost(), m->resync()};
+    st.udp.ServerCounts(after);
+    // Our voice carries as much redundancy as the loss the server saw.
+    c.SetExpectedVoiceLoss(expectedVoiceLoss(before, after, c.ExpectedVoiceLoss()));
   }
   auto& w = st.tcpPingTimes;
   if (st.tcpPingFill <= w.size()) ++st.tcpPingFill;

@@ -83,6 +83,15 @@ Status handleVoicePacket(Client& c, std::span<const uint8_t> payload) {
   return {};
 }
 
+int expectedVoiceLoss(const internal::CryptCounters& before, const internal::CryptCounters& after,
+                      int current) {
+  const bool fresh = after.good < before.good || after.lost < before.lost;
+  const uint64_t good = fresh ? after.good : after.good - before.good;
+  const uint64_t lost = fresh ? after.lost : after.lost - before.lost;
+  if (good + lost == 0) return current;
+  return static_cast<int>((lost * 100 + good + lost - 1) / (good + lost));
+}
+
 namespace {
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -1,6 +1,12 @@
 #include "quorleopenal/openal.h"
 
 #include <AL/alext.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "quorle/audio.h"
 
@@ -45,6 +51,22 @@ SetThreadContextFn setThreadContextFn() {
 
 }  // namespace
 
+bool UseDevicePeriod(int periodFrames, int periods) {
+  if (periodFrames <= 0 || periods <= 0) return false;
+  if (const char* c = std::getenv("ALSOFT_CONF"); c != nullptr && *c != '\0') return false;
+  // Kept open for the process's life: OpenAL reads it by name when it starts.
+  const int fd = memfd_create("tolvan-alsoft", 0);
+  if (fd < 0) return false;
+  const std::string conf = "[general]\nfrequency = " + std::to_string(quorle::AudioSampleRate) +
+                           "\nperiod_size = " + std::to_string(periodFrames) +
+                           "\nperiods = " + std::to_string(periods) + "\n";
+  if (write(fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size())) {
+    close(fd);
+    return false;
+  }
+  return setenv("ALSOFT_CONF", ("/proc/self/fd/" + std::to_string(fd)).c_str(), 1) == 0;
+}
+
 quorle::Result<PlaybackDevice> PlaybackDevice::Open(const std::string& name) {
   ALCdevice* d = alcOpenDevice(name.c_str());
   if (d == nullptr) return fail(Op::OpenPlayback);
@@ -79,6 +101,18 @@ bool PlaybackDevice::Resume() {
   if (fn == nullptr) return false;
   fn(dev_);
   return true;
+}
+
+int PlaybackDevice::Refresh() const {
+  ALCint v = 0;
+  if (dev_ != nullptr) alcGetIntegerv(dev_, ALC_REFRESH, 1, &v);
+  return v;
+}
+
+int PlaybackDevice::Frequency() const {
+  ALCint v = 0;
+  if (dev_ != nullptr) alcGetIntegerv(dev_, ALC_FREQUENCY, 1, &v);
+  return v;
 }
 
 void PlaybackDevice::reset() {

@@ -25,6 +25,16 @@ inline constexpr quorle::Sentinel ErrState{"quorleopenal: invalid state"};
 inline constexpr quorle::Sentinel ErrSource{"quorleopenal: cannot create a playback source"};
 inline constexpr quorle::Sentinel ErrBuffers{"quorleopenal: cannot create playback buffers"};
 
+// OpenAL Soft 1.19 takes the playback device's period only from its
+// configuration (it ignores ALC_REFRESH) and reads that once, at its first
+// use. Called before that, this adds a configuration of the process's own
+// (an anonymous file named through ALSOFT_CONF) that runs the device at
+// 48 kHz in periods of periodFrames frames, periods of them buffered.
+// Nothing changes when ALSOFT_CONF already names a file (the user's or a
+// test harness's choice stands) or periodFrames is not positive. True if it
+// was set.
+bool UseDevicePeriod(int periodFrames, int periods);
+
 class PlaybackDevice {
  public:
   PlaybackDevice() = default;
@@ -42,6 +52,9 @@ class PlaybackDevice {
   // offer it; nothing changes then.
   bool Pause();
   bool Resume();
+  // Periods per second and frames per second the device now runs at.
+  int Refresh() const;
+  int Frequency() const;
   void reset();
 
  private:

@@ -128,6 +128,11 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void settle();
   // The playback device is paused for want of anything to play.
   bool devicePaused() const { return paused_.load(); }
+  // Frames of one period of the playback device, as OpenAL now runs it.
+  int devicePeriod() const {
+    const int refresh = deviceSink_.Refresh();
+    return refresh > 0 ? deviceSink_.Frequency() / refresh : 0;
+  }
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};

@@ -23,6 +23,7 @@
 #include "quorleopenal/testing/headless_audio.h"
 #include "testing/events.h"
 #include "testing/murmur.h"
+#include "tolvan/text/outgoing.h"
 
 namespace tolvantest {
 namespace {
@@ -313,10 +314,11 @@ TEST(Controls, EveryCommandWorksAndEachBadArgumentSaysWhy) {
   auto peer = (*server)->Dial("Cmd Peer", po);
   ASSERT_TRUE(peer) << peer.error().Message();
   ASSERT_TRUE(App::WaitUntil([&] { return seenBy(*peer, "cmd-self").present; }));
+  // A text arrives as the HTML that shows it as typed.
   auto received = [&](const std::string& text, bool privately) {
     return App::WaitUntil([&] {
       for (const auto& t : log->Texts())
-        if (t.event.Message == text && t.event.Users.empty() != privately) return true;
+        if (t.event.Message == tolvan::PlainToHtml(text) && t.event.Users.empty() != privately) return true;
       return false;
     });
   };

@@ -282,13 +282,14 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[A]"; }));
 
   // Enter on a user selects it for private messages; a typed line goes to
-  // that user alone, as typed, and the echo is converted.
+  // that user alone, as HTML that shows what was typed, and the echo is the
+  // typed line.
   pressOn("Alice", uiterm::KeyEnter);
   EXPECT_TRUE(App::WaitUntil([&] { return status() == "[@Alice]" && active() == "input"; }));
   app->Type("<b>psst</b>");
   app->Key(uiterm::KeyEnter.value);
-  EXPECT_TRUE(WaitForText(*alice->log, "<b>psst</b>"));
-  EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: psst"));
+  EXPECT_TRUE(WaitForText(*alice->log, "&lt;b&gt;psst&lt;/b&gt;"));
+  EXPECT_TRUE(app->WaitForOutput("] pm/me/Alice: <b>psst</b>"));
   // Enter on the selected user deselects it: typed text goes to the own
   // channel again.
   pressOn("Alice", uiterm::KeyEnter);
@@ -303,16 +304,16 @@ TEST(Screen, TreeOrderEnterAndChat) {
     ASSERT_TRUE(App::WaitUntil([&] { return ChannelOf(*admin, "bob") == "A"; }));
   }
   struct Typed {
-    std::string text, echo;
+    std::string text, sent, echo;
   } typed[] = {
-      {"fish &amp; chips", "me: fish & chips"},
-      {"5 &gt; 3", "me: 5 &gt; 3"},
-      {"a < b", "me: a"},
+      {"fish &amp; chips", "fish &amp;amp; chips", "me: fish &amp; chips"},
+      {"5 &gt; 3", "5 &amp;gt; 3", "me: 5 &gt; 3"},
+      {"a < b", "a &lt; b", "me: a < b"},
   };
   for (const auto& c : typed) {
     app->Type(c.text);
     app->Key(uiterm::KeyEnter.value);
-    EXPECT_TRUE(WaitForText(*bob->log, c.text)) << c.text;
+    EXPECT_TRUE(WaitForText(*bob->log, c.sent)) << c.text;
     EXPECT_TRUE(app->WaitForOutput("] " + c.echo)) << c.text;
   }
   // Alice, in T, heard none of the channel messages; an empty line sends
@@ -324,7 +325,7 @@ TEST(Screen, TreeOrderEnterAndChat) {
   EXPECT_TRUE(WaitForText(*bob->log, "last"));
   EXPECT_TRUE(app->WaitForOutput("] me: last"));
   EXPECT_EQ(app->OutputLines().size(), before + 1);
-  EXPECT_EQ(Texts(*alice->log), std::vector<std::string>{"<b>psst</b>"});
+  EXPECT_EQ(Texts(*alice->log), std::vector<std::string>{"&lt;b&gt;psst&lt;/b&gt;"});
   EXPECT_EQ(Texts(*bob->log).size(), 4u);
 
   // Every output line starts with the local time.

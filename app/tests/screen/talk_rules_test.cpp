@@ -43,6 +43,19 @@ TEST(TalkRules, TheStateTableForEveryModeStateAndConnection) {
   }
 }
 
+TEST(TalkRules, TheModeKeyGoesRoundAndOnlyPushToTalkWaitsForAKey) {
+  using enum config::TransmitMode;
+  struct Case {
+    config::TransmitMode mode, next;
+    bool withoutKey;
+  };
+  for (const Case c : {Case{PushToTalk, VoiceActivation, false}, Case{VoiceActivation, Continuous, true},
+                       Case{Continuous, PushToTalk, true}}) {
+    EXPECT_EQ(NextTransmitMode(c.mode), c.next) << config::TransmitModeName(c.mode);
+    EXPECT_EQ(CapturesWithoutKey(c.mode), c.withoutKey) << config::TransmitModeName(c.mode);
+  }
+}
+
 TEST(TalkRules, MicrophoneStepsStayWithinZeroAndOneFromAnyStoredLevel) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -22,6 +22,7 @@
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "quorleopenal/testing/signals.h"
 #include "testing/murmur.h"
 #include "testing/voice_watcher.h"
 
@@ -78,7 +79,10 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
   AppOptions o;
   o.address = (*server)->Address();
   o.username = "ptt-talker";
-  o.configYAML = notes.yaml() + "micvolume: 0.5\n";
+  // The pipeline's stages off: the channel hears the tone at the file's
+  // level and nothing else (suppression would take a steady tone for noise).
+  o.configYAML =
+      notes.yaml() + "micvolume: 0.5\ntransmission:\n  noisesuppression: false\n  automaticgain: false\n";
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
@@ -199,6 +203,127 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
   };
   ASSERT_TRUE(App::WaitUntil([&] { return ptt().size() >= want.size(); }));
   EXPECT_EQ(ptt(), want);
+  EXPECT_TRUE(a.Quit());
+}
+
+// The modes without a key, through the whole program: voice activation
+// from the file sends each utterance as one transmission and notifies its
+// start and end; "mode continuous" on the FIFO sends without a key; the mode
+// key (bound in the file) goes on to push-to-talk, which sends nothing
+// while the talk key is up; a word that names no mode changes nothing.
+TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  namespace sig = quorleopenal::testing;
+  std::vector<int16_t> capture = sig::Silence(1.0);
+  for (int i = 0; i < 20; ++i) {
+    sig::Append(capture, sig::AtActiveLevel(sig::Speech("Can you hear me now?"), -20));
+    sig::Append(capture, sig::Silence(2.0));
+  }
+  HeadlessAudio::Setup().SetCapture(capture);
+  VoiceWatcher watcher;
+  ASSERT_TRUE(watcher.Dial((*server)->Address(), "mode-watcher"));
+  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Synced(); }));
+
+  NotifyLog notes;
+  AppOptions o;
+  o.address = (*server)->Address();
+  o.username = "mode-talker";
+  o.configYAML = notes.yaml() + "hotkeys:\n  togglemode: f9\ntransmission:\n  mode: vad\n";
+  auto app = App::Start(o);
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  const int statusRow = o.height - 2;
+  auto mode = [&] { return a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Mode(); }, 90s); };
+  auto ended = [&] {
+    const auto f = watcher.Frames();
+    return !f.empty() && f.back().final;
+  };
+  auto records = [&](const std::string& event) {
+    size_t n = 0;
+    for (const auto& r : notes.Records()) n += r[0] == event ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(mode(), config::TransmitMode::VoiceActivation);
+
+  // Voice activation: an utterance, sent whole and ended once, notified.
+  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Count() > 0 && ended(); }, 60s)) << watcher.Count();
+  EXPECT_TRUE(App::WaitUntil([&] { return records("micup") >= 1 && records("micdown") >= 1; }));
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" VAD ")) << a.Row(statusRow);
+  EXPECT_THAT(a.Row(statusRow), ::testing::HasSubstr("[")) << "no input meter";
+  // At least the 1.4 s of the words and the hold.
+  const auto vad = transmissions(watcher.Frames());
+  ASSERT_GE(vad.size(), 1u);
+  EXPECT_GE(vad[0].size(), 100u);
+
+  // Continuous, by the FIFO: sent without a key, one transmission that goes
+  // on through the pauses.
+  ASSERT_TRUE(a.Command("mode continuous", 90s));
+  EXPECT_EQ(mode(), config::TransmitMode::Continuous);
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
+  const size_t before = transmissions(watcher.Frames()).size();
+  ASSERT_TRUE(App::WaitUntil(
+      [&] {
+        const auto t = transmissions(watcher.Frames());
+        return t.size() > before && t.back().size() >= 150 && !t.back().back().final;
+      },
+      90s));
+
+  // The mode key: push-to-talk; the continuous transmission ends with its
+  // terminator, and nothing more is sent while the talk key is up.
+  a.Key(uiterm::KeyF9.value);
+  ASSERT_TRUE(App::WaitUntil([&] { return mode() == config::TransmitMode::PushToTalk; }, 90s));
+  ASSERT_TRUE(App::WaitUntil(ended, 60s));
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Idle "); }));
+  const size_t afterStop = watcher.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watcher.Count(), afterStop);
+  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), false);
+
+  // A word that names no mode: the log says so, the mode stays.
+  ASSERT_TRUE(a.Command("mode loud"));
+  EXPECT_TRUE(a.WaitForText("mode: want ptt, vad or continuous (mode ptt|vad|continuous)").has_value())
+      << a.Dump();
+  EXPECT_EQ(mode(), config::TransmitMode::PushToTalk);
+
+  // Back to voice activation by the key; the talk key then says that
+  // push-to-talk is off.
+  a.Key(uiterm::KeyF9.value);
+  ASSERT_TRUE(App::WaitUntil([&] { return mode() == config::TransmitMode::VoiceActivation; }, 90s));
+  a.Key(uiterm::KeyF1.value);
+  EXPECT_TRUE(
+      App::WaitUntil([&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode vad)"); }, 90s))
+      << a.Row(statusRow);
+  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
+
+  // Muted, no mode captures: continuous sending sends nothing until the
+  // unmute, and then at once.
+  ASSERT_TRUE(a.Command("mute", 90s));
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s))
+      << a.Row(statusRow);
+  ASSERT_TRUE(a.Command("mode continuous", 90s));
+  EXPECT_EQ(mode(), config::TransmitMode::Continuous);
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Muted ")) << a.Row(statusRow);
+  // An utterance that voice activation was sending ends with its terminator.
+  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Count() == 0 || ended(); }, 60s));
+  const size_t whileMuted = watcher.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watcher.Count(), whileMuted);
+  const size_t mutedTransmissions = transmissions(watcher.Frames()).size();
+  ASSERT_TRUE(a.Command("unmute", 90s));
+  EXPECT_TRUE(App::WaitUntil(
+      [&] {
+        const auto t = transmissions(watcher.Frames());
+        return t.size() > mutedTransmissions && t.back().size() >= 50;
+      },
+      90s));
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
+
+  // Every transmission ended once: as many terminators as transmissions
+  // that are over.
+  for (const auto& t : transmissions(watcher.Frames())) {
+    for (size_t i = 0; i + 1 < t.size(); ++i) EXPECT_FALSE(t[i].final) << i << " of " << t.size();
+  }
   EXPECT_TRUE(a.Quit());
 }
 

@@ -28,6 +28,11 @@ if(TOLVAN_BENCH)
   tolvan_strict_warnings(screen_bench)
 endif()
 
+# Chat for daily use: typed text, links, the length limit, the log and its
+# history, completion, the unread mark, the wide layout; the real server.
+tolvan_app_test(NAME app_screen_chat_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/chat_test.cpp
+  LIBS tolvan_app_support LABELS integration)
+target_include_directories(app_screen_chat_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../text)
 # Mute, deafen, the marks and the command table against the real server.
 tolvan_app_test(NAME app_screen_controls_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp

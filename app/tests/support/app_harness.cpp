@@ -24,6 +24,8 @@ quorle::Result<tolvan::Tolvan::Setup> MakeSetup(const AppOptions& o, const std::
   s.TLSConfig.CertificateFile = o.certificate;
   s.Notifier = std::make_unique<tolvan::NotifyRunner>(s.UserConfig->GetNotifyCommand());
   s.Limits = o.limits;
+  s.ChatLogRoot =
+      o.chatLogRoot.empty() ? configPath.substr(0, configPath.rfind('/') + 1) + "logs" : o.chatLogRoot;
   return s;
 }
 

@@ -45,6 +45,9 @@ struct AppOptions {
   int width = 100;
   int height = 30;
   tolvan::DialLimits limits{3s, 5s, 1s};
+  // The chat log's folder; empty: one of the program's own beside its
+  // configuration file, so no run sees another's history.
+  std::string chatLogRoot;
   // Start returns once the first dial's outcome is in.
   bool waitForFirstDial = true;
 };

@@ -60,6 +60,9 @@ class Tmux {
     // The headless audio rig and the test CA of this process.
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "ALSOFT_CONF", "ALSOFT_LOGLEVEL", "SSL_CERT_FILE"})
       word(std::string(v).append("=").append(ShellWord(Env(v))));
+    // A chat log of this run's own, so that no run shows another's history
+    // (env may name a shared one).
+    word(std::string("XDG_DATA_HOME=").append(ShellWord(dir_ + "/" + tmux_.Name() + ".data")));
     for (const auto& [k, v] : env) word(std::string(k).append("=").append(ShellWord(v)));
     word(ShellWord(TOLVAN_PATH));
     for (const auto& a : args) word(ShellWord(a));

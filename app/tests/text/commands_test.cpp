@@ -67,6 +67,9 @@ TEST(ParseCommand, EveryFormGivesItsCommandAndArguments) {
       {"join Music and Talk/A\\/B/C\\\\", {Join, "", "", {"Music and Talk", "A/B", "C\\"}}},
       {"join  Lobby  ", {Join, "", "", {"Lobby"}}},
       {"join /", {Join, "", "", {}}},
+      {"mode ptt", {Mode, "", "ptt", {}}},
+      {"mode vad", {Mode, "", "vad", {}}},
+      {"mode  continuous \t", {Mode, "", "continuous", {}}},
   };
   for (const auto& c : cases) {
     auto got = ParseCommand(c.line);
@@ -108,6 +111,10 @@ TEST(ParseCommand, WhatDoesNotFitGivesItsLine) {
       {"join    ", "join: a channel path is needed (join PATH)"},
       {"join a//b", "join: a channel name in the path is empty (join PATH)"},
       {"join ///", "join: a channel name in the path is empty (join PATH)"},
+      {"mode", "mode: want ptt, vad or continuous (mode ptt|vad|continuous)"},
+      {"mode VAD", "mode: want ptt, vad or continuous (mode ptt|vad|continuous)"},
+      {"mode vad now", "mode: want ptt, vad or continuous (mode ptt|vad|continuous)"},
+      {"mode push-to-talk", "mode: want ptt, vad or continuous (mode ptt|vad|continuous)"},
   };
   for (const auto& c : cases) {
     auto got = ParseCommand(c.line);
@@ -175,6 +182,7 @@ TEST(CommandHelp, ListsEveryWordOnceAndEachParses) {
     if (c.args == CommandArgs::Text) line += " x";
     if (c.args == CommandArgs::NameText) line += " bob x";
     if (c.args == CommandArgs::Path) line += " Lobby";
+    if (c.args == CommandArgs::Mode) line += " vad";
     auto got = ParseCommand(line);
     ASSERT_TRUE(got.has_value()) << line;
     EXPECT_EQ(got->id, c.id) << line;

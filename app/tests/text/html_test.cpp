@@ -61,6 +61,55 @@ TEST(Esc, TagsBreaksAndQuotes) {
     EXPECT_EQ(tolvan::esc(c.in), c.want) << "input: " << testing::PrintToString(c.in);
 }
 
+// Links keep their address when their text does not say it, images leave a
+// placeholder; only addresses a user can open and trust to be one are shown.
+TEST(Esc, LinksAndImages) {
+  const Case cases[] = {
+      {"<a href=\"https://example.org/x\">here</a>", "here <https://example.org/x>"},
+      {"see <a href=\"https://example.org/x\">here</a>.", "see here <https://example.org/x>."},
+      // the text is the address: once is enough
+      {"<a href=\"https://example.org/x\">https://example.org/x</a>", "https://example.org/x"},
+      {"<a href=\"https://example.org/x\"> HTTPS://example.org/x </a>", " HTTPS://example.org/x "},
+      {"<a href=\"mailto:me@example.org\">me@example.org</a>", "me@example.org"},
+      {"<a href=\"mailto:me@example.org\">write</a>", "write <mailto:me@example.org>"},
+      // names and quoting of the attribute, references in the address
+      {"<A HREF='http://x.org/?a=1&amp;b=2'>q</A>", "q <http://x.org/?a=1&b=2>"},
+      {"<a title=\"t\" href=https://x.org/a>x</a>", "x <https://x.org/a>"},
+      {"<a href = \"https://x.org\" target=_blank>x</a>", "x <https://x.org>"},
+      // the text goes through the conversion, the address is shown as it is
+      {"<a href=\"https://x.org\">5 &gt; 3</a>", "5 &gt; 3 <https://x.org>"},
+      // what would break the address up or hide in it is %-encoded
+      {"<a href=\"https://x.org/a b\">x</a>", "x <https://x.org/a%20b>"},
+      {"<a href=\"https://x.org/&lt;&gt;\">x</a>", "x <https://x.org/%3C%3E>"},
+      {"<a href=\"https://x.org/\x1b[2J\">x</a>", "x <https://x.org/%1B[2J>"},
+      {"<a href=\"https://x.org/\xc2\x9b\">x</a>", "x <https://x.org/%C2%9B>"},
+      // other schemes and no address: the text alone
+      {"<a href=\"javascript:alert(1)\">click</a>", "click"},
+      {"<a href=\"ftp://x.org\">f</a>", "f"},
+      {"<a href=\"x\">link</a> after", "link after"},
+      {"<a name=\"top\">anchor</a>", "anchor"},
+      // an image, in a link and alone; a link without text or end
+      {"<img src=\"data:image/png;base64,AAAA\">", "[image]"},
+      {"a<IMG SRC=x />b", "a[image]b"},
+      {"<a href=\"https://x.org/\"><img src=\"y\"></a>", "[image] <https://x.org/>"},
+      {"<a href=\"https://x.org/\"></a>", "<https://x.org/>"},
+      {"<a href=\"https://x.org/\">open", "open <https://x.org/>"},
+      // a second link closes the first
+      {"<a href=\"https://a.org\">a<a href=\"https://b.org\">b</a>", "a <https://a.org>b <https://b.org>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tolvan::esc(c.in), c.want) << "input: " << testing::PrintToString(c.in);
+  // A NUL that came with the message is drawn as its picture, as the screen
+  // would, and cannot stand in for an address's place.
+  const std::string nul(
+      "<a href=\"https://x.org\">x\0"
+      "0\0</a>",
+      32);
+  EXPECT_EQ(tolvan::esc(nul),
+            "x\xe2\x90\x80"
+            "0\xe2\x90\x80 <https://x.org>");
+}
+
 // Every named reference, the legacy names' longest-prefix rule, numeric
 // references at every edge, bytes that are not UTF-8: compared with what
 // Python's html.unescape gives (made by scripts/gen_unescape_golden.py).

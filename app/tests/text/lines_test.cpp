@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace tolvan {
@@ -116,6 +117,36 @@ TEST(Lines, TrustTexts) {
                 quorle::FormatFingerprint(cert.SHA256) + ", got " + quorle::FormatFingerprint(other));
   EXPECT_EQ(PinnedLine(other, "h:2"),
             "Pinned the certificate " + quorle::FormatFingerprint(other) + " for h:2");
+}
+
+TEST(Lines, VoiceStatusAndInputMeter) {
+  struct Meter {
+    float level, threshold;
+    std::string want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Meter meters[] = {
+      {-100, -45, "[--|-------]"}, {-60, -45, "[--|-------]"}, {-30, -45, "[##|##-----]"},
+      {-3, -45, "[##|######-]"},   {0, -45, "[##|#######]"},   {6, -45, "[##|#######]"},
+      {-30, -60, "[|####-----]"},  {-30, 0, "[#####----|]"},   {nan, -45, "[--|-------]"},
+      {-30, nan, "[|####-----]"},
+  };
+  for (const auto& m : meters)
+    EXPECT_EQ(InputMeter(m.level, m.threshold), m.want) << m.level << " " << m.threshold;
+  struct Status {
+    bool continuous, sending;
+    std::string meter, want;
+  };
+  const Status statuses[] = {
+      {false, false, "", " VAD "},
+      {false, true, "", " VAD Tx "},
+      {false, true, "[##|--]", " VAD Tx [##|--] "},
+      {false, false, "[##|--]", " VAD [##|--] "},
+      {true, true, "", " Continuous Tx "},
+  };
+  for (const auto& st : statuses)
+    EXPECT_EQ(VoiceStatusText(st.continuous, st.sending, st.meter), st.want) << st.want;
+  EXPECT_EQ(NoPushToTalkText("vad"), "push-to-talk is off (mode vad)");
 }
 
 TEST(VoiceTransportLine, Table) {

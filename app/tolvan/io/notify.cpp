@@ -166,7 +166,7 @@ struct NotifyRunner::Impl {
   }
 };
 
-NotifyRunner::NotifyRunner(std::string command, std::chrono::milliseconds timeLimit)
+NotifyRunner::NotifyRunner(std::string_view command, std::chrono::milliseconds timeLimit)
     : impl_(std::make_unique<Impl>()) {
   if (auto t = config::NotifyTemplate::Scan(command)) impl_->command = std::move(*t);
   impl_->timeLimit = timeLimit;

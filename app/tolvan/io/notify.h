@@ -33,7 +33,7 @@ class NotifyRunner {
 
   // An empty command takes every record and runs nothing. A command still
   // running after timeLimit is ended with its whole process group.
-  explicit NotifyRunner(std::string command, std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+  explicit NotifyRunner(std::string_view command, std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
   ~NotifyRunner();  // stops the task (ending a running command) and joins it
   NotifyRunner(const NotifyRunner&) = delete;
   NotifyRunner& operator=(const NotifyRunner&) = delete;

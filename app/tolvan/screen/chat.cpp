@@ -5,9 +5,11 @@
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
+#include "tolvan/io/chatlog.h"
 #include "tolvan/session/lookup.h"
 #include "tolvan/session/session.h"
 #include "tolvan/text/lines.h"
+#include "tolvan/text/outgoing.h"
 
 namespace tolvan {
 
@@ -21,6 +23,42 @@ std::string nameOf(const quorle::User& u) {
   else
     name = u.Name;  // removed: the read task no longer writes it
   return name;
+}
+
+// A user's name as "msg NAME" takes it: in double quotes (with '"' and '\'
+// escaped) when it has a blank or a quote.
+std::string msgName(const std::string& name) {
+  if (name.find_first_of(" \t\"") == std::string::npos) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A channel's path as "join PATH" takes it: the names below the root joined
+// by "/", a "/" or "\" inside a name escaped. Read task or inside Do.
+std::string joinPath(const quorle::Channel& channel) {
+  std::vector<std::string> names;
+  const quorle::Channel* c = &channel;
+  quorle::ChannelPtr parent;
+  // The mirror's parent chains end (it refuses loops); the bound is for a
+  // chain that would not.
+  for (size_t depth = 0; depth < 1000 && (parent = c->Parent()); ++depth) {
+    names.push_back(c->Name);
+    c = parent.get();
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    for (char ch : *it) {
+      if (ch == '/' || ch == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,30 +92,67 @@ void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
   }
   const std::string& typed = std::get<ChatLine>(*line).text;
   if (typed.empty()) return;
-  (void)sendText(selectedUser, typed);
+  // Typed text with no connection to take it is dropped as before a
+  // connection; one too long for the server stays.
+  if (sendText(selectedUser, typed) != SendOutcome::TooLong) return;
+  // The box empties itself after this callback; the posted work runs after
+  // that and puts the line back as it was typed, the cursor at its end.
+  ui_.Post([this, text](uiterm::Ui&) {
+    UiInput.SetText(text);
+    UiInput.SetPos(text.size());
+  });
 }
 
-bool Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
+Chat::SendOutcome Chat::sendText(const quorle::UserPtr& to, const std::string& typed) {
   const quorle::ClientPtr& client = session_.Client();
-  if (!client) return false;
+  if (!client) return SendOutcome::NoConnection;
   quorle::UserPtr self;
   quorle::ChannelPtr channel;
   client->Do([&] {
     self = client->Self;
     if (self) channel = self->Channel;
   });
-  if (!self) return false;
+  if (!self) return SendOutcome::NoConnection;
+  const std::string html = PlainToHtml(typed);
+  if (auto refusal = LengthRefusal(html, session_.MessageLimit())) {
+    Log(*refusal);
+    return SendOutcome::TooLong;
+  }
   // The own message shows where the reader is about to look for it.
   UiOutput.ScrollBottom();
   noteNewLines();
   if (to) {
-    to->Send(typed);
-    AddOutputPrivateMessage(self.get(), *to, typed);
-    return true;
+    to->Send(html);
+    AddOutputLine(OwnPrivateMessageLine(nameOf(*self), nameOf(*to), typed));
+    return SendOutcome::Sent;
   }
-  if (!channel) return false;
-  channel->Send(typed, false);
-  AddOutputMessage(self.get(), typed);
+  if (!channel) return SendOutcome::NoConnection;
+  channel->Send(html, false);
+  AddOutputLine(OwnMessageLine(nameOf(*self), typed));
+  return SendOutcome::Sent;
+}
+
+bool Chat::complete() {
+  const std::string line = UiInput.Text();
+  const size_t pos = UiInput.Pos();
+  const bool cycling = completion_ && completion_->text == line && completion_->pos == pos;
+  const size_t start = cycling ? completion_->start : WordStart(line, pos);
+  const bool msgArgument = line.starts_with("/msg ") && start == 5;
+  const bool joinArgument = line.starts_with("/join ") && start == 6;
+  std::vector<std::string> users, channels;
+  if (const quorle::ClientPtr& client = session_.Client()) {
+    client->Do([&] {
+      for (const auto& [session, u] : client->Users)
+        users.push_back(msgArgument ? msgName(u->Name) : u->Name);
+      for (const auto& [id, c] : client->Channels) channels.push_back(joinArgument ? joinPath(*c) : c->Name);
+    });
+  }
+  auto next = Complete(line, pos, CompletionNames(line, start, std::move(users), std::move(channels)),
+                       cycling ? completion_ : std::nullopt);
+  if (!next) return false;
+  UiInput.SetText(next->text);
+  UiInput.SetPos(next->pos);
+  completion_ = std::move(next);
   return true;
 }
 
@@ -85,8 +160,36 @@ void Chat::AddOutputLine(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  UiOutput.AddLine(TimestampedLine(local, text));
+  std::string line = TimestampedLine(local, text);
+  if (log_) log_->Append(logServer_, line, now);
+  UiOutput.AddLine(std::move(line));
   noteNewLines();
+  if (lineAdded_) lineAdded_();
+}
+
+void Chat::requestHistory(size_t count) {
+  if (!log_ || count == 0) return;
+  // On the log task; the lines go to the loop.
+  log_->RequestHistory(logServer_, count, [this](std::vector<std::string> lines) {
+    ui_.Post([this, lines = std::move(lines)](uiterm::Ui&) {
+      history_ = lines;
+      showHistory();
+    });
+  });
+}
+
+void Chat::connected() {
+  connectedOnce_ = true;
+  showHistory();
+}
+
+void Chat::showHistory() {
+  if (!history_ || !connectedOnce_ || historyShown_) return;
+  historyShown_ = true;
+  // Shown as the log has them, and not logged again.
+  for (const auto& line : *history_) UiOutput.AddLine(line);
+  noteNewLines();
+  history_.reset();
 }
 
 void Chat::AddOutputMessage(const quorle::User* sender, const std::string& message) {

@@ -3,10 +3,13 @@
 // text goes: the selected user, or the own channel). Loop only.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quorle/fwd.h"
 #include "tolvan/text/commands.h"
+#include "tolvan/text/complete.h"
 #include "uiterm/label.h"
 #include "uiterm/textbox.h"
 #include "uiterm/textview.h"
@@ -14,6 +17,7 @@
 
 namespace tolvan {
 
+class ChatLog;
 class Session;
 
 class Chat {
@@ -31,16 +35,39 @@ class Chat {
   // Called after every change of the input status (the tree is rebuilt,
   // the row laid out for its width).
   void setInputStatusChanged(std::function<void()> changed) { inputStatusChanged_ = std::move(changed); }
+  // Called after every output line added (not for history lines).
+  void setLineAdded(std::function<void()> added) { lineAdded_ = std::move(added); }
+  // Every output line also goes to this log (may be null: no log), under
+  // the server's address.
+  void setLog(ChatLog* log, std::string server) {
+    log_ = log;
+    logServer_ = std::move(server);
+  }
+  // Asks the log for the server's last lines; they are shown, marked, once
+  // the first connection is up. Before the first line of the run is logged.
+  void requestHistory(size_t count);
+  // The first connection is up (the history may show now).
+  void connected();
   // Called when the count of lines that arrived below a scrolled-back
   // output view changes (0: it shows the newest again).
   void setNewLinesChanged(std::function<void(size_t)> changed) { newLinesChanged_ = std::move(changed); }
 
   // The input line's callback: a "/" command runs (a refused one says why),
-  // anything else is sent to the selected user or the own channel.
+  // anything else is sent to the selected user or the own channel; a line
+  // too long for the server stays on the input line.
   void OnTextInput(uiterm::Ui& ui, uiterm::Textbox& box, const std::string& text);
-  // Typed text to a user (null: the own channel), sent and echoed as typed;
-  // false when nothing was sent (no connection, nobody to send it to).
-  bool sendText(const quorle::UserPtr& to, const std::string& typed);
+  // What became of a text to send.
+  enum class SendOutcome { Sent, NoConnection, TooLong };
+  // The one way typed text is sent (the input line, the FIFO's say and pm):
+  // as HTML that renders as typed, to `to` alone or (null) to the own
+  // channel, and echoed exactly as typed. A text longer than the server
+  // takes is not sent, and the output says so (TooLong); without a
+  // connection or anybody to send it to, nothing is sent (NoConnection).
+  SendOutcome sendText(const quorle::UserPtr& to, const std::string& typed);
+  // Completes the user or channel name before the input line's cursor (a
+  // second press in a row: the next match). Returns whether anything
+  // matched.
+  bool complete();
   // One output line, after the time stamp.
   void AddOutputLine(const std::string& text);
   // A message as the output shows it; no sender: the text unchanged. Reads
@@ -79,6 +106,7 @@ class Chat {
   void OnClearPress(uiterm::Ui& ui, uiterm::Key key);
 
   uiterm::Textview& Output() { return UiOutput; }
+  uiterm::Textbox& Input() { return UiInput; }
 
  private:
   uiterm::Ui& ui_;
@@ -86,6 +114,15 @@ class Chat {
   std::function<bool(const std::string&)> answer_;
   std::function<void(const Command&)> command_;
   std::function<void()> inputStatusChanged_;
+  std::function<void()> lineAdded_;
+  void showHistory();
+  ChatLog* log_ = nullptr;
+  std::string logServer_;
+  // The history once it came, and whether it can show / has shown.
+  std::optional<std::vector<std::string>> history_;
+  bool connectedOnce_ = false;
+  bool historyShown_ = false;
+  std::optional<Completion> completion_;
   std::function<void(size_t)> newLinesChanged_;
   size_t shownNewLines_ = 0;
   void noteNewLines();

@@ -1,6 +1,7 @@
 // The command table's commands, for the FIFO and the input line's "/".
 #include <vector>
 
+#include "config/transmission_config.h"
 #include "quorle/channel.h"
 #include "quorle/client.h"
 #include "quorle/user.h"
@@ -78,6 +79,10 @@ void Screen::runCommand(uiterm::Ui& ui, const Command& c) {
     case CommandId::Register:
       registerSelf(c.word);
       break;
+    case CommandId::Mode:
+      // The parser took only a mode's word.
+      if (auto mode = config::ParseTransmitMode(c.text)) talk_.setMode(*mode);
+      break;
     case CommandId::Help:
       for (const auto& line : CommandHelp()) chat_.Log(line);
       break;
@@ -88,7 +93,9 @@ void Screen::runCommand(uiterm::Ui& ui, const Command& c) {
 }
 
 void Screen::say(const Command& c) {
-  if (!session_.Connected() || !chat_.sendText(nullptr, c.text)) chat_.Log(notConnected(c));
+  // A text too long for the server has said so already.
+  if (!session_.Connected() || chat_.sendText(nullptr, c.text) == Chat::SendOutcome::NoConnection)
+    chat_.Log(notConnected(c));
 }
 
 void Screen::privateMessage(const Command& c) {
@@ -111,7 +118,7 @@ void Screen::privateMessage(const Command& c) {
     chat_.Log(c.word + found.error().substr(found.error().find(':')));
     return;
   }
-  if (!chat_.sendText(to, c.text)) chat_.Log(notConnected(c));
+  if (chat_.sendText(to, c.text) == Chat::SendOutcome::NoConnection) chat_.Log(notConnected(c));
 }
 
 void Screen::join(const Command& c) {

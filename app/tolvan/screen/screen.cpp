@@ -13,6 +13,11 @@ namespace tolvan {
 
 namespace {
 constexpr const char* kLogo = "Tolvan ";
+// The wide layout needs this many columns; the tree then takes a third,
+// between these widths.
+constexpr int kWideMinWidth = 100;
+constexpr int kWideTreeMin = 24;
+constexpr int kWideTreeMax = 48;
 }  // namespace
 
 Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userConfig, NotifyRunner* notifier)
@@ -22,7 +27,10 @@ Screen::Screen(uiterm::Screen& terminal, Session& session, config::Config& userC
       status_(*ui_),
       chat_(*ui_, session),
       saver_(userConfig, chat_, status_),
-      talk_(session, userConfig, notifier, status_),
+      talk_(session, userConfig, notifier, status_,
+            [ui = ui_.get()](std::function<void()> work) {
+              ui->Post([work = std::move(work)](uiterm::Ui&) { work(); });
+            }),
       tree_(session, userConfig, saver_, chat_, [this](uiterm::Ui& ui) { GotoChat(ui); }) {}
 
 void Screen::OnUiInitialize(uiterm::Ui& ui) {
@@ -38,6 +46,7 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
     relayout();
   });
   chat_.setNewLinesChanged([this](size_t n) { status_.SetNewLines(n); });
+  chat_.setLineAdded([this] { lineAdded(); });
 
   // The logo goes first: the layout gives it row 0, which nothing else uses.
   // Adding fails only for a name taken already; the screen's are fixed.
@@ -61,6 +70,7 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   const std::pair<std::optional<Key>, Handler> bindings[] = {
       {keys.SwitchViews, on(*this, &Screen::OnFocusPress)},
       {keys.Talk, on(talk_, &Talk::OnVoiceToggle)},
+      {keys.ToggleMode, on(talk_, &Talk::OnToggleMode)},
       {keys.ToggleTimestamps, on(chat_, &Chat::OnTimestampToggle)},
       {keys.Exit, on(*this, &Screen::OnQuitPress)},
       {keys.ScrollUp, on(chat_, &Chat::OnScrollOutputUp)},
@@ -73,6 +83,10 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
       {keys.Register, on(*this, &Screen::OnRegisterPress)},
   };
   for (const auto& [key, handler] : bindings) ui.AddKeyListener(handler, key);
+  // The completion key shares the switch-views key by default; then
+  // OnFocusPress decides which it is.
+  if (keys.Complete != keys.SwitchViews)
+    ui.AddKeyListener(on(*this, &Screen::OnCompletePress), keys.Complete);
   // Ctrl-C reaches the program as a key (the terminal is raw): unless it is
   // bound to something, it says how to quit instead of doing nothing.
   const bool ctrlCBound = std::any_of(std::begin(bindings), std::end(bindings),
@@ -89,6 +103,8 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
 }
 
 void Screen::OnUiDoneInitialize(uiterm::Ui&) {
+  // Asked before the first line of this run reaches the log.
+  chat_.requestHistory(static_cast<size_t>(userConfig_.GetChatLogHistory()));
   session_.start();
   postFirstLayout();
 }
@@ -112,13 +128,19 @@ void Screen::OnUiResize(uiterm::Ui& ui, int width, int height) {
   const int mainEnd = std::max(1, main + 1);
   const int l = static_cast<int>(uiterm::TextWidth(chat_.GetInputStatus()));
   // Bounds are refused only for an unknown name; these were all added.
-  if (ui.Active() == "tree") {
+  wide_ = userConfig_.GetWideLayout() && width >= kWideMinWidth;
+  if (wide_) {
+    const int treeWidth = std::clamp(width / 3, kWideTreeMin, kWideTreeMax);
+    (void)ui.SetBounds("tree", 0, 1, treeWidth, mainEnd);
+    (void)ui.SetBounds("output", treeWidth + 1, 1, width, mainEnd);
+  } else if (ui.Active() == "tree") {
     (void)ui.SetBounds("output", 0, 1, width, 1);
     (void)ui.SetBounds("tree", 0, 1, width, mainEnd);
   } else {
     (void)ui.SetBounds("output", 0, 1, width, mainEnd);
     (void)ui.SetBounds("tree", 0, 1, width, 1);
   }
+  if (!outputHidden()) clearUnread();
   status_.layoutStatusRow(width, height, session_.Insecure() && session_.Connected());
   (void)ui.SetBounds("inputstatus", 0, height - 1, l, height);
   (void)ui.SetBounds("input", l + 1, height - 1, width, height);
@@ -143,6 +165,11 @@ void Screen::refreshStatusRow() {
 
 void Screen::OnFocusPress(uiterm::Ui& ui, uiterm::Key) {
   const std::string active = ui.Active();
+  const config::Hotkeys& keys = userConfig_.GetHotkeys();
+  // A word that completes to nothing leaves the key to the views, as
+  // before there was completion.
+  if (active == "input" && keys.Complete == keys.SwitchViews && chat_.Input().Pos() > 0 && chat_.complete())
+    return;
   if (active == "input")
     ui.SetActive("tree");
   else if (active == "tree")
@@ -150,6 +177,23 @@ void Screen::OnFocusPress(uiterm::Ui& ui, uiterm::Key) {
   const auto [w, h] = ui.Size();
   OnUiResize(ui, w, h);
   ui.Refresh();
+}
+
+void Screen::OnCompletePress(uiterm::Ui& ui, uiterm::Key) {
+  if (ui.Active() == "input") chat_.complete();
+}
+
+bool Screen::outputHidden() const { return !wide_ && ui_->Active() == "tree"; }
+
+void Screen::lineAdded() {
+  if (!outputHidden()) return;
+  status_.SetUnread(++unread_);
+}
+
+void Screen::clearUnread() {
+  if (unread_ == 0) return;
+  unread_ = 0;
+  status_.SetUnread(0);
 }
 
 void Screen::GotoChat(uiterm::Ui& ui) { OnFocusPress(ui, uiterm::KeyTab); }
@@ -212,6 +256,10 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
       // After the channel's status: a user picked again shows instead.
       s.chat_.FollowClient();
       for (const auto& line : u.lines) s.chat_.Log(line);
+      s.chat_.connected();
+      // The chat has the focus again: whatever came is in view.
+      s.clearUnread();
+      s.refreshStatusRow();
       ui.Refresh();
     }
     void operator()(const DisconnectUpdate& u) const {
@@ -231,6 +279,8 @@ void Screen::OnSessionUpdate(const SessionUpdate& update) {
       s.tree_.Rebuild();
       ui.Refresh();
     }
+    // Kept by the session, which the chat asks before sending.
+    void operator()(const ServerConfigUpdate&) const {}
     void operator()(const ChannelUpdate& u) const {
       // The input status names where typed text goes, whichever channel
       // changed (a new name of the own channel shows here too).
@@ -252,7 +302,7 @@ void Screen::OnSessionAsk(const std::vector<std::string>& lines) {
 void Screen::OnSessionFailed(const std::string& message) { exitWithError(message); }
 
 void Screen::OnSessionStream() {
-  talk_.applyMicVolume();
+  talk_.streamReady();
   // Laid out again for the connection's input status (its update came
   // first), as after the first layout.
   const auto [w, h] = ui_->Size();

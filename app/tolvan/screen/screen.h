@@ -46,7 +46,12 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   void OnUiDoneInitialize(uiterm::Ui& ui) override;
   void OnUiResize(uiterm::Ui& ui, int width, int height) override;
 
+  // The switch-views key; when it is the completion key too, it completes
+  // while text stands before the cursor of the input line and a name
+  // matches, and switches views otherwise.
   void OnFocusPress(uiterm::Ui& ui, uiterm::Key key);
+  // The completion key of its own (not the switch-views key).
+  void OnCompletePress(uiterm::Ui& ui, uiterm::Key key);
   void GotoChat(uiterm::Ui& ui);
   void OnQuitPress(uiterm::Ui& ui, uiterm::Key key);
   void CommandExit(uiterm::Ui& ui, const std::string& text);
@@ -88,6 +93,11 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   // Lays the screen out once more behind the work a first connection posted
   // (its input status), as the first layout would have.
   void postFirstLayout();
+  // Whether the chat's output is off the screen now (the tree shown in its
+  // place), and the count of lines that came meanwhile.
+  bool outputHidden() const;
+  void lineAdded();
+  void clearUnread();
   // The commands that work on the session's mirror.
   void say(const Command& c);
   void privateMessage(const Command& c);
@@ -105,6 +115,9 @@ class Screen : public uiterm::UiManager, public SessionEvents {
   ChannelTree tree_;
   int exitStatus = 0;
   std::string exitMessage;
+  size_t unread_ = 0;
+  // The last layout put the tree beside the chat.
+  bool wide_ = false;
 };
 
 }  // namespace tolvan

@@ -34,7 +34,22 @@ void StatusLine::addInsecure() {
 }
 
 void StatusLine::SetNewLines(size_t count) {
-  UiNewLines.SetText(count == 0 ? std::string() : NewLinesBelowText(count));
+  newLines_ = count;
+  showCounts();
+}
+
+void StatusLine::SetUnread(size_t count) {
+  unread_ = count;
+  showCounts();
+}
+
+void StatusLine::showCounts() {
+  {
+    auto lk = ui_.Lock();
+    UiNewLines.SetText(unread_ > 0     ? UnreadMark(unread_)
+                       : newLines_ > 0 ? NewLinesBelowText(newLines_)
+                                       : std::string());
+  }
   layoutStatusRow(width_, height_, insecure_);
   ui_.Refresh();
 }

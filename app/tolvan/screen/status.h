@@ -27,6 +27,9 @@ class StatusLine {
   // The count of new lines below a scrolled-back output view (0: none
   // shown); lays the row out again with the last layout's size.
   void SetNewLines(size_t count);
+  // While the tree hides the chat, how many lines arrived since (" 3 new "),
+  // shown in the same place instead of the count below (0: none).
+  void SetUnread(size_t count);
   std::string NewLinesText() const { return UiNewLines.Text(); }
 
  private:
@@ -34,6 +37,8 @@ class StatusLine {
   uiterm::Label UiStatus;
   uiterm::Label UiInsecure;
   uiterm::Label UiNewLines;
+  size_t newLines_ = 0, unread_ = 0;
+  void showCounts();
   int width_ = 0, height_ = 0;
   bool insecure_ = false;
 };

@@ -6,6 +6,7 @@
 #include "tolvan/screen/status.h"
 #include "tolvan/screen/talk_rules.h"
 #include "tolvan/session/session.h"
+#include "tolvan/text/commands.h"
 #include "tolvan/text/lines.h"
 
 namespace tolvan {
@@ -14,11 +15,25 @@ namespace {
 constexpr float kMicVolumeStep = 0.1f;
 }  // namespace
 
+Talk::Talk(Session& session, config::Config& userConfig, NotifyRunner* notifier, StatusLine& status,
+           Post post)
+    : session_(session),
+      userConfig_(userConfig),
+      notifier_(notifier),
+      status_(status),
+      post_(std::move(post)),
+      transmission_(userConfig.GetTransmission()),
+      mode_(transmission_.Mode) {}
+
 void Talk::notify(std::string event, std::string what) {
   if (notifier_) notifier_->Notify(Notification{std::move(event), "me", std::move(what)});
 }
 
 void Talk::setTransmit(uiterm::Ui&, int mode) {
+  if (mode_ != config::TransmitMode::PushToTalk) {
+    status_.UpdateGeneralStatus(NoPushToTalkText(config::TransmitModeName(mode_)), sending_);
+    return;
+  }
   const auto& stream = session_.Stream();
   // Connected without a stream does not happen (the session makes the
   // stream before it counts as connected); should it, there is nothing to
@@ -62,26 +77,134 @@ void Talk::setTransmit(uiterm::Ui&, int mode) {
 }
 
 void Talk::connectionLost() {
+  if (modeCapture_) {
+    // The stream's end ended the capture; what it still tells is ignored.
+    modeCapture_ = false;
+    if (sending_) session_.SetOwnTalking(false);
+    sending_ = false;
+    ++generation_;
+    meter_.clear();
+    showSelfState();
+  }
   if (!Tx) return;
   Tx = false;
   showSelfState();
 }
+
+void Talk::streamReady() {
+  applyMicVolume();
+  const auto& stream = session_.Stream();
+  if (!stream) return;
+  stream->SetCaptureSettings(CaptureSettingsOf(transmission_));
+  modeCapture_ = false;
+  sending_ = false;
+  startModeCapture();
+}
+
+void Talk::startModeCapture() {
+  const auto& stream = session_.Stream();
+  // Muted (or deafened), the microphone is not captured at all.
+  if (!CapturesWithoutKey(mode_) || !stream || modeCapture_ || session_.SelfMuted()) return;
+  const bool voice = mode_ == config::TransmitMode::VoiceActivation;
+  const uint64_t generation = ++generation_;
+  quorleopenal::CaptureObserver observer;
+  if (voice) {
+    observer.onSending = [post = post_, this, generation](bool on) {
+      post([this, generation, on] { voiceSending(generation, on); });
+    };
+    if (transmission_.Meter)
+      observer.onLevel = [post = post_, this, generation](float dbfs) {
+        post([this, generation, dbfs] { inputLevel(generation, dbfs); });
+      };
+  }
+  stream->SetCaptureObserver(std::move(observer));
+  auto started = stream->StartSource(
+      userConfig_.GetInputDevice(), voice ? quorleopenal::Transmit::OnVoice : quorleopenal::Transmit::Always);
+  if (!started) {
+    const std::string text = started.error().Message();
+    notify("error", text);
+    status_.UpdateGeneralStatus(text, true);
+    return;
+  }
+  modeCapture_ = true;
+  meter_.clear();
+  // Continuous sending is heard from now on; voice activation once it hears
+  // speech.
+  if (!voice) {
+    sending_ = true;
+    session_.SetOwnTalking(true);
+    notify("micup", "");
+  }
+  showSelfState();
+}
+
+void Talk::stopModeCapture() {
+  if (!modeCapture_) return;
+  modeCapture_ = false;
+  ++generation_;
+  meter_.clear();
+  if (const auto& stream = session_.Stream()) (void)stream->StopSource();
+  if (sending_) {
+    sending_ = false;
+    session_.SetOwnTalking(false);
+    notify("micdown", "");
+  }
+}
+
+void Talk::setMode(config::TransmitMode mode) {
+  if (mode == mode_) {
+    if (Tx)
+      status_.UpdateGeneralStatus(kTxStatus, true);
+    else
+      showSelfState();
+    return;
+  }
+  endTransmission();
+  mode_ = mode;
+  // Without a stream the capture starts with the next connection's; muted,
+  // with the unmute.
+  startModeCapture();
+  if (!modeCapture_) showSelfState();
+}
+
+void Talk::voiceSending(uint64_t generation, bool on) {
+  if (generation != generation_ || !modeCapture_ || on == sending_) return;
+  sending_ = on;
+  session_.SetOwnTalking(on);
+  notify(on ? "micup" : "micdown", "");
+  showSelfState();
+}
+
+void Talk::inputLevel(uint64_t generation, float dbfs) {
+  if (generation != generation_ || !modeCapture_) return;
+  std::string meter = InputMeter(dbfs, transmission_.Threshold);
+  if (meter == meter_) return;
+  meter_ = std::move(meter);
+  showSelfState();
+}
+
+void Talk::OnToggleMode(uiterm::Ui&, uiterm::Key) { setMode(NextTransmitMode(mode_)); }
 
 void Talk::showSelfState() {
   if (session_.SelfDeafened())
     status_.UpdateGeneralStatus(kDeafStatus, true);
   else if (session_.SelfMuted())
     status_.UpdateGeneralStatus(kMutedStatus, true);
+  else if (CapturesWithoutKey(mode_))
+    status_.UpdateGeneralStatus(VoiceStatusText(mode_ == config::TransmitMode::Continuous, sending_, meter_),
+                                sending_);
   else
     status_.UpdateGeneralStatus(kIdleStatus, false);
 }
 
 void Talk::endTransmission() {
   // Muted, the microphone is not captured at all.
+  stopModeCapture();
   if (!Tx) return;
   notify("micdown", "");
   Tx = false;
   session_.SetOwnTalking(false);
+  // As a release does: the only failure is a capture that ended on its own.
   if (const auto& stream = session_.Stream()) (void)stream->StopSource();
 }
 
@@ -93,6 +216,8 @@ void Talk::setMute(int mode) {
   session_.SetSelfMuted(want);
   if (wasDeaf && !session_.SelfDeafened()) notify("undeafen", "");
   if (session_.SelfMuted() != was) notify(session_.SelfMuted() ? "mute" : "unmute", "");
+  // Unmuted, voice activation or continuous sending capture again.
+  startModeCapture();
   showSelfState();
 }
 
@@ -108,6 +233,7 @@ void Talk::setDeaf(int mode) {
   session_.SetSelfDeafened(want);
   notify(want ? "deafen" : "undeafen", "");
   if (!want && wasMuted && !session_.SelfMuted()) notify("unmute", "");
+  startModeCapture();
   showSelfState();
 }
 

@@ -3,6 +3,9 @@
 
 #include <string_view>
 
+#include "config/transmission_config.h"
+#include "quorleopenal/capture.h"
+
 namespace tolvan {
 
 // What a push-to-talk request (mode 1: engage, 0: release, 2: the other of
@@ -20,6 +23,14 @@ struct TransmitStep {
   bool operator==(const TransmitStep&) const = default;
 };
 TransmitStep DecideTransmit(int mode, bool transmitting, bool canCapture);
+
+// The mode after this one, for the mode key: push-to-talk, voice
+// activation, continuous, and round again.
+config::TransmitMode NextTransmitMode(config::TransmitMode m);
+// Voice activation and continuous sending capture without a key.
+bool CapturesWithoutKey(config::TransmitMode m);
+// The pipeline the configuration asks for.
+quorleopenal::CaptureSettings CaptureSettingsOf(const config::Transmission& t);
 
 // A level from the file as the stream can use it: NaN (which ".nan" in the
 // file gives) counts as the default, the rest is kept to 0..1.

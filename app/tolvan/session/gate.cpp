@@ -33,5 +33,8 @@ void ListenerGate::OnChannelChange(const quorle::ChannelChangeEvent& e) {
 void ListenerGate::OnPermissionDenied(const quorle::PermissionDeniedEvent& e) {
   call([&](quorle::EventListener& l) { l.OnPermissionDenied(e); });
 }
+void ListenerGate::OnServerConfig(const quorle::ServerConfigEvent& e) {
+  call([&](quorle::EventListener& l) { l.OnServerConfig(e); });
+}
 
 }  // namespace tolvan

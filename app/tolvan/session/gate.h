@@ -23,6 +23,7 @@ class ListenerGate : public quorle::EventListener {
   void OnUserChange(const quorle::UserChangeEvent& e) override;
   void OnChannelChange(const quorle::ChannelChangeEvent& e) override;
   void OnPermissionDenied(const quorle::PermissionDeniedEvent& e) override;
+  void OnServerConfig(const quorle::ServerConfigEvent& e) override;
 
  private:
   template <class F>

@@ -119,4 +119,8 @@ void Listener::OnPermissionDenied(const quorle::PermissionDeniedEvent& e) {
   deliver_(e.Client, LineUpdate{PermissionDeniedLine(e.Type, e.String)});
 }
 
+void Listener::OnServerConfig(const quorle::ServerConfigEvent& e) {
+  deliver_(e.Client, ServerConfigUpdate{e.MaximumMessageLength});
+}
+
 }  // namespace tolvan

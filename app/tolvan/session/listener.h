@@ -33,6 +33,7 @@ class Listener : public quorle::EventListener {
   void OnUserChange(const quorle::UserChangeEvent& e) override;
   void OnChannelChange(const quorle::ChannelChangeEvent& e) override;
   void OnPermissionDenied(const quorle::PermissionDeniedEvent& e) override;
+  void OnServerConfig(const quorle::ServerConfigEvent& e) override;
 
  private:
   void notify(std::string event, std::string who, std::string what);

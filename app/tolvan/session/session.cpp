@@ -145,6 +145,12 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
     events_.OnSessionUpdate(update);
     return;
   }
+  // The server's settings may come before the connection is adopted; they
+  // are kept with the client they came from.
+  if (const auto* c = std::get_if<ServerConfigUpdate>(&update)) {
+    if (c->messageLength) messageLimit_ = {client, *c->messageLength};
+    return;
+  }
   // Work posted for a client that is no longer the current one (a replaced
   // connection's last events) changes nothing.
   if (client != client_) return;
@@ -295,7 +301,8 @@ void Session::SetSelfDeafened(bool deafened) {
 bool Session::Reconnect() {
   if (TrustPending() || shutDown_) return false;
   if (connected_ && client_) {
-    // Its end starts the reconnection, which dials at once.
+    // Its end starts the reconnection, which dials at once; a client that
+    // ended meanwhile is already on that way.
     (void)client_->Disconnect();
     return true;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quorle/client.h"
@@ -142,6 +143,14 @@ class Session {
   bool Dialling() const { return dialling_; }
   // Certificate checks are off altogether.
   bool Insecure() const { return tlsConfig_.InsecureSkipVerify; }
+  // The longest message the current connection's server takes, as it
+  // announced it (none: not announced; 0: no limit).
+  std::optional<int64_t> MessageLimit() const {
+    if (!client_ || messageLimit_.first.lock() != client_) return std::nullopt;
+    return messageLimit_.second;
+  }
+  // The address dialled ("host:port").
+  const std::string& Address() const { return address_; }
 
  private:
   // A dial with the limits that the stop token ends at once (quitting).
@@ -188,6 +197,8 @@ class Session {
   bool dialling_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;
+  // The announced message limit and the client that announced it.
+  std::pair<std::weak_ptr<quorle::Client>, int64_t> messageLimit_{};
   bool selfMuted_ = false;
   bool selfDeafened_ = false;
   bool mutedBeforeDeaf_ = false;

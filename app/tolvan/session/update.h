@@ -3,6 +3,8 @@
 // (texts, names, decisions), so that the loop never reads the mirror to make
 // a text the read task could have made.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,6 +47,13 @@ struct ChannelUpdate {
   std::string channelStatus;
 };
 
-using SessionUpdate = std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate>;
+// The server's settings: the longest message it takes (none: it did not
+// say; 0: no limit).
+struct ServerConfigUpdate {
+  std::optional<int64_t> messageLength;
+};
+
+using SessionUpdate =
+    std::variant<ConnectUpdate, DisconnectUpdate, LineUpdate, UserUpdate, ChannelUpdate, ServerConfigUpdate>;
 
 }  // namespace tolvan

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "config/transmission_config.h"
 #include "quorle/error.h"
 
 namespace tolvan {
@@ -26,6 +27,8 @@ constexpr std::array kTable = {
     CommandSpec{"micdown", CommandId::MicDown, CommandArgs::None, "", "stop transmitting"},
     CommandSpec{"toggle", CommandId::Talk, CommandArgs::None, "", "start or stop transmitting"},
     CommandSpec{"talk", CommandId::Talk, CommandArgs::None, "", "the same as toggle"},
+    CommandSpec{"mode", CommandId::Mode, CommandArgs::Mode, "ptt|vad|continuous",
+                "send by push-to-talk, by voice activation or all the time"},
     CommandSpec{"micvolup", CommandId::MicVolUp, CommandArgs::None, "", "raise the microphone level"},
     CommandSpec{"micvoldown", CommandId::MicVolDown, CommandArgs::None, "", "lower the microphone level"},
     CommandSpec{"register", CommandId::Register, CommandArgs::None, "", "register yourself on the server"},
@@ -145,6 +148,12 @@ std::expected<Command, std::string> ParseCommand(std::string_view line) {
       if (trimBlanks(nt->second).empty()) return std::unexpected(needs(c, "nothing to send"));
       cmd.name = std::move(nt->first);
       cmd.text = std::string(nt->second);
+      break;
+    }
+    case CommandArgs::Mode: {
+      const std::string_view word = trimBlanks(rest);
+      if (!config::ParseTransmitMode(word)) return std::unexpected(needs(c, "want ptt, vad or continuous"));
+      cmd.text = std::string(word);
       break;
     }
     case CommandArgs::Path: {

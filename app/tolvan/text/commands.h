@@ -31,6 +31,7 @@ enum class CommandId {
   Join,
   Reconnect,
   Register,
+  Mode,
   Help,
   Exit,
 };
@@ -41,6 +42,7 @@ enum class CommandArgs {
   Text,      // the rest of the line, not empty
   NameText,  // a user's name (in double quotes when it has blanks), then the rest of the line
   Path,      // channel names from the root joined by "/"
+  Mode,      // a transmission mode's word (ptt, vad, continuous), in text
 };
 
 struct CommandSpec {

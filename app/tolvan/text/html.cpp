@@ -1,9 +1,14 @@
 #include "tolvan/text/html.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -125,24 +130,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// Everything from a "<" to the next ">" goes, a lone ">" too, and after an
-// unclosed "<" the rest of the text.
-std::string stripTags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool inTag = false;
-  for (char c : s) {
-    if (inTag) {
-      if (c == '>') inTag = false;
-    } else if (c == '<') {
-      inTag = true;
-    } else if (c != '>') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string escapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
@@ -166,6 +153,172 @@ std::string escapeHtml(std::string_view s) {
       default:
         out += c;
     }
+  }
+  return out;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+bool startsFolded(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsFolded(s.substr(0, prefix.size()), prefix);
+}
+
+bool htmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string_view trimHtmlSpace(std::string_view s) {
+  while (!s.empty() && htmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && htmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A tag's name, lower-cased ("a", "/a", "img"), and the value of its href
+// attribute if it has one.
+struct Tag {
+  std::string name;
+  std::optional<std::string> href;
+};
+
+Tag parseTag(std::string_view body) {
+  Tag t;
+  size_t i = 0;
+  while (i < body.size() && !htmlSpace(body[i]) && (body[i] != '/' || i == 0))
+    t.name += lowerAscii(body[i++]);
+  while (i < body.size()) {
+    while (i < body.size() && (htmlSpace(body[i]) || body[i] == '/')) ++i;
+    const size_t nameStart = i;
+    while (i < body.size() && !htmlSpace(body[i]) && body[i] != '=' && body[i] != '/') ++i;
+    const std::string_view attr = body.substr(nameStart, i - nameStart);
+    while (i < body.size() && htmlSpace(body[i])) ++i;
+    std::string_view value;
+    if (i < body.size() && body[i] == '=') {
+      ++i;
+      while (i < body.size() && htmlSpace(body[i])) ++i;
+      if (i < body.size() && (body[i] == '"' || body[i] == '\'')) {
+        const char q = body[i++];
+        const size_t end = body.find(q, i);
+        value = body.substr(i, (end == std::string_view::npos ? body.size() : end) - i);
+        i = end == std::string_view::npos ? body.size() : end + 1;
+      } else {
+        const size_t start = i;
+        while (i < body.size() && !htmlSpace(body[i])) ++i;
+        value = body.substr(start, i - start);
+      }
+    }
+    if (attr.empty()) {
+      if (i < body.size()) ++i;  // a stray character: step over it
+      continue;
+    }
+    if (!t.href && equalsFolded(attr, "href")) t.href = std::string(value);
+  }
+  return t;
+}
+
+// The address as shown: only these schemes, and every byte that would end
+// it or hide in it (white space, controls, the brackets around it) as %XX,
+// so that it stays one piece to copy.
+std::optional<std::string> shownAddress(std::string_view raw) {
+  const std::string decoded = htmlUnescape(trimHtmlSpace(raw));
+  if (!startsFolded(decoded, "http://") && !startsFolded(decoded, "https://") &&
+      !startsFolded(decoded, "mailto:"))
+    return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const auto b = static_cast<unsigned char>(decoded[i]);
+    const bool c1 = b == 0xC2 && i + 1 < decoded.size() &&
+                    static_cast<unsigned char>(decoded[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(decoded[i + 1]) <= 0x9F;
+    if (b <= 0x20 || b == 0x7F || b == '<' || b == '>' || c1) {
+      out += fmt::format("%{:02X}", b);
+      if (c1) out += fmt::format("%{:02X}", static_cast<unsigned char>(decoded[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+// Where an address goes in the text until the escaping is done: a NUL (which
+// no reference decodes to, and which the tag step turns into its picture
+// when it comes with the message), the address's number, a NUL.
+constexpr char kMark = '\0';
+
+struct OpenLink {
+  std::string address;
+  size_t textStart;  // in the stripped text
+};
+
+// Ends a link: its address goes after its text unless the text already
+// says it.
+void closeLink(std::string& out, std::optional<OpenLink>& link, std::vector<std::string>& addresses) {
+  if (!link) return;
+  const std::string text = htmlUnescape(trimHtmlSpace(std::string_view(out).substr(link->textStart)));
+  const std::string& a = link->address;
+  const bool same = equalsFolded(text, a) || (startsFolded(a, "mailto:") && equalsFolded(text, a.substr(7)));
+  if (!same) {
+    out += kMark;
+    out += std::to_string(addresses.size());
+    out += kMark;
+    addresses.push_back(text.empty() ? "<" + a + ">" : " <" + a + ">");
+  }
+  link.reset();
+}
+
+// Everything from a "<" to the next ">" goes, a lone ">" too, and after an
+// unclosed "<" the rest of the text; a link leaves a mark for its address
+// and an image the placeholder "[image]".
+std::string stripTags(std::string_view s, std::vector<std::string>& addresses) {
+  std::string out;
+  out.reserve(s.size());
+  std::optional<OpenLink> link;
+  size_t tagStart = 0;
+  bool inTag = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inTag) {
+      if (c != '>') continue;
+      inTag = false;
+      const Tag t = parseTag(s.substr(tagStart, i - tagStart));
+      if (t.name == "a") {
+        closeLink(out, link, addresses);
+        if (t.href)
+          if (auto a = shownAddress(*t.href)) link = OpenLink{std::move(*a), out.size()};
+      } else if (t.name == "/a") {
+        closeLink(out, link, addresses);
+      } else if (t.name == "img") {
+        out += "[image]";
+      }
+    } else if (c == '<') {
+      inTag = true;
+      tagStart = i + 1;
+    } else if (c == kMark) {
+      out += "\u2400";  // as the screen would draw it
+    } else if (c != '>') {
+      out += c;
+    }
+  }
+  closeLink(out, link, addresses);
+  return out;
+}
+
+// Puts each address where its mark is.
+std::string insertAddresses(std::string_view s, const std::vector<std::string>& addresses) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != kMark) {
+      out += s[i];
+      continue;
+    }
+    const size_t end = s.find(kMark, i + 1);
+    size_t n = 0;
+    std::from_chars(s.data() + i + 1, s.data() + end, n);
+    if (n < addresses.size()) out += addresses[n];
+    i = end;
   }
   return out;
 }
@@ -196,11 +349,12 @@ std::string htmlUnescape(std::string_view text) {
 
 std::string esc(std::string_view text) {
   std::string s(text);
+  std::vector<std::string> addresses;
   if (s.find_first_of("<>") != std::string::npos) {
     std::erase(s, '\n');
     replaceAll(s, "</p>", "\n");
     for (std::string_view br : {"<br>", "</br>", "<br/>", "<br />"}) replaceAll(s, br, "\n");
-    s = stripTags(s);
+    s = stripTags(s, addresses);
   }
   replaceAll(s, "&#8216;", "'");
   replaceAll(s, "&#8217;", "'");
@@ -214,6 +368,8 @@ std::string esc(std::string_view text) {
   replaceAll(s, "&#39;", "'");
   replaceAll(s, "&amp; ", "& ");
   replaceAll(s, "&amp;amp; ", "& ");
+  // The addresses go in last, as they are: escaping them would break them.
+  if (!addresses.empty()) s = insertAddresses(s, addresses);
   return s;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/utf8.h"
 #include "tolvan/text/html.h"
 #include "uiterm/width.h"
@@ -78,6 +81,16 @@ std::string PrivateMessageLine(std::string_view from, std::string_view to, std::
   return fmt::format("pm/{}/{}: {}", from, to, std::string(base::utf8::TrimSpace(esc(html))));
 }
 
+std::string UnreadMark(size_t lines) { return lines == 0 ? std::string() : fmt::format(" {} new ", lines); }
+
+std::string OwnMessageLine(std::string_view self, std::string_view typed) {
+  return fmt::format("{}: {}", self, typed);
+}
+
+std::string OwnPrivateMessageLine(std::string_view self, std::string_view to, std::string_view typed) {
+  return fmt::format("pm/{}/{}: {}", self, to, typed);
+}
+
 std::string_view UserChangeEvent(UserChangeKind kind) {
   switch (kind) {
     case UserChangeKind::Join:
@@ -141,6 +154,34 @@ std::string NewLinesBelowText(size_t count) {
 }
 
 std::string MicVolumeText(long percent) { return fmt::format(" Mic {}% ", percent); }
+
+std::string VoiceStatusText(bool continuous, bool sending, std::string_view meter) {
+  std::string out = continuous ? " Continuous" : " VAD";
+  if (sending) out += " Tx";
+  if (!meter.empty()) {
+    out += ' ';
+    out += meter;
+  }
+  return out + " ";
+}
+
+std::string InputMeter(float levelDbfs, float thresholdDbfs) {
+  constexpr int kCells = 10;
+  constexpr float kLow = -60.0f;
+  const auto cell = [&](float db) {
+    if (!(db > kLow)) return 0;  // NaN too
+    return static_cast<int>(std::lround(std::min(db, 0.0f) - kLow) * kCells / static_cast<long>(-kLow));
+  };
+  const int filled = cell(levelDbfs);
+  const int mark = std::clamp(cell(thresholdDbfs), 0, kCells - 1);
+  std::string out = "[";
+  for (int i = 0; i < kCells; ++i) out += i == mark ? '|' : i < filled ? '#' : '-';
+  return out + "]";
+}
+
+std::string NoPushToTalkText(std::string_view mode) {
+  return fmt::format("push-to-talk is off (mode {})", mode);
+}
 
 std::vector<std::string> TrustQuestionLines(std::string_view address, std::string_view error,
                                             const quorle::PeerCertificate& cert) {

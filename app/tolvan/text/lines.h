@@ -3,6 +3,7 @@
 // no I/O, no mirror, no screen. The read task, the session and the screen
 // all take their texts from here, so a format lives in one place.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string TimestampedLine(const std::tm& local, std::string_view text);
 std::string MessageLine(std::string_view sender, std::string_view html);
 // "pm/<from>/<to>: <message>", the message made plain and trimmed.
 std::string PrivateMessageLine(std::string_view from, std::string_view to, std::string_view html);
+// The own message's echo: the text exactly as typed (it was sent as HTML
+// that renders as typed), "<self>: <typed>" and "pm/<self>/<to>: <typed>".
+std::string OwnMessageLine(std::string_view self, std::string_view typed);
+std::string OwnPrivateMessageLine(std::string_view self, std::string_view to, std::string_view typed);
 // The sender name of a message without a sender (the server itself).
 inline constexpr std::string_view kServerName = "Server";
 
@@ -79,12 +84,23 @@ inline constexpr std::string_view kIdleStatus = " Idle ";
 std::string NewLinesBelowText(size_t count);
 inline constexpr std::string_view kTxStatus = " Tx  ";
 inline constexpr std::string_view kNoTxWhileDisconnected = "no tx while disconnected";
+// " 3 new ": the lines that arrived while the chat was hidden; "" for none.
+std::string UnreadMark(size_t lines);
 // Muted (deafened too), push-to-talk cannot transmit.
 inline constexpr std::string_view kNoTxWhileMuted = "no tx while muted";
 inline constexpr std::string_view kMutedStatus = " Muted ";
 inline constexpr std::string_view kDeafStatus = " Deaf ";
 // " Mic 70% ".
 std::string MicVolumeText(long percent);
+// The status of voice activation and continuous sending: the mode, whether
+// voice is being sent, and the input meter when there is one (" VAD ",
+// " VAD Tx ", " VAD [###|-----] ", " Continuous Tx ").
+std::string VoiceStatusText(bool continuous, bool sending, std::string_view meter);
+// Ten cells of input level from -60 to 0 dBFS, '#' up to the level and '|'
+// where the threshold is: "[###|------]".
+std::string InputMeter(float levelDbfs, float thresholdDbfs);
+// What the talk key shows in a mode without push-to-talk.
+std::string NoPushToTalkText(std::string_view mode);
 
 // ---- trust on first use ----
 

@@ -11,6 +11,7 @@
 #include "quorle/error.h"
 #include "quorle/fwd.h"
 #include "quorle/internal/bounds.h"
+#include "quorle/internal/cryptstate.h"
 
 namespace quorle {
 
@@ -49,6 +50,12 @@ Status handleSuggestConfig(Client&, std::span<const uint8_t>);
 // The caller holds voiceMu (and, off the read task, the reader side of
 // the state lock).
 Status handleVoicePacket(Client& c, std::span<const uint8_t> packet);
+// The loss to size our voice's redundancy for, in percent, from the
+// server's counts of our datagrams at two reports: the share lost between
+// them, rounded up. Without a datagram between them, current stands; counts
+// that went down (the server started again) count from zero.
+int expectedVoiceLoss(const internal::CryptCounters& before, const internal::CryptCounters& after,
+                      int current);
 
 // Adds one round trip to a window of the last 12 (fill already counts it,
 // held at 13 once full) and gives the window's average and variance.

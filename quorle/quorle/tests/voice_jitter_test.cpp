@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorle/internal/handlers.h"
 #include "quorle/jitter.h"
 #include "quorle/varint/varint.h"
 #include "voice_fakes.h"
@@ -213,6 +214,33 @@ TEST(JitterBuffer, HoldsNoMoreThanItsWindow) {
   EXPECT_EQ(jb.Held(), 0);
   EXPECT_FALSE(jb.Active());
   EXPECT_FALSE(jb.Next(1, true).has_value());
+}
+
+}  // namespace
+}  // namespace quorle
+
+namespace quorle {
+namespace {
+
+// Our voice's redundancy follows what the server says it lost of our
+// datagrams between two of its reports.
+TEST(ExpectedVoiceLoss, TheShareLostBetweenTwoReportsRoundedUp) {
+  struct Case {
+    const char* name;
+    internal::CryptCounters before, after;
+    int current, want;
+  };
+  const Case cases[] = {
+      {"none lost", {100, 0, 0, 0}, {200, 0, 0, 0}, 7, 0},
+      {"5 of 100", {100, 0, 10, 0}, {195, 0, 15, 0}, 0, 5},
+      {"1 of 300 rounds up", {0, 0, 0, 0}, {299, 0, 1, 0}, 0, 1},
+      {"all lost", {10, 0, 0, 0}, {10, 0, 50, 0}, 0, 100},
+      {"late ones are not lost", {0, 0, 0, 0}, {90, 10, 0, 0}, 3, 0},
+      {"no datagram between: unchanged", {40, 1, 2, 0}, {40, 1, 2, 0}, 9, 9},
+      {"counts went down: from zero", {1000, 0, 500, 0}, {90, 0, 10, 0}, 0, 10},
+      {"near the top of the counter", {4294967000u, 0, 0, 0}, {4294967295u, 0, 5, 0}, 0, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expectedVoiceLoss(c.before, c.after, c.current), c.want) << c.name;
 }
 
 }  // namespace

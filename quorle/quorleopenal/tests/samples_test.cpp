@@ -7,10 +7,38 @@
 #include <array>
 #include <vector>
 
+#include "base/testing/files.h"
+#include "quorleopenal/openal.h"
 #include "quorleopenal/testing/headless_audio.h"
 
 namespace quorleopenal {
 namespace {
+
+// The device's period goes to OpenAL through a configuration of our own,
+// unless the environment already names one. (OpenAL has read its own long
+// before this test runs, so changing the variable here changes nothing.)
+TEST(DevicePeriod, SetThroughAConfigurationOfOurOwnUnlessOneIsNamed) {
+  const char* was = std::getenv("ALSOFT_CONF");
+  const std::string saved = was != nullptr ? was : "";
+  unsetenv("ALSOFT_CONF");
+  EXPECT_FALSE(UseDevicePeriod(0, 3));
+  EXPECT_FALSE(UseDevicePeriod(480, 0));
+  EXPECT_EQ(std::getenv("ALSOFT_CONF"), nullptr);
+  ASSERT_TRUE(UseDevicePeriod(480, 3));
+  const char* named = std::getenv("ALSOFT_CONF");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(basetest::ReadAll(named), "[general]\nfrequency = 48000\nperiod_size = 480\nperiods = 3\n");
+  EXPECT_FALSE(UseDevicePeriod(960, 2)) << "a configuration already named stands";
+  EXPECT_EQ(std::getenv("ALSOFT_CONF"), std::string(named));
+  setenv("ALSOFT_CONF", "/somewhere/else.conf", 1);
+  EXPECT_FALSE(UseDevicePeriod(960, 2));
+  EXPECT_STREQ(std::getenv("ALSOFT_CONF"), "/somewhere/else.conf");
+  if (saved.empty()) {
+    unsetenv("ALSOFT_CONF");
+  } else {
+    setenv("ALSOFT_CONF", saved.c_str(), 1);
+  }
+}
 
 TEST(BoostSamples, SaturatesInsteadOfWrapping) {
   struct Case {
