@@ -7,7 +7,8 @@
 namespace quorle {
 class Client;
 class Conn;
-class Config;
+// The configuration file's record is config::Config; this is the library's.
+class Config;  // NOLINT(bugprone-forward-declaration-namespace)
 class User;
 class Channel;
 class ACL;

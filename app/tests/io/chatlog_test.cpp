@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/files.h"
+#include "base/testing/limits.h"
 
 namespace {
 
@@ -236,16 +235,10 @@ TEST(ChatLog, AFailureIsReportedOnceAndTheLogGoesOn) {
     EXPECT_EQ(reports.get().size(), 1u);
 
     // A file that may not grow past 64 bytes.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int i = 0; i < 20; ++i) log.Append("h:1", fmt::format("[12:00:00] a longer line {}", i), when);
-    log.Flush();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(basetest::WithFileSizeLimit(64, [&] {
+      for (int i = 0; i < 20; ++i) log.Append("h:1", fmt::format("[12:00:00] a longer line {}", i), when);
+      log.Flush();
+    }));
     ASSERT_EQ(reports.get().size(), 2u);
     EXPECT_EQ(reports.get()[1], "Chat log: cannot write " +
                                     (s.dir / "blocked/logs/h%3A1/2026-12-21.log").string() +

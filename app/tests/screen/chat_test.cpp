@@ -53,12 +53,9 @@ std::vector<std::string> Texts(const quorletest::EventLog& log) {
 
 std::unique_ptr<App> StartOn(const quorletest::MurmurServer& server, AppOptions o) {
   o.address = server.Address();
-  auto app = App::Start(o);
+  auto app = App::StartConnected(o);
   EXPECT_TRUE(app) << app.error().Message();
   if (!app) return nullptr;
-  EXPECT_TRUE(App::WaitUntil([&] {
-    return (*app)->OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
-  }));
   return std::move(*app);
 }
 

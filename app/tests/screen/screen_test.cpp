@@ -87,13 +87,9 @@ std::unique_ptr<App> StartApp(AppOptions o) {
   EXPECT_TRUE(server) << server.error().Message();
   if (!server) return nullptr;
   o.address = (*server)->Address();
-  auto app = App::Start(o);
+  auto app = App::StartConnected(o);
   EXPECT_TRUE(app) << app.error().Message();
   if (!app) return nullptr;
-  // Connected once the session adopted the client.
-  EXPECT_TRUE(App::WaitUntil([&] {
-    return (*app)->OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
-  }));
   return std::move(*app);
 }
 

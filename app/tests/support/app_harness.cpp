@@ -60,6 +60,16 @@ quorle::Result<std::unique_ptr<App>> App::Start(AppOptions options) {
   return a;
 }
 
+quorle::Result<std::unique_ptr<App>> App::StartConnected(AppOptions options) {
+  auto app = Start(std::move(options));
+  if (!app) return app;
+  if (!WaitUntil([&] {
+        return (*app)->OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
+      }))
+    return quorle::Fail("not connected in time:\n" + (*app)->Dump());
+  return app;
+}
+
 App::~App() {
   if (loop_.joinable()) {
     if (!Exited()) Quit();

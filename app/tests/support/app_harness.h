@@ -61,6 +61,9 @@ class App {
   // Builds the record and starts its loop (the first dial runs there). The
   // process's headless audio must be set up already (see app_test_main.cpp).
   static quorle::Result<std::unique_ptr<App>> Start(AppOptions options);
+  // Start, then waits (kWait) until the session adopted its first client;
+  // fails with the screen's rows when it did not.
+  static quorle::Result<std::unique_ptr<App>> StartConnected(AppOptions options);
   // Quits (if the loop still runs), waits for the loop, destroys the record.
   ~App();
   App(const App&) = delete;

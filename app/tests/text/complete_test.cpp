@@ -94,23 +94,4 @@ TEST(Complete, AnEditBetweenPressesStartsAfresh) {
   EXPECT_EQ(Complete("a", 2, names, std::nullopt), std::nullopt);
 }
 
-TEST(CompletionChoices, TheShownMatchInBracketsCutToTheWidth) {
-  Completion c;
-  c.matches = {"alfred", "Alice", "anna"};
-  c.index = 1;
-  const struct {
-    size_t width;
-    const char* want;
-  } cases[] = {
-      {80, "alfred [Alice] anna"},
-      {19, "alfred [Alice] anna"},
-      {18, "alfred [Alice]..."},
-      {17, "alfred [Alice]..."},
-      {16, "alfred..."},
-      {3, "..."},
-      {2, ""},
-  };
-  for (const auto& k : cases) EXPECT_EQ(tolvan::CompletionChoices(c, k.width), k.want) << k.width;
-}
-
 }  // namespace

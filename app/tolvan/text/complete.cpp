@@ -1,10 +1,6 @@
 #include "tolvan/text/complete.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-
-#include "uiterm/utf8.h"
 
 namespace tolvan {
 
@@ -83,26 +79,6 @@ std::optional<Completion> Complete(std::string_view line, size_t pos, const std:
   next.pos = next.text.size();
   next.text += rest;
   return next;
-}
-
-std::string CompletionChoices(const Completion& c, size_t width) {
-  std::string out;
-  size_t cells = 0;
-  constexpr std::string_view kMore = "...";
-  for (size_t i = 0; i < c.matches.size(); ++i) {
-    const std::string item = fmt::format("{}{}{}{}", i > 0 ? " " : "", i == c.index ? "[" : "", c.matches[i],
-                                         i == c.index ? "]" : "");
-    const size_t w = uiterm::RuneCount(item);
-    // The last item may take the room kept for "...".
-    const size_t room = i + 1 == c.matches.size() ? width : width - std::min(width, kMore.size());
-    if (cells + w > room) {
-      if (cells + kMore.size() <= width) out += kMore;
-      break;
-    }
-    out += item;
-    cells += w;
-  }
-  return out;
 }
 
 }  // namespace tolvan

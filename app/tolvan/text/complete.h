@@ -42,8 +42,4 @@ size_t WordStart(std::string_view line, size_t pos);
 std::optional<Completion> Complete(std::string_view line, size_t pos, const std::vector<std::string>& names,
                                    const std::optional<Completion>& previous);
 
-// The matches as a one-line list for the status row, the shown one in
-// brackets, cut to `width` cells with "..." when they do not all fit.
-std::string CompletionChoices(const Completion& c, size_t width);
-
 }  // namespace tolvan

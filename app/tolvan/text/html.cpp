@@ -134,16 +134,8 @@ std::string escapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   for (char c : s) {
+    if (AppendHtmlEscaped(out, c)) continue;
     switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
       case '\'':
         out += "&#39;";
         break;
@@ -324,6 +316,22 @@ std::string insertAddresses(std::string_view s, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+bool AppendHtmlEscaped(std::string& out, char c) {
+  switch (c) {
+    case '<':
+      out += "&lt;";
+      return true;
+    case '>':
+      out += "&gt;";
+      return true;
+    case '&':
+      out += "&amp;";
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string htmlUnescape(std::string_view text) {
   std::string out;

@@ -16,5 +16,8 @@ std::string esc(std::string_view text);
 // Decodes every HTML5 character reference (named, legacy names without a
 // semicolon, numeric with the standard's replacements).
 std::string htmlUnescape(std::string_view text);
+// Appends "&lt;", "&gt;" or "&amp;" for '<', '>' or '&' and returns true;
+// any other character is left to the caller (false).
+bool AppendHtmlEscaped(std::string& out, char c);
 
 }  // namespace tolvan

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvan/text/html.h"
 #include "uiterm/utf8.h"
 
 namespace tolvan {
@@ -11,16 +12,8 @@ std::string PlainToHtml(std::string_view typed) {
   out.reserve(typed.size() + typed.size() / 4);
   for (size_t i = 0; i < typed.size(); ++i) {
     const char c = typed[i];
+    if (AppendHtmlEscaped(out, c)) continue;
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
       case '\n':
         out += "<br>";
         break;

@@ -3,13 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
+#include "base/testing/limits.h"
 #include "config/file_io.h"
 #include "config/stored_users.h"
 #include "config/testing/test_util.h"
@@ -100,15 +99,8 @@ TEST(ConfigSave, FailingWriteLeavesTheOldFileWhole) {
 
   // A file size limit applies to root too: the temporary file is cut short
   // part way through the document.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = (*cfg)->SaveConfig();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, oldHandler);
+  quorle::Status st;
+  ASSERT_TRUE(basetest::WithFileSizeLimit(64, [&] { st = (*cfg)->SaveConfig(); }));
 
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("write \"" + fn + ".tmp\""));
