@@ -52,6 +52,8 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, ExitStatusesAndWhereTheTextsGo) {
   ASSERT_TRUE(quorletest::WriteFile(Path("bad.yaml"), "hotkeys: [\n"));
   ASSERT_TRUE(quorletest::WriteFile(Path("unknown.yaml"), "nosuchkey: 1\n"));
+  ASSERT_TRUE(
+      quorletest::WriteFile(Path("notify.yaml"), "username: a\nnotifycommand: notify-send 'tolvan %what\n"));
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -86,6 +88,13 @@ TEST_F(Startup, ExitStatusesAndWhereTheTextsGo) {
        {"-config", Path("unknown.yaml")},
        1,
        "Error parsing \"" + Path("unknown.yaml") + "\".\n",
+       "",
+       false},
+      {"notification command with a quote left open, before anything runs",
+       {"-config", Path("notify.yaml")},
+       1,
+       "Error parsing \"" + Path("notify.yaml") +
+           "\".\nline 2: \"notifycommand\": an apostrophe is not closed\n",
        "",
        false},
       {"FIFO in a folder that does not exist, after the save",

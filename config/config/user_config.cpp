@@ -465,6 +465,7 @@ quorle::Status Config::LoadConfig() {
 
   std::lock_guard lock(mu_);
   config_ = DefaultConfig();
+  userIndex_.clear();
   keep_.reset();
   if (!text) {
     // Treating it as missing would let the next save replace the user's
@@ -581,7 +582,7 @@ void Config::applyStored(std::string_view address, const std::string& name, std:
                          std::atomic<float>& volume) {
   const HostPort key = makeHostPort(address);
   std::lock_guard lock(mu_);
-  const eUser& e = findUser(findServer(*config_.Servers, key), name);
+  const eUser& e = userEntry(key, name);
   boost.store(e.Boost == 0 ? 1 : e.Boost);
   volume.store(e.Volume);
 }
@@ -589,7 +590,7 @@ void Config::applyStored(std::string_view address, const std::string& name, std:
 void Config::storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume) {
   const HostPort key = makeHostPort(address);
   std::lock_guard lock(mu_);
-  eUser& e = findUser(findServer(*config_.Servers, key), name);
+  eUser& e = userEntry(key, name);
   e.Boost = boost;
   e.Volume = volume;
 }
@@ -760,6 +761,22 @@ eUser& findUser(server& s, const std::string& name) {
   }
   s.Users.push_back(eUser{stored, 1, 1.0f});
   return s.Users.back();
+}
+
+eUser& Config::userEntry(const HostPort& key, const std::string& name) {
+  server& s = findServer(*config_.Servers, key);
+  UserIndex& index = userIndex_[key.Host + '\0' + std::to_string(key.Port)];
+  if (index.indexed > s.Users.size()) index = UserIndex{};
+  // The first entry of a name wins, as in findUser's walk.
+  for (; index.indexed < s.Users.size(); ++index.indexed)
+    index.at.try_emplace(s.Users[index.indexed].Username, index.indexed);
+  std::string stored = asWritten(name);
+  auto [it, added] = index.at.try_emplace(std::move(stored), s.Users.size());
+  if (added) {
+    s.Users.push_back(eUser{it->first, 1, 1.0f});
+    index.indexed = s.Users.size();
+  }
+  return s.Users[it->second];
 }
 
 }  // namespace config

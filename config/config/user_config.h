@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/hotkey_config.h"
@@ -109,6 +110,8 @@ struct StoredUsers;
 // update. The hot keys, devices, default server, user name and notification
 // command are set by loading (and SetDefaultServer at start-up) and only read
 // after that.
+struct HostPort;
+
 class Config {
  public:
   // fn is the path already expanded. The document starts with every default.
@@ -177,6 +180,10 @@ class Config {
   void applyStored(std::string_view address, const std::string& name, std::atomic<uint16_t>& boost,
                    std::atomic<float>& volume);
   void storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume);
+  // findUser through an index of each server's names: every user who
+  // joins is looked up, and a walk of the list made a big server's
+  // synchronisation quadratic (100,000 users: minutes).
+  eUser& userEntry(const HostPort& key, const std::string& name);
 
   const std::string fn_;
   // Guards config_ and keep_.
@@ -184,6 +191,13 @@ class Config {
   // Held for a whole save, so that two saves cannot share the temporary file.
   std::mutex saveMu_;
   exportableConfig config_;
+  // Per server ("host" NUL "port"): the first entry of each name among the
+  // first `indexed` entries of its user list, which only ever grows.
+  struct UserIndex {
+    std::unordered_map<std::string, size_t> at;
+    size_t indexed = 0;
+  };
+  std::unordered_map<std::string, UserIndex> userIndex_;
   // Why the file on disk must not be replaced, when it must not.
   std::optional<quorle::Error> keep_;
 };

@@ -57,6 +57,11 @@ std::optional<std::vector<RenderedTreeItem>> Tree::Lines() const {
   return lines_;
 }
 
+size_t Tree::LineCount() const {
+  auto lk = lock();
+  return lines_ ? lines_->size() : 0;
+}
+
 void Tree::appendSubtree(const TreeItemPtr& item, int level, std::vector<RenderedTreeItem>& out) const {
   // Depth first with a stack of our own: the hierarchy comes from outside
   // (a server's channels), and a chain deep enough would overflow the call
@@ -72,23 +77,22 @@ void Tree::appendSubtree(const TreeItemPtr& item, int level, std::vector<Rendere
   }
 }
 
-int Tree::followedLine(const std::vector<RenderedTreeItem>& before,
+int Tree::followedLine(const std::vector<std::optional<uint64_t>>& before,
                        const std::vector<RenderedTreeItem>& after, int active) {
-  if (active < 0 || static_cast<size_t>(active) >= before.size()) return active;
+  if (active < 0 || static_cast<size_t>(active) >= before.size() || !before[static_cast<size_t>(active)])
+    return active;
   std::unordered_map<uint64_t, int> where;
   where.reserve(after.size());
   for (size_t k = 0; k < after.size(); ++k) {
     if (auto key = after[k].Item->TreeItemKey()) where.try_emplace(*key, static_cast<int>(k));
   }
   auto find = [&](size_t k) -> std::optional<int> {
-    auto key = before[k].Item->TreeItemKey();
-    if (!key) return std::nullopt;
-    auto it = where.find(*key);
+    if (!before[k]) return std::nullopt;
+    auto it = where.find(*before[k]);
     if (it == where.end()) return std::nullopt;
     return it->second;
   };
   const auto a = static_cast<size_t>(active);
-  if (!before[a].Item->TreeItemKey()) return active;
   // The item itself, or else the nearest one that is still there, looking
   // below and above by turns (below first: that is where the item's own
   // line would have gone on).
@@ -108,9 +112,17 @@ void Tree::rebuildLocked() {
     lines_.emplace();
     return;
   }
+  // The old lines go before the new ones are made (a big server's tree is
+  // tens of megabytes); what the highlight needs of them is their keys.
+  std::vector<std::optional<uint64_t>> before;
+  if (lines_) {
+    before.reserve(lines_->size());
+    for (const auto& l : *lines_) before.push_back(l.Item->TreeItemKey());
+  }
+  lines_.reset();
   std::vector<RenderedTreeItem> out;
   for (const auto& root : generator_(nullptr)) appendSubtree(root, 0, out);
-  if (lines_) activeLine_ = followedLine(*lines_, out, activeLine_);
+  activeLine_ = followedLine(before, out, activeLine_);
   lines_ = std::move(out);
   activeLine_ = bounded(activeLine_);
   uiDraw();

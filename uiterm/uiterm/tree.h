@@ -64,6 +64,8 @@ class Tree : public View {
   int ActiveLine() const;
   // The flattened tree; nullopt before the first rebuild.
   std::optional<std::vector<RenderedTreeItem>> Lines() const;
+  // How many lines it has (0 before the first rebuild), without the copy.
+  size_t LineCount() const;
 
  protected:
   void uiCharacterEvent(char32_t chr) override;
@@ -75,8 +77,9 @@ class Tree : public View {
 
  private:
   int bounded(int line) const;
-  // The line of after that the highlight on line `active` of before moves to.
-  static int followedLine(const std::vector<RenderedTreeItem>& before,
+  // The line of after that the highlight on line `active` of before (the
+  // old lines' keys) moves to.
+  static int followedLine(const std::vector<std::optional<uint64_t>>& before,
                           const std::vector<RenderedTreeItem>& after, int active);
   void rebuildLocked();
   void appendSubtree(const TreeItemPtr& item, int level, std::vector<RenderedTreeItem>& out) const;

@@ -37,10 +37,10 @@ void Screen::runCommand(uiterm::Ui& ui, const Command& c) {
       talk_.setTransmit(ui, 2);
       break;
     case CommandId::MicVolUp:
-      talk_.CommandMicVolUp(ui, {});
+      talk_.changeMicVolume(Talk::kMicVolumeStep);
       break;
     case CommandId::MicVolDown:
-      talk_.CommandMicVolDown(ui, {});
+      talk_.changeMicVolume(-Talk::kMicVolumeStep);
       break;
     case CommandId::Mute:
       talk_.setMute(1);

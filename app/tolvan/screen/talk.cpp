@@ -11,10 +11,6 @@
 
 namespace tolvan {
 
-namespace {
-constexpr float kMicVolumeStep = 0.1f;
-}  // namespace
-
 Talk::Talk(Session& session, config::Config& userConfig, NotifyRunner* notifier, StatusLine& status,
            Post post)
     : session_(session),
@@ -241,9 +237,6 @@ void Talk::OnMuteToggle(uiterm::Ui&, uiterm::Key) { setMute(2); }
 void Talk::OnDeafenToggle(uiterm::Ui&, uiterm::Key) { setDeaf(2); }
 
 void Talk::OnVoiceToggle(uiterm::Ui& ui, uiterm::Key) { setTransmit(ui, 2); }
-void Talk::CommandMicUp(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 1); }
-void Talk::CommandMicDown(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 0); }
-void Talk::CommandTalk(uiterm::Ui& ui, const std::string&) { setTransmit(ui, 2); }
 
 void Talk::changeMicVolume(float step) {
   float level;
@@ -276,7 +269,5 @@ void Talk::addMicVolumeListeners(uiterm::Ui& ui, const config::Hotkeys& keys) {
 
 void Talk::OnMicVolumeUp(uiterm::Ui&, uiterm::Key) { changeMicVolume(kMicVolumeStep); }
 void Talk::OnMicVolumeDown(uiterm::Ui&, uiterm::Key) { changeMicVolume(-kMicVolumeStep); }
-void Talk::CommandMicVolUp(uiterm::Ui&, const std::string&) { changeMicVolume(kMicVolumeStep); }
-void Talk::CommandMicVolDown(uiterm::Ui&, const std::string&) { changeMicVolume(-kMicVolumeStep); }
 
 }  // namespace tolvan

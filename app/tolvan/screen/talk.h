@@ -61,14 +61,11 @@ class Talk {
   void showSelfState();
 
   void OnVoiceToggle(uiterm::Ui& ui, uiterm::Key key);
-  void CommandMicUp(uiterm::Ui& ui, const std::string& text);
-  void CommandMicDown(uiterm::Ui& ui, const std::string& text);
-  void CommandTalk(uiterm::Ui& ui, const std::string& text);
 
   void OnMicVolumeUp(uiterm::Ui& ui, uiterm::Key key);
   void OnMicVolumeDown(uiterm::Ui& ui, uiterm::Key key);
-  void CommandMicVolUp(uiterm::Ui& ui, const std::string& text);
-  void CommandMicVolDown(uiterm::Ui& ui, const std::string& text);
+  // One step of the microphone level keys and commands.
+  static constexpr float kMicVolumeStep = 0.1f;
   // A step of the microphone level (relative, kept to 0..1), stored in the
   // configuration and shown on the status line.
   void changeMicVolume(float step);

@@ -12,6 +12,7 @@ namespace tolvan {
 
 void ChannelTree::initialize(uiterm::Ui& ui) {
   using namespace uiterm;
+  ui_ = &ui;
   UiTree.SetFg(ColorWhite);
   UiTree.SetBg(ColorBlack);
   UiTree.SetGenerator([this](const TreeItemPtr& item) { return TreeItemBuild(item); });
@@ -23,6 +24,23 @@ void ChannelTree::initialize(uiterm::Ui& ui) {
   });
   // Adding fails only for a name taken already; the screen's are fixed.
   (void)ui.Add("tree", UiTree);
+}
+
+void ChannelTree::Rebuild() {
+  if (!ui_) {
+    UiTree.Rebuild();
+    return;
+  }
+  // A big server's changes come in floods (thousands a second), each asking
+  // for the whole tree again: one rebuild after the work queued so far
+  // stands for all of them, so the cost is no longer the number of changes
+  // times the size of the tree, and keys keep their turns of the loop.
+  if (rebuildPending_) return;
+  rebuildPending_ = true;
+  ui_->Post([this](uiterm::Ui&) {
+    rebuildPending_ = false;
+    UiTree.Rebuild();
+  });
 }
 
 std::vector<uiterm::TreeItemPtr> ChannelTree::TreeItemBuild(const uiterm::TreeItemPtr& item) {

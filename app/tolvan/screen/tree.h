@@ -40,7 +40,9 @@ class ChannelTree {
   // stored volumes are saved (a failed save is shown, see ConfigSaver).
   void changeVolume(const std::vector<quorle::UserPtr>& users, float change);
 
-  void Rebuild() { UiTree.Rebuild(); }
+  // Rebuilds the tree once the loop has done the work queued so far (on the
+  // loop; before initialize, at once).
+  void Rebuild();
   uiterm::Tree& Widget() { return UiTree; }
 
  private:
@@ -50,6 +52,8 @@ class ChannelTree {
   Chat& chat_;
   std::function<void(uiterm::Ui&)> gotoChat_;
   uiterm::Tree UiTree;
+  uiterm::Ui* ui_ = nullptr;
+  bool rebuildPending_ = false;
 };
 
 }  // namespace tolvan

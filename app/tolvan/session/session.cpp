@@ -19,11 +19,13 @@ Session::Session(Settings settings, config::Config& userConfig, NotifyRunner* no
       events_(events),
       listener_(userConfig, notifier,
                 [this](quorle::ClientPtr client, SessionUpdate update) {
+                  const size_t cost = flow_.Take(update);
                   // Held by a pointer: the posted work is copied around, the
                   // update need not be.
-                  post_([this, client = std::move(client),
+                  post_([this, cost, client = std::move(client),
                          update = std::make_shared<const SessionUpdate>(std::move(update))] {
                     apply(client, *update);
+                    flow_.Give(cost);
                   });
                 }),
       gate_(std::make_shared<ListenerGate>(listener_)),
@@ -161,8 +163,11 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
     // the next connection opens its own.
     dropStream();
     // Its socket too, now that its end is known (the mirror stays for the
-    // tree until the next connection).
+    // tree until the next connection); its read task is let through as in
+    // adopt.
+    flow_.Open(false);
     if (client_) (void)client_->Close();
+    flow_.Open(true);
     events_.OnSessionUpdate(update);
     if (quitting_) return;
     const auto lasted =
@@ -243,11 +248,50 @@ void Session::dropStream() {
   stream_.reset();
 }
 
+size_t UpdateFlow::Take(const SessionUpdate& update) {
+  const size_t cost = std::visit(
+      [](const auto& u) {
+        // The posted work, the update and its records: about half a kilobyte.
+        size_t n = 512;
+        if constexpr (requires { u.line; }) n += u.line.size();
+        if constexpr (requires { u.lines; })
+          for (const auto& l : u.lines) n += l.size();
+        return n;
+      },
+      update);
+  std::unique_lock lk(mu_);
+  // Bounded, so that nothing the loop might wait for can hang on it: at
+  // worst an update waits this long and goes over the budget.
+  cv_.wait_for(lk, std::chrono::seconds(1),
+               [&] { return !open_ || inFlight_ == 0 || inFlight_ + cost <= kBudget; });
+  inFlight_ += cost;
+  return cost;
+}
+
+void UpdateFlow::Give(size_t cost) {
+  {
+    std::lock_guard lk(mu_);
+    inFlight_ -= std::min(cost, inFlight_);
+  }
+  cv_.notify_all();
+}
+
+void UpdateFlow::Open(bool open) {
+  {
+    std::lock_guard lk(mu_);
+    open_ = open;
+  }
+  cv_.notify_all();
+}
+
 void Session::adopt(quorle::ClientPtr client) {
   if (client == client_) return;
   // The replaced client ended already; Close joins what is left of it, and
-  // its error only says that it had ended.
+  // its error only says that it had ended. Its read task may be waiting for
+  // the loop (this one) to take its updates: let it through first.
+  flow_.Open(false);
   if (client_) (void)client_->Close();
+  flow_.Open(true);
   client_ = std::move(client);
   ProfileWatchClient(client_);
 }
@@ -361,6 +405,8 @@ std::string Session::TrustQuestionAgain() const { return TrustQuestionLine(addre
 void Session::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // No read task waits for a loop that is over.
+  flow_.Open(false);
   // Both dials end at once on the stop (the dial is cancelled).
   if (firstDial_.joinable()) {
     firstDial_.request_stop();

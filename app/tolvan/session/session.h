@@ -47,6 +47,28 @@ struct DialLimits {
   std::chrono::nanoseconds ReconnectInterval = std::chrono::seconds(15);
 };
 
+// The updates posted to the loop and not shown yet, in bytes: the read task
+// waits (Take) while they pass the budget, so a flood of big messages or of
+// changes is held back in the socket rather than in the loop's queue (5,000
+// messages of 64 KiB took 280 MB there). The loop gives the bytes back once
+// it has shown an update.
+class UpdateFlow {
+ public:
+  static constexpr size_t kBudget = size_t{2} << 20;
+  // On the read task: waits for room (at most a second), takes the update's share.
+  size_t Take(const SessionUpdate& update);
+  // On the loop, after the update.
+  void Give(size_t cost);
+  // Closed: nobody waits (shutdown, or a client being replaced).
+  void Open(bool open);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inFlight_ = 0;
+  bool open_ = true;
+};
+
 // What the session shows; called on the loop's thread. The screen
 // implements it.
 class SessionEvents {
@@ -206,6 +228,7 @@ class Session {
   uint64_t streamGeneration_ = 0;
   std::shared_ptr<std::unordered_set<uint32_t>> talking_ = std::make_shared<std::unordered_set<uint32_t>>();
 
+  UpdateFlow flow_;
   Listener listener_;
   std::shared_ptr<ListenerGate> gate_;
   TalkingRelay talkingRelay_;

@@ -1,9 +1,11 @@
 #include "quorleopenal/testing/signals.h"
 
 #include <fmt/core.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,16 +19,23 @@ namespace {
 
 constexpr size_t kBlock = 480;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+// Runs a program with its arguments (no shell) and waits for it; whether
+// it exited with status 0.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
   }
-  return out + "'";
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double blockLevel(std::span<const int16_t> b) {
@@ -43,14 +52,15 @@ const std::vector<int16_t>& Speech(const std::string& text) {
   static std::map<std::string, std::vector<int16_t>> cache;
   std::lock_guard lk(mu);
   if (auto it = cache.find(text); it != cache.end()) return it->second;
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("tolvan-speech-{}.raw", getpid());
-  const std::string cmd = fmt::format(
-      "espeak-ng --stdout {} | sox -q -t wav - -t raw -r 48000 -e signed -b 16 -c 1 {} 2>/dev/null",
-      shellQuote(text), shellQuote(path.string()));
-  if (std::system(cmd.c_str()) != 0) {
-    fmt::print(stderr, "test signals: cannot make speech with espeak-ng and sox: {}\n", cmd);
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string wav = (dir / fmt::format("tolvan-speech-{}.wav", getpid())).string();
+  const std::string path = (dir / fmt::format("tolvan-speech-{}.raw", getpid())).string();
+  if (!run({"espeak-ng", "-w", wav, "--", text}) ||
+      !run({"sox", "-q", wav, "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", path})) {
+    fmt::print(stderr, "test signals: cannot make speech of \"{}\" with espeak-ng and sox\n", text);
     std::abort();
   }
+  std::filesystem::remove(wav);
   std::ifstream f(path, std::ios::binary);
   std::vector<int16_t> samples;
   int16_t s = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,12 @@ size_t alignment(const std::vector<double>& sent, const std::vector<double>& cap
   return best;
 }
 
-// The stream of a rig that sends Opus, reading the signal from the start.
+// The stream of a rig that sends Opus, reading the signal from the start,
+// and the far end of its connection.
 struct Capture {
   Rig rig;
   std::shared_ptr<Stream> stream;
+  std::optional<FarEnd> far;
   std::atomic<int> ticks{0};
   std::atomic<int> starts{0}, ends{0}, levels{0};
 
@@ -92,18 +95,22 @@ struct Capture {
     stream->SetCaptureSettings(settings);
     stream->SetCaptureObserver(CaptureObserver{[this](bool on) { (on ? starts : ends).fetch_add(1); },
                                                [this](float) { levels.fetch_add(1); }});
+    far.emplace(rig);
   }
   ~Capture() {
     if (stream) stream->Destroy();
   }
-  // Captures until the whole signal has been read, then stops.
-  void run(Transmit how, size_t samples) {
+  // Captures until the whole signal has been read, then stops; then waits
+  // for the terminators of the transmissions that should have been sent.
+  void run(Transmit how, size_t samples, size_t terminators) {
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->StartSource("", how).has_value());
     const int blocks = static_cast<int>(samples / kBlock);
     // Real time: the capture reads a frame a period; generous for the
     // sanitizers.
     ASSERT_TRUE(eventually([&] { return ticks.load() >= blocks; }, 60s));
     ASSERT_TRUE(stream->StopSource().has_value());
+    ASSERT_TRUE(eventually([&] { return far->Terminators() >= terminators; }));
   }
 };
 
@@ -171,11 +178,8 @@ TEST(VoiceActivation, SpeechIsSentWithItsFirstFramesAndItsHoldThenNothing) {
   sig::Append(signal, sig::AtActiveLevel(sig::Speech("Can you hear me?"), -24));
   sig::Append(signal, sig::Silence(1.0));
   Capture c(signal, voiceSettings());
-  ASSERT_TRUE(c.stream);
-  FarEnd far(c.rig);
-  c.run(Transmit::OnVoice, signal.size());
-  ASSERT_TRUE(eventually([&] { return far.Terminators() >= 2; }));
-  expectUtterances(signal, far.Frames(), 2);
+  c.run(Transmit::OnVoice, signal.size(), 2);
+  expectUtterances(signal, c.far->Frames(), 2);
   EXPECT_EQ(c.starts.load(), 2);
   EXPECT_EQ(c.ends.load(), 2);
   EXPECT_GT(c.levels.load(), 0);
@@ -196,11 +200,8 @@ TEST(VoiceActivation, ToneBurstsAreSentEachAsOneTransmission) {
   auto settings = voiceSettings();
   settings.voiceDetection = false;
   Capture c(signal, settings);
-  ASSERT_TRUE(c.stream);
-  FarEnd far(c.rig);
-  c.run(Transmit::OnVoice, signal.size());
-  ASSERT_TRUE(eventually([&] { return far.Terminators() >= 3; }));
-  expectUtterances(signal, far.Frames(), 3);
+  c.run(Transmit::OnVoice, signal.size(), 3);
+  expectUtterances(signal, c.far->Frames(), 3);
 }
 
 // Steady noise well above the threshold is never taken for speech, not even
@@ -212,13 +213,11 @@ TEST(VoiceActivation, SteadyNoiseAloneSendsNothing) {
     auto settings = voiceSettings();
     settings.noiseSuppression = ns;
     Capture c(signal, settings);
-    ASSERT_TRUE(c.stream);
-    FarEnd far(c.rig);
-    c.run(Transmit::OnVoice, signal.size());
+    c.run(Transmit::OnVoice, signal.size(), 0);
     // The frames that were read went through the encoder by now, had any
     // been sent; a sent frame is on the far end soon after.
     c.rig.client.reset();
-    EXPECT_EQ(far.Count(), 0u);
+    EXPECT_EQ(c.far->Count(), 0u);
     EXPECT_EQ(c.starts.load(), 0);
   }
 }
@@ -274,11 +273,8 @@ TEST(NoiseSuppression, LowersSteadyNoiseAndKeepsTheTone) {
     CaptureSettings settings;
     settings.noiseSuppression = k.ns;
     Capture c(signal, settings);
-    ASSERT_TRUE(c.stream);
-    FarEnd far(c.rig);
-    c.run(Transmit::Always, signal.size());
-    ASSERT_TRUE(eventually([&] { return far.Terminators() >= 1; }));
-    const auto txs = transmissions(far.Frames());
+    c.run(Transmit::Always, signal.size(), 1);
+    const auto txs = transmissions(c.far->Frames());
     ASSERT_EQ(txs.size(), 1u);
     const auto heard = decode(txs[0]);
     // Sent from the first frame captured; the envelope says so too.

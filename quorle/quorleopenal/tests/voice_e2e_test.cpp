@@ -27,6 +27,7 @@
 #include "quorle/varint/varint.h"
 #include "quorleopenal/stream.h"
 #include "quorleopenal/testing/headless_audio.h"
+#include "quorleopenal/testing/signals.h"
 #include "testing/murmur.h"
 #include "testing/voice_watcher.h"
 
@@ -226,6 +227,82 @@ TEST(VoiceEndToEnd, ToneFromOneClientPlaysAtAnother) {
   auto own = testing::ReadWav(audio.WavPath());
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(testing::MeasureTone(*own, 1000).loudSeconds, 0.0);
+}
+
+// Voice activation through the real server: A's capture holds a spoken
+// sentence and a tone burst, each followed by silence. The watcher sees two
+// transmissions, each numbered from 0 and ending once; B plays the burst's
+// tone, and plays sound for no longer than the two utterances and their
+// holds: the silence after them is not sent.
+TEST(VoiceEndToEnd, VoiceActivationSendsEachUtteranceAndNothingBetween) {
+  auto& audio = HeadlessAudio::Setup();
+  std::vector<int16_t> capture = testing::Silence(0.5);
+  const auto speech = testing::AtActiveLevel(testing::Speech("Is anybody there?"), -20);
+  testing::Append(capture, speech);
+  testing::Append(capture, testing::Silence(1.5));
+  testing::Append(capture, testing::Tone(1000, 0.4, 6000));
+  testing::Append(capture, testing::Silence(3.0));
+  audio.SetCapture(capture);
+
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const std::string address = (*server)->Address();
+  auto a = (*server)->Dial("vad-alice", {});
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto client = *a;
+  VoiceWatcher watcher;
+  ASSERT_TRUE(watcher.Dial(address, "vad-carol").has_value());
+  const std::string bobWav = audio.Dir() + "/vad-bob.wav";
+  Peer bob;
+  ASSERT_TRUE(bob.Start(address, "vad-bob", bobWav));
+  ASSERT_EQ(bob.ReadLine(20s), "ready");
+
+  auto s = Stream::New(client, "", "", false);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto stream = *s;
+  CaptureSettings settings;
+  settings.noiseSuppression = true;
+  settings.voiceDetection = true;
+  stream->SetCaptureSettings(settings);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(stream->StartSource("", Transmit::OnVoice).has_value());
+  auto finals = [&] {
+    int n = 0;
+    for (const auto& f : watcher.Frames()) n += f.final ? 1 : 0;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (finals() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finals(), 2);
+  ASSERT_TRUE(stream->StopSource().has_value());
+  std::this_thread::sleep_for(1500ms);
+  const auto report = bob.Stop();
+  EXPECT_EQ(report.status, 0);
+  ASSERT_TRUE(report.parsed) << report.line;
+
+  watcher.Close();
+  const auto frames = watcher.Frames();
+  size_t transmissions = 0;
+  int64_t expect = 0;
+  for (const auto& f : frames) {
+    if (f.sequence == 0) ++transmissions, expect = 0;
+    EXPECT_EQ(f.sequence, expect++);
+  }
+  EXPECT_EQ(transmissions, 2u);
+  EXPECT_TRUE(frames.back().final);
+  EXPECT_EQ(static_cast<int>(frames.size()), report.packets);
+  // The sentence and the burst with their holds and pre-rolls, no more.
+  const double sent = static_cast<double>(speech.size()) / 48000 + 0.4 + 2 * 0.32;
+  EXPECT_LE(static_cast<double>(frames.size()) / 100, sent + 0.1);
+
+  auto wav = testing::ReadWav(bobWav);
+  ASSERT_TRUE(wav.has_value());
+  const auto r = testing::MeasureTone(*wav, 1000);
+  EXPECT_GE(r.toneSeconds, 0.3) << "the burst was not played";
+  EXPECT_LE(r.loudSeconds, sent + 0.2) << "B played more than the utterances and their holds";
+  EXPECT_GE(r.loudSeconds, 0.4 + static_cast<double>(speech.size()) / 48000 * 0.5);
+  stream->Destroy();
+  (void)client->Disconnect();
 }
 
 // Amplitude of the sine at hz in a mono block, from one DFT bin (hz a whole

@@ -2,6 +2,7 @@
 // a status label, a text view, a tree, and an input line with its prompt.
 //
 //   Tab     switch between the input line and the tree
+//   Enter   the typed line to the output ("/tree NAME": NAME into the tree)
 //   ctrl_q  close
 // Every named key shows its name on the status line.
 
@@ -55,10 +56,22 @@ class Demo : public UiManager {
 
   void OnUiInitialize(Ui& ui) override {
     status_.SetText("ready");
-    input_.SetInput(
-        [this](Ui&, Textbox&, const std::string& text) { out_.AddLine("[12:00:00] you: " + text); });
+    input_.SetInput([this](Ui&, Textbox&, const std::string& text) {
+      // "/tree NAME" puts NAME in the tree, under Root.
+      if (text.starts_with("/tree ")) {
+        extra_.push_back(leaf(text.substr(6)));
+        tree_.Rebuild();
+        return;
+      }
+      out_.AddLine("[12:00:00] you: " + text);
+    });
     tree_.SetGenerator([this](const TreeItemPtr& item) -> std::vector<TreeItemPtr> {
       if (!item) return {root_};
+      if (item == root_) {
+        auto all = static_cast<const Node&>(*item).Children();
+        all.insert(all.end(), extra_.begin(), extra_.end());
+        return all;
+      }
       return static_cast<const Node&>(*item).Children();
     });
     tree_.SetKeyListener([this](Ui& ui, Tree&, const TreeItemPtr& item, Key key) {
@@ -122,6 +135,7 @@ class Demo : public UiManager {
 
  private:
   TreeItemPtr root_;
+  std::vector<TreeItemPtr> extra_;
   Label status_{"", ColorBlack, ColorWhite};
   Textview out_;
   Tree tree_;

@@ -127,4 +127,97 @@ TEST_F(TmuxTest, RealLoopOnTermbox) {
   EXPECT_EQ(errors(), "");
 }
 
+// The texts people write, typed and shown by the real terminal: each line
+// shows exactly its glyphs (wide ones over two cells), the tree's names
+// likewise, and lines drawn over them later leave nothing stale behind.
+TEST_F(TmuxTest, WideCombiningAndHiddenCharactersShowAsLaidOut) {
+  ASSERT_TRUE(waitFor("size 80x24"));
+  struct Text {
+    const char* typed;
+    const char* shown;
+  };
+  const Text texts[] = {
+      {"fox jumps", "fox jumps"},
+      {"中文中文中文中文中文中文中文中文中文中文", "中文中文中文中文中文中文中文中文中文中文"},
+      {"中文用户名 joined", "中文用户名 joined"},
+      {"ok 👍🎉 done", "ok 👍🎉 done"},
+      {"cafe\u0301 q\u0301x", "caf\u00e9 qx"},
+      {"bob\u202egnp.exe", "bob\ufffdgnp.exe"},
+      {"a\u200bb\u200dc\ufeffd\u2066e\u2069f", "a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf"},
+      {"[12:00] 中a\u0301\u202c😀 end", "[12:00] 中\u00e1\ufffd😀 end"},
+  };
+  auto rtrim = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  for (const auto& t : texts) {
+    keys("-l " + Quote(t.typed));
+    keys("Enter");
+    ASSERT_TRUE(waitFor(std::string("you: ") + t.shown)) << t.typed;
+    keys("-l " + Quote(std::string("/tree ") + t.typed));
+    keys("Enter");
+  }
+  auto r = rows();
+  ASSERT_GE(r.size(), 24u);
+  // The output view: the two lines from the start, then the texts.
+  const size_t first = 3;
+  for (size_t k = 0; k < std::size(texts); ++k) {
+    EXPECT_EQ(rtrim(r[first + k]), std::string("[12:00:00] you: ") + texts[k].shown) << k;
+  }
+  // Lines of dots over all of it: every row of the view is dots or blank,
+  // no character of the texts is left.
+  for (int k = 0; k < 24; ++k) {
+    keys("-l " + std::string(70, '.'));
+    keys("Enter");
+  }
+  ASSERT_TRUE(tmux_.WaitFor(
+      [&](const std::string& s) {
+        std::vector<std::string> rs;
+        for (size_t b = 0, e; b < s.size(); b = e + 1) {
+          e = s.find('\n', b);
+          if (e == std::string::npos) e = s.size();
+          rs.push_back(s.substr(b, e - b));
+        }
+        return rs.size() > 20 && rtrim(rs[20]) == "[12:00:00] you: " + std::string(64, '.');
+      },
+      std::chrono::seconds(10)))
+      << screen();
+  r = rows();
+  for (int y = 1; y <= 20; ++y) {
+    const std::string row = rtrim(r[static_cast<size_t>(y)]);
+    EXPECT_TRUE(row == "[12:00:00] you: " + std::string(64, '.') || row == std::string(6, '.'))
+        << y << ": " << row;
+  }
+  // The tree, wide names and marks at their cells; then the output again
+  // over it, nothing of the tree left.
+  keys("Tab");
+  ASSERT_TRUE(waitFor("  Games"));
+  r = rows();
+  for (size_t k = 0; k < std::size(texts); ++k) {
+    EXPECT_EQ(rtrim(r[6 + k]), std::string("  ") + texts[k].shown) << k;
+  }
+  keys("Tab");
+  ASSERT_TRUE(tmux_.WaitFor([&](const std::string& s) { return s.find("Games") == std::string::npos; },
+                            std::chrono::seconds(10)))
+      << screen();
+  r = rows();
+  for (int y = 1; y <= 20; ++y) {
+    const std::string row = rtrim(r[static_cast<size_t>(y)]);
+    EXPECT_TRUE(row == "[12:00:00] you: " + std::string(64, '.') || row == std::string(6, '.'))
+        << y << ": " << row;
+  }
+  // The input line at 200 characters scrolls: the cursor stays on screen,
+  // on the last cell but one of the line, after the newest characters.
+  std::string typed;
+  for (int k = 0; k < 200; ++k) typed += static_cast<char>('a' + k % 26);
+  keys("-l " + typed);
+  ASSERT_TRUE(waitFor(typed.substr(200 - 20))) << screen();
+  r = rows();
+  EXPECT_EQ(r[23], "> " + typed.substr(200 - 77)) << r[23];
+  EXPECT_EQ(tmux_.Display("#{cursor_x},#{cursor_y}"), "79,23");
+  keys("C-q");
+  ASSERT_TRUE(waitFor("terminal restored: yes"));
+  EXPECT_EQ(errors(), "");
+}
+
 }  // namespace
