@@ -172,6 +172,10 @@ float Datagrams::PingVariance() const { return std::bit_cast<float>(pingVar_.loa
 void Datagrams::tick(Clock::time_point now) {
   std::array<uint8_t, 16> ping;
   (void)sendPlain(std::span(ping).first(EncodeUDPPing(ping, micros(now))));
+  decide(now);
+}
+
+void Datagrams::decide(Clock::time_point now) {
   TransportView v;
   v.haveSocket = open_.load();
   v.onUDP = useUDP_.load();
@@ -259,6 +263,8 @@ bool Datagrams::Handle(Client& c, const std::weak_ptr<Client>& weak, std::span<c
         pingWindowAdd(pingTimes_, pingFill_, static_cast<float>(nowUs - static_cast<uint64_t>(stamp)) / 1000);
     pingAvg_.store(std::bit_cast<uint32_t>(avg));
     pingVar_.store(std::bit_cast<uint32_t>(var));
+    // The first ping back (or one after a fallback) may switch at once.
+    if (!useUDP_.load()) decide(now);
     return false;
   }
   // Voice: the same entry as a tunnelled frame. The mirror is the read

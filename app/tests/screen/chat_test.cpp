@@ -160,6 +160,13 @@ TEST(ChatDaily, ALineOverTheServersLimitIsNotSentAndStaysOnTheInputLine) {
   EXPECT_EQ(Texts(*bob->log), std::vector<std::string>{"&lt;&lt;x"});
   EXPECT_TRUE(App::WaitUntil([&] { return InputText(*app).empty(); }));
   EXPECT_TRUE(app->WaitForOutput("] me: <<x"));
+  // A private message by command is kept the same way.
+  const std::string command = "/msg bob 0123456789!";
+  app->Type(command);
+  app->Key(uiterm::KeyEnter.value);
+  EXPECT_TRUE(app->WaitForOutput("Not sent: the message is 11 characters long as sent"));
+  EXPECT_TRUE(App::WaitUntil([&] { return InputText(*app) == command; })) << InputText(*app);
+  EXPECT_EQ(Texts(*bob->log).size(), 1u);
 }
 
 // The folder and file of today's log for the address.

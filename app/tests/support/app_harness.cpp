@@ -17,6 +17,7 @@ quorle::Result<tolvan::Tolvan::Setup> MakeSetup(const AppOptions& o, const std::
   if (auto l = s.UserConfig->LoadConfig(); !l) return quorle::Fail(l.error());
   s.Config = quorle::NewConfig();
   s.Config->Buffers = o.buffers;
+  s.Config->ForceTunnel = s.UserConfig->GetForceTunnel();
   s.Config->Username = o.username;
   s.Config->Password = o.password;
   s.Address = o.address;

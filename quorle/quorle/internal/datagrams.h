@@ -110,7 +110,9 @@ class Datagrams {
   using Clock = std::chrono::steady_clock;
   bool sendPlain(std::span<const uint8_t> plain);
   void receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone);
+  // Sends a UDP ping and decides; decide alone chooses the transport.
   void tick(Clock::time_point now);
+  void decide(Clock::time_point now);
 
   const DatagramTiming timing_;
   base::UniqueFd fd_;  // set by Open (read task) before the task starts
