@@ -24,6 +24,7 @@
 #include "quorle/varint/varint.h"
 #include "quorle/voicetarget.h"
 #include "testing/memstream.h"
+#include "voice_session.h"
 
 namespace {
 
@@ -49,116 +50,15 @@ void checkVarint(std::span<const uint8_t> in) {
   }
 }
 
-class Decoder final : public AudioDecoder {
- public:
-  Result<AudioBuffer> Decode(std::span<const uint8_t> data, int frameSize) override {
-    if (data.empty() || frameSize <= 0) return Fail(errInvalidProtobuf);
-    AudioBuffer out;
-    for (uint8_t b : data) {
-      out.push_back(b);
-      out.push_back(static_cast<int16_t>(-b));
-    }
-    return out;
-  }
-  int ID() const override { return audioCodecIDOpus; }
-  void Reset() override {}
-};
-
-class Encoder final : public AudioEncoder {
- public:
-  Result<std::vector<uint8_t>> Encode(std::span<const int16_t>, int, int) override {
-    return Fail(errNoCodec);
-  }
-  int ID() const override { return audioCodecIDOpus; }
-  void Reset() override {}
-};
-
-class Codec final : public AudioCodec {
- public:
-  int ID() const override { return audioCodecIDOpus; }
-  std::unique_ptr<AudioDecoder> NewDecoder() override { return std::make_unique<Decoder>(); }
-  std::unique_ptr<AudioEncoder> NewEncoder() override { return std::make_unique<Encoder>(); }
-};
-
-class Consumer final : public AudioListener {
- public:
-  void OnAudioStream(const AudioStreamEvent& e) override {
-    std::lock_guard lk(mu_);
-    tasks_.emplace_back([q = e.C, user = e.User, this] {
-      // As a player does: each packet into a jitter buffer, then whatever
-      // is due, whatever sequence numbers the packets carry.
-      JitterBuffer jb;
-      int64_t round = 0;
-      while (auto p = q->Recv()) {
-        const AudioPacket& pk = **p;
-        size_t n = pk.Frame.size() + pk.Target->ID + pk.Sender->Name.size();
-        if (pk.HasPosition) n += static_cast<size_t>(pk.X != pk.X);
-        if (pk.Sender != user) std::abort();
-        jb.Put(*p, static_cast<int>(pk.Frame.size() % 13), pk.Frame.size() % 2 == 0, round);
-        if (jb.Held() > JitterBuffer::kWindow) std::abort();
-        while (auto due = jb.Next(round, round % 3 == 0)) {
-          if (due->kind != JitterBuffer::Kind::Conceal && !due->packet) std::abort();
-          ++n;
-        }
-        ++round;
-        std::lock_guard lk(mu_);
-        sum_ += n;
-      }
-    });
-  }
-  void join() {
-    std::vector<std::jthread> t;
-    {
-      std::lock_guard lk(mu_);
-      t.swap(tasks_);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;
-  size_t sum_ = 0;
-};
-
-template <class M>
-void feed(Client& c, uint16_t type, const M& m) {
-  const std::string b = m.SerializeAsString();
-  (void)quorle::internal::Access::dispatch(c, type,
-                                           std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
-}
-
-void addUser(Client& c, uint32_t session) {
-  MumbleProto::UserState u;
-  u.set_session(session);
-  u.set_channel_id(0);
-  u.set_name("u" + std::to_string(session));
-  feed(c, MsgUserState, u);
-}
-
 void voicePackets(std::span<const uint8_t> in) {
-  static const bool registered = [] {
-    RegisterAudioCodec(audioCodecIDOpus, std::make_shared<Codec>());
-    return true;
-  }();
-  (void)registered;
+  voicefuzz::registerCodec();
   auto config = NewConfig();
-  auto consumer = std::make_shared<Consumer>();
+  auto consumer = std::make_shared<voicefuzz::Consumer>();
   auto reg = config->AttachAudio(consumer);
   auto [a, b] = MemoryPipe();
   auto client = quorle::internal::Access::newClient(config, std::move(a));
-  MumbleProto::ChannelState root;
-  root.set_channel_id(0);
-  feed(*client, MsgChannelState, root);
-  for (uint32_t s = 1; s <= 3; ++s) addUser(*client, s);
   // The first byte decides whether a codec is negotiated at all.
-  if (!in.empty() && (in[0] & 1) == 1) {
-    MumbleProto::CodecVersion cv;
-    cv.set_alpha(0);
-    cv.set_beta(0);
-    cv.set_prefer_alpha(true);
-    cv.set_opus(true);
-    feed(*client, MsgCodecVersion, cv);
-  }
+  voicefuzz::populate(*client, !in.empty() && (in[0] & 1) == 1);
   if (!in.empty()) in = in.subspan(1);
   // Chunks: a length byte, then that many bytes (or what is left). A length
   // of 1 with a byte from F0 up removes (or re-adds) a user instead.
@@ -171,9 +71,9 @@ void voicePackets(std::span<const uint8_t> in) {
       if (client->Users.contains(s)) {
         MumbleProto::UserRemove rm;
         rm.set_session(s);
-        feed(*client, MsgUserRemove, rm);
+        voicefuzz::feed(*client, MsgUserRemove, rm);
       } else {
-        addUser(*client, s);
+        voicefuzz::addUser(*client, s);
       }
       continue;
     }

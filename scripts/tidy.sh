@@ -11,7 +11,9 @@ BUILD_DIR=${1:-$ROOT/build}
 TIDY=run-clang-tidy-19
 
 # run-clang-tidy takes Python regular expressions for the files to check.
-not_library='(_test|_bench|/bench|_main|/tests/|/testing/|/voice_peer|/tmux_demo)[^/]*$'
+# A folder of tests, harnesses or benches is left out with everything below it
+# (the program's test helpers sit in app/tests/support/).
+not_library='(?:(?:/tests/|/testing/|/bench/).*|(?:_test|_bench|_main|/voice_peer|/tmux_demo)[^/]*)$'
 libraries="^$ROOT/(?!.*${not_library})(base|quorle|uiterm|config|app)/"
 "$TIDY" -p "$BUILD_DIR" -quiet -j"$(nproc)" -clang-tidy-binary clang-tidy-19 \
   "$libraries"

@@ -164,7 +164,8 @@ struct BigCase {
   int channels = 0;
   int users = 0;
   bool live = false;
-  int messages = 0;  // of kMessageBytes, after the sync
+  int messages = 0;        // of kMessageBytes, after the sync
+  bool reconnect = false;  // a small first connection, then the state on the reconnection
 };
 constexpr size_t kMessageBytes = 64 * 1024;
 
@@ -177,7 +178,23 @@ struct BigResult {
   bool ok = false;
 };
 
-quorle::Status playBig(quorletest::ScriptedServer& s, const BigCase& c, std::atomic<bool>& synced) {
+quorle::Status playBig(quorletest::ScriptedServer& s, const BigCase& c, std::atomic<bool>& synced,
+                       std::atomic<bool>& go) {
+  if (c.reconnect) {
+    // The first connection has nothing in it; once the typing has begun,
+    // the connection drops and the program's reconnection synchronises the
+    // whole state (off the loop).
+    BigCase none;
+    std::atomic<bool> first{false};
+    if (auto r = playBig(s, none, first, go); !r) return r;
+    synced = true;
+    while (!go) std::this_thread::sleep_for(1ms);
+    s.Close();
+    BigCase full = c;
+    full.reconnect = false;
+    std::atomic<bool> second{false};
+    return playBig(s, full, second, go);
+  }
   if (auto a = s.Accept(std::chrono::seconds(60)); !a) return a;
   if (auto h = s.Handshake(); !h) return quorle::Fail(h.error());
   MumbleProto::ChannelState root;
@@ -235,8 +252,9 @@ BigResult runBig(const BigCase& c) {
   auto server = quorletest::ScriptedServer::Listen();
   if (!server) return res;
   std::atomic<bool> synced{false};
+  std::atomic<bool> go{false};
   std::jthread play([&] {
-    if (auto r = playBig(**server, c, synced); !r)
+    if (auto r = playBig(**server, c, synced, go); !r)
       std::fprintf(stderr, "script: %s\n", std::string(r.error().Message()).c_str());
   });
   quorleopenal::testing::HeadlessAudio::Setup();
@@ -273,9 +291,12 @@ BigResult runBig(const BigCase& c) {
     return n >= want;
   };
   std::vector<double> echo;
-  if (c.live) {
-    // Typing while the changes pour in: each key until its echo.
+  if (c.live || c.reconnect) {
+    // Typing while the changes pour in (or the reconnection synchronises):
+    // each key until its echo.
     tolvantest::App::WaitUntil([&] { return synced.load(); }, 60s);
+    if (c.reconnect) (void)A.WaitForOutput("Connected to ", 60s);
+    go = true;
     std::string typed;
     const int row = o.height - 1;
     // Not through OnLoop: that waits behind all the work queued.
@@ -289,7 +310,7 @@ BigResult runBig(const BigCase& c) {
         std::this_thread::sleep_for(100us);
       echo.push_back(std::chrono::duration<double, std::milli>(Clock::now() - k0).count());
       std::this_thread::sleep_for(5ms);
-      if (arrived()) break;
+      if (c.live ? arrived() : typed.size() % 10 == 0 && treeLines() >= want) break;
     }
   }
   if (c.messages > 0) {
@@ -353,6 +374,13 @@ void bigServers() {
       "50 "
       "ms)\n",
       live.echoP50, live.echoP99, live.echoMax, live.keys);
+  const BigResult again = inChild({.channels = 20000, .users = 99999, .reconnect = true});
+  show("reconnection: 20,000 channels, 100,000 users", again);
+  std::printf(
+      "key press to echo while the reconnection synchronises them: median %.2f ms, p99 %.2f ms, max %.2f ms "
+      "over %d "
+      "keys (target <= 50 ms)\n",
+      again.echoP50, again.echoP99, again.echoMax, again.keys);
   const BigResult msgs = inChild({.messages = 5000});
   show("5,000 messages of 64 KiB", msgs);
   std::printf("peak RSS after 5,000 messages of 64 KiB: %.1f MB (target <= 64 MB)\n",
@@ -367,12 +395,13 @@ int main(int argc, char** argv) {
     bigServers();
     return 0;
   }
-  // "case CHANNELS USERS LIVE MESSAGES": one case in this process (for a profiler).
+  // "case CHANNELS USERS LIVE MESSAGES [RECONNECT]": one case in this process (for a profiler).
   if (argc > 5 && std::string(argv[1]) == "case") {
     const BigResult r = runBig({.channels = std::atoi(argv[2]),
                                 .users = std::atoi(argv[3]),
                                 .live = std::atoi(argv[4]) != 0,
-                                .messages = std::atoi(argv[5])});
+                                .messages = std::atoi(argv[5]),
+                                .reconnect = argc > 6 && std::atoi(argv[6]) != 0});
     std::printf("%s wall %.2f s, CPU %.2f s, peak RSS %.1f MB, echo p50 %.2f p99 %.2f max %.2f ms\n",
                 r.ok ? "ok" : "FAILED", r.wall, r.cpu, static_cast<double>(r.maxRssKb) / 1024.0, r.echoP50,
                 r.echoP99, r.echoMax);

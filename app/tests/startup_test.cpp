@@ -1,13 +1,16 @@
 // Start-up of the real program, run as a child without a terminal: the exit
 // statuses, what is printed where, the configuration file it writes, and the
 // checks that end it before the screen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/testing/files.h"
+#include "base/unique_fd.h"
 #include "run_program.h"
 #include "testing/testca.h"
 
@@ -49,6 +52,8 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, ExitStatusesAndWhereTheTextsGo) {
   ASSERT_TRUE(quorletest::WriteFile(Path("bad.yaml"), "hotkeys: [\n"));
   ASSERT_TRUE(quorletest::WriteFile(Path("unknown.yaml"), "nosuchkey: 1\n"));
+  ASSERT_TRUE(
+      quorletest::WriteFile(Path("notify.yaml"), "username: a\nnotifycommand: notify-send 'tolvan %what\n"));
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -83,6 +88,13 @@ TEST_F(Startup, ExitStatusesAndWhereTheTextsGo) {
        {"-config", Path("unknown.yaml")},
        1,
        "Error parsing \"" + Path("unknown.yaml") + "\".\n",
+       "",
+       false},
+      {"notification command with a quote left open, before anything runs",
+       {"-config", Path("notify.yaml")},
+       1,
+       "Error parsing \"" + Path("notify.yaml") +
+           "\".\nline 2: \"notifycommand\": an apostrophe is not closed\n",
        "",
        false},
       {"FIFO in a folder that does not exist, after the save",
@@ -131,6 +143,7 @@ TEST_F(Startup, PortCompletionIsWrittenBackOnlyToTheDefaultServer) {
       {"no port: completed and stored", "example", {}, "defaultserver: example:64738"},
       {"a port: unchanged", "example:1234", {}, "defaultserver: example:1234"},
       {"a colon anywhere: unchanged", "::1", {}, "defaultserver: ::1"},
+      {"a bracketed IPv6 address without a port: completed", "[::1]", {}, "[::1]:64738"},
       {"a server given: the default stays as it was",
        "example",
        {"-server", "other"},
@@ -175,6 +188,48 @@ TEST_F(Startup, KeyPairIsCheckedBeforeTheScreen) {
     EXPECT_TRUE(r.err.starts_with(c.errStarts)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
+}
+
+TEST_F(Startup, ASecondInstanceOnTheSameConfigurationIsRefused) {
+  // The running instance's lock, held here.
+  base::UniqueFd held(::open((cfg_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tolvan: " + cfg_ + " is in use by another tolvan\n");
+  EXPECT_FALSE(Exists(cfg_)) << "the file was written";
+  // Once it lets go, a start gets as far as the terminal.
+  held.reset();
+  const auto again = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(again.err.starts_with("tolvan: cannot open the terminal: ")) << again.err;
+}
+
+TEST_F(Startup, TheIdentityIsMadeBesideTheConfigurationUnlessOneIsGiven) {
+  const std::string made = Path("tolvan-identity.pem");
+  auto given = quorletest::MakeSelfSigned(dir_->Path(), "given", "given");
+  ASSERT_TRUE(given);
+  // -certificate: that pair, and nothing made or named.
+  auto r = Run({"-config", cfg_, "-certificate", given->pemFile, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(r.err.starts_with("tolvan: cannot open the terminal: ")) << r.err;
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(basetest::ReadAll(cfg_).find("identity:"), std::string::npos);
+  // Without: made once, named, kept at the next start.
+  ::unlink(cfg_.c_str());
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(r.err.starts_with("tolvan: cannot open the terminal: ")) << r.err;
+  ASSERT_TRUE(Exists(made));
+  const std::string pem = basetest::ReadAll(made);
+  EXPECT_NE(pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(basetest::ReadAll(cfg_).find("identity: " + made), std::string::npos) << basetest::ReadAll(cfg_);
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(basetest::ReadAll(made), pem) << "the identity was made again";
+  // A named identity that is gone is an error naming it, never replaced.
+  ::unlink(made.c_str());
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("tls: loading certificate " + made + ": ")) << r.err;
+  EXPECT_FALSE(Exists(made));
 }
 
 TEST_F(Startup, OpenALLogLevelIsZeroUnlessSet) {

@@ -172,6 +172,10 @@ float Datagrams::PingVariance() const { return std::bit_cast<float>(pingVar_.loa
 void Datagrams::tick(Clock::time_point now) {
   std::array<uint8_t, 16> ping;
   (void)sendPlain(std::span(ping).first(EncodeUDPPing(ping, micros(now))));
+  decide(now);
+}
+
+void Datagrams::decide(Clock::time_point now) {
   TransportView v;
   v.haveSocket = open_.load();
   v.onUDP = useUDP_.load();
@@ -193,79 +197,88 @@ void Datagrams::tick(Clock::time_point now) {
 
 void Datagrams::receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone) {
   std::array<uint8_t, CryptState::kMaxDatagram + 1> in;
-  std::array<uint8_t, CryptState::kMaxPlain> plain;
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
+    // MSG_TRUNC: the length of a datagram longer than the buffer, so it
+    // counts as too long rather than being cut to fit.
     const ssize_t n = ::recvfrom(fd_.get(), in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) return;  // nothing more for now (or an ICMP error, which says nothing about voice)
+    if (n < 0) return;  // nothing more for now
     if (!sameAddress(from, fromLen, peer_, peerLen_)) {
       faults_.foreign.fetch_add(1);
       continue;
     }
-    if (static_cast<size_t>(n) > CryptState::kMaxDatagram ||
-        static_cast<size_t>(n) < CryptState::kHeaderBytes) {
+    if (static_cast<size_t>(n) > CryptState::kMaxDatagram) {
       faults_.size.fetch_add(1);
       continue;
     }
-    size_t plainSize = 0;
-    DatagramFault fault;
-    {
-      std::lock_guard lk(mu_);
-      fault = crypt_.Decrypt(std::span(in).first(static_cast<size_t>(n)), plain, plainSize);
-    }
-    if (fault != DatagramFault::None) {
-      if (fault == DatagramFault::Replay) {
-        faults_.replay.fetch_add(1);
-        continue;
-      }
-      (fault == DatagramFault::Window ? faults_.window : faults_.tag).fetch_add(1);
-      // Datagrams that keep failing: our decrypt nonce is off. Ask the
-      // server for its nonce, at most once per period.
-      const auto lastGood = lastGood_.value_or(connected_);
-      if (since(now, lastGood) > timing_.resync &&
-          (!lastResyncAsked_ || since(now, *lastResyncAsked_) > timing_.resync)) {
-        lastResyncAsked_ = now;
-        (void)c.Conn->WriteProto(MumbleProto::CryptSetup());  // a failed write ends the read task
-      }
-      continue;
-    }
-    lastGood_ = now;
-    const auto packet = std::span<const uint8_t>(plain).first(plainSize);
-    if (packet.empty()) continue;
-    if (packet[0] == kPingHeader) {
-      auto [stamp, bytes] = varint::Decode(packet.subspan(1));
-      const uint64_t nowUs = micros(now);
-      if (bytes == 0 || stamp < 0 || static_cast<uint64_t>(stamp) > nowUs) continue;
-      lastPingBack_ = now;
-      pingsBack_.fetch_add(1);
-      if (pingFill_ <= pingTimes_.size()) ++pingFill_;
-      const auto [avg, var] = pingWindowAdd(pingTimes_, pingFill_,
-                                            static_cast<float>(nowUs - static_cast<uint64_t>(stamp)) / 1000);
-      pingAvg_.store(std::bit_cast<uint32_t>(avg));
-      pingVar_.store(std::bit_cast<uint32_t>(var));
-      continue;
-    }
-    // Voice: the same entry as a tunnelled frame. The mirror is the read
-    // task's; its reader side keeps the read task from changing it meanwhile.
-    std::shared_ptr<Client> self = weak.lock();
-    if (!self) {
-      gone = true;
-      return;
-    }
-    {
-      ReadLock lk(state(c).volatile_);
-      std::lock_guard voice(state(c).voiceMu);
-      (void)handleVoicePacket(c, packet);
-    }
-    self.reset();
-    // That may have been the last reference: the client is then gone.
-    if (weak.expired()) {
+    if (Handle(c, weak, std::span(in).first(static_cast<size_t>(n)), now)) {
       gone = true;
       return;
     }
   }
+}
+
+bool Datagrams::Handle(Client& c, const std::weak_ptr<Client>& weak, std::span<const uint8_t> datagram,
+                       Clock::time_point now) {
+  if (datagram.size() > CryptState::kMaxDatagram || datagram.size() < CryptState::kHeaderBytes) {
+    faults_.size.fetch_add(1);
+    return false;
+  }
+  std::array<uint8_t, CryptState::kMaxPlain> plain;
+  size_t plainSize = 0;
+  DatagramFault fault;
+  {
+    std::lock_guard lk(mu_);
+    fault = crypt_.Decrypt(datagram, plain, plainSize);
+  }
+  if (fault != DatagramFault::None) {
+    if (fault == DatagramFault::Replay) {
+      faults_.replay.fetch_add(1);
+      return false;
+    }
+    (fault == DatagramFault::Window ? faults_.window : faults_.tag).fetch_add(1);
+    // Datagrams that keep failing: our decrypt nonce is off. Ask the server
+    // for its nonce, at most once per period.
+    const auto lastGood = lastGood_.value_or(connected_);
+    if (since(now, lastGood) > timing_.resync &&
+        (!lastResyncAsked_ || since(now, *lastResyncAsked_) > timing_.resync)) {
+      lastResyncAsked_ = now;
+      (void)c.Conn->WriteProto(MumbleProto::CryptSetup());  // a failed write ends the read task
+    }
+    return false;
+  }
+  lastGood_ = now;
+  const auto packet = std::span<const uint8_t>(plain).first(plainSize);
+  if (packet.empty()) return false;
+  if (packet[0] == kPingHeader) {
+    auto [stamp, bytes] = varint::Decode(packet.subspan(1));
+    const uint64_t nowUs = micros(now);
+    if (bytes == 0 || stamp < 0 || static_cast<uint64_t>(stamp) > nowUs) return false;
+    lastPingBack_ = now;
+    pingsBack_.fetch_add(1);
+    if (pingFill_ <= pingTimes_.size()) ++pingFill_;
+    const auto [avg, var] =
+        pingWindowAdd(pingTimes_, pingFill_, static_cast<float>(nowUs - static_cast<uint64_t>(stamp)) / 1000);
+    pingAvg_.store(std::bit_cast<uint32_t>(avg));
+    pingVar_.store(std::bit_cast<uint32_t>(var));
+    // The first ping back (or one after a fallback) may switch at once.
+    if (!useUDP_.load()) decide(now);
+    return false;
+  }
+  // Voice: the same entry as a tunnelled frame. The mirror is the read
+  // task's; its reader side keeps the read task from changing it meanwhile.
+  std::shared_ptr<Client> self = weak.lock();
+  if (!self) return true;
+  {
+    ReadLock lk(state(c).volatile_);
+    std::lock_guard voice(state(c).voiceMu);
+    (void)handleVoicePacket(c, packet);
+  }
+  self.reset();
+  // That may have been the last reference: the client is then gone.
+  return weak.expired();
 }
 
 void Datagrams::Run(std::stop_token st, Client& c) {

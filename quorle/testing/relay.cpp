@@ -167,6 +167,7 @@ struct Relay::Impl {
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
       if ((fds[0].revents & POLLIN) != 0) return;
       const auto now = Clock::now();
+      const size_t polled = pairs.size();  // an accepted pair has no entry in fds yet
       if ((fds[1].revents & POLLIN) != 0) {
         UniqueFd c(::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
         UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -181,7 +182,7 @@ struct Relay::Impl {
       if ((fds[2].revents & POLLIN) != 0) datagram(true, now);
       if ((fds[3].revents & POLLIN) != 0) datagram(false, now);
       std::vector<size_t> closed;
-      for (size_t i = 0; i < pairs.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         const bool upOk =
             (fds[4 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || stream(*pairs[i], true, now);
         const bool downOk =

@@ -12,45 +12,19 @@
 #include "Mumble.pb.h"
 #include "app_harness.h"
 #include "quorle/user.h"
+#include "scripted_app.h"
 #include "testing/scripted.h"
 #include "tolvan/tolvan.h"
 
 namespace tolvantest {
 namespace {
 
-MumbleProto::UserState User(uint32_t session, const std::string& name, uint32_t channel) {
-  MumbleProto::UserState u;
-  u.set_session(session);
-  u.set_name(name);
-  u.set_channel_id(channel);
-  return u;
-}
+constexpr auto User = ScriptedUser;
 
-// One connection: the handshake, the root (0) with the channel "Lobby" (1)
-// below it, the own user "me" (session 1, in the root), the others, and
-// ServerSync.
+// One connection: the root with the channel "Lobby" (1) below it, the own
+// user "me", the others.
 quorle::Status Play(quorletest::ScriptedServer& s, const std::vector<MumbleProto::UserState>& others) {
-  if (auto a = s.Accept(std::chrono::seconds(20)); !a) return a;
-  if (auto h = s.Handshake(); !h) return quorle::Fail(h.error());
-  MumbleProto::ChannelState root;
-  root.set_channel_id(0);
-  root.set_name("Root");
-  MumbleProto::ChannelState lobby;
-  lobby.set_channel_id(1);
-  lobby.set_parent(0);
-  lobby.set_name("Lobby");
-  for (const google::protobuf::MessageLite* m :
-       std::initializer_list<const google::protobuf::MessageLite*>{&root, &lobby}) {
-    if (auto r = s.Send(*m); !r) return r;
-  }
-  if (auto r = s.Send(User(1, "me", 0)); !r) return r;
-  for (const auto& u : others) {
-    if (auto r = s.Send(u); !r) return r;
-  }
-  MumbleProto::ServerSync sync;
-  sync.set_session(1);
-  sync.set_max_bandwidth(72000);
-  return s.Send(sync);
+  return PlayConnection(s, {ScriptedChannel(1, 0, "Lobby")}, others);
 }
 
 struct Fixture {
@@ -63,10 +37,7 @@ std::unique_ptr<Fixture> Connect(const std::vector<MumbleProto::UserState>& othe
   auto s = quorletest::ScriptedServer::Listen();
   if (!s) return nullptr;
   f->server = std::move(*s);
-  AppOptions o;
-  o.address = "127.0.0.1:" + std::to_string(f->server->Port());
-  o.username = "me";
-  o.insecure = true;  // the address is numeric; the certificate names localhost
+  AppOptions o = ScriptedAppOptions(*f->server);
   o.width = width;
   o.height = 12;
   auto a = App::Start(o);

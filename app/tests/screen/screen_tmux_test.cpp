@@ -5,8 +5,11 @@
 // tree's marks coming and going.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "testing/murmur.h"
 #include "testing/testca.h"
 #include "tmux_program.h"
+#include "tolvan/io/chatlog.h"
 
 namespace {
 
@@ -75,6 +79,56 @@ TEST(ScreenTmux, FirstScreenFocusAndEscapeSequencesFromAPeer) {
   EXPECT_EQ(tmux.WaitStatus(), 0) << tmux.Screen();
   EXPECT_EQ(tmux.Errors(), "");
   (void)(*evil)->Disconnect();
+}
+
+// The real program's chat log: where the environment puts it, each line as
+// the screen shows it, the file private, and its end shown at the next start.
+TEST(ScreenTmux, TheChatLogIsKeptAndShownAtTheNextStart) {
+  auto server = quorletest::MurmurServer::Start({});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto dir = quorletest::TempDir::Make("tolvan-tmux");
+  ASSERT_TRUE(dir);
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", dir->Path() + "/data"}};
+  const std::vector<std::string> args = {"-server", (*server)->Address(),        "-username", "keeper",
+                                         "-config", dir->Path() + "/tolvan.yaml"};
+  {
+    Tmux tmux(dir->Path(), 80, 24);
+    ASSERT_TRUE(tmux.Start(args, env));
+    ASSERT_TRUE(tmux.WaitForText("[Root]")) << tmux.Screen();
+    tmux.Keys("-l 'a < b & c'");
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitForText("keeper: a < b & c")) << tmux.Screen();
+    // A peer's escape sequence goes to the file as the screen draws it.
+    auto peer = (*server)->Dial("peer");
+    ASSERT_TRUE(peer) << peer.error().Message();
+    quorle::ChannelPtr root;
+    (*peer)->Do([&] { root = (*peer)->Channels.Find({}); });
+    ASSERT_TRUE(root);
+    root->Send("red \x1b[31m", false);
+    ASSERT_TRUE(tmux.WaitForText("peer: red \u241b[31m")) << tmux.Screen();
+    (void)(*peer)->Disconnect();
+    tmux.Keys("F10");
+    EXPECT_EQ(tmux.WaitStatus(), 0) << tmux.Screen();
+    EXPECT_EQ(tmux.Errors(), "");
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string file = dir->Path() + "/data/tolvan/logs/" +
+                           tolvan::ServerFolderName((*server)->Address()) + "/" + tolvan::DayFileName(local);
+  const std::string text = tolvantest::Slurp(file);
+  EXPECT_NE(text.find("] keeper: a < b & c\n"), std::string::npos) << file << ":\n" << text;
+  EXPECT_NE(text.find("] peer: red \u241b[31m\n"), std::string::npos) << file << ":\n" << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Tmux again(dir->Path(), 80, 24);
+  ASSERT_TRUE(again.Start(args, env));
+  EXPECT_TRUE(again.WaitForText("(history) keeper: a < b & c")) << again.Screen();
+  EXPECT_TRUE(again.WaitForText("(history) peer: red \u241b[31m")) << again.Screen();
+  again.Keys("F10");
+  EXPECT_EQ(again.WaitStatus(), 0) << again.Screen();
 }
 
 // The tree's marks in the real program: the own mute from its key, a peer's

@@ -10,6 +10,7 @@
 #include "Mumble.pb.h"
 #include "app_harness.h"
 #include "quorleopenal/stream.h"
+#include "scripted_app.h"
 #include "testing/scripted.h"
 
 namespace tolvantest {
@@ -44,41 +45,14 @@ struct NotifyLog {
   }
 };
 
-// The server's side of a connection: the client's handshake, the root
-// channel (0, "Root"), a channel "B" (1), the own user (session 1 in the
-// root) and ServerSync with a welcome text.
+// The server's side of a connection: the root channel (0, "Root"), a
+// channel "B" (1), the own user (session 1 in the root) and ServerSync with
+// a welcome text.
 quorle::Status Play(quorletest::ScriptedServer& s, const std::string& welcome) {
-  if (auto a = s.Accept(std::chrono::seconds(20)); !a) return a;
-  if (auto h = s.Handshake(); !h) return quorle::Fail(h.error());
-  MumbleProto::ChannelState root;
-  root.set_channel_id(0);
-  root.set_name("Root");
-  MumbleProto::ChannelState b;
-  b.set_channel_id(1);
-  b.set_parent(0);
-  b.set_name("B");
-  MumbleProto::UserState self;
-  self.set_session(1);
-  self.set_name("me");
-  self.set_channel_id(0);
-  MumbleProto::ServerSync sync;
-  sync.set_session(1);
-  sync.set_max_bandwidth(72000);
-  if (!welcome.empty()) sync.set_welcome_text(welcome);
-  for (const google::protobuf::MessageLite* m :
-       std::initializer_list<const google::protobuf::MessageLite*>{&root, &b, &self, &sync}) {
-    if (auto r = s.Send(*m); !r) return r;
-  }
-  return {};
+  return PlayConnection(s, {ScriptedChannel(1, 0, "B")}, {}, welcome);
 }
 
-MumbleProto::UserState User(uint32_t session, const std::string& name, uint32_t channel) {
-  MumbleProto::UserState u;
-  u.set_session(session);
-  u.set_name(name);
-  u.set_channel_id(channel);
-  return u;
-}
+constexpr auto User = ScriptedUser;
 
 struct Fixture {
   std::unique_ptr<quorletest::ScriptedServer> server;
@@ -91,11 +65,8 @@ std::unique_ptr<Fixture> Connect(const std::string& welcome = "<b>Hi</b> &amp; w
   auto s = quorletest::ScriptedServer::Listen();
   if (!s) return nullptr;
   f->server = std::move(*s);
-  AppOptions o;
-  o.address = "127.0.0.1:" + std::to_string(f->server->Port());
-  o.username = "me";
+  AppOptions o = ScriptedAppOptions(*f->server);
   o.configYAML = f->notes.yaml;
-  o.insecure = true;  // the address is numeric; the certificate names localhost
   auto a = App::Start(o);
   if (!a) return nullptr;
   f->app = std::move(*a);
@@ -128,10 +99,14 @@ TEST(Listeners, ConnectLinesWelcomeAndInputStatus) {
   EXPECT_EQ(InputStatus(app), "[Root]");
   EXPECT_EQ(app.OnLoop([](tolvan::Tolvan& t) { return t.screen().Ui().Active(); }), "input");
   // Time stamp, then the text.
+  // "Connecting to ..." first, shown as the dial began.
   const auto lines = app.OutputLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connected to 127\.0\.0\.1:\d+)")))
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connecting to 127\.0\.0\.1:\d+\.\.\.)")))
       << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\] Connected to 127\.0\.0\.1:\d+)")))
+      << lines[1];
   EXPECT_TRUE(f->notes.WaitFor("connect|me|Hi & welcome"));
 }
 
@@ -142,8 +117,9 @@ TEST(Listeners, NoWelcomeTextNoWelcomeLine) {
   // Everything the connection posted has run once a later call has.
   ASSERT_TRUE(f->app->OnLoop([](tolvan::Tolvan&) {}));
   const auto lines = f->app->OutputLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Connected to "), std::string::npos);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Connecting to "), std::string::npos);
+  EXPECT_NE(lines[1].find("Connected to "), std::string::npos);
 }
 
 TEST(Listeners, UsersAndMessagesAreRoutedByTheOwnChannelsName) {

@@ -10,6 +10,7 @@
 #include "quorle/channel.h"
 #include "quorle/user.h"
 #include "testing/scripted.h"
+#include "tolvan/io/profile.h"
 
 namespace tolvantest {
 namespace {
@@ -127,6 +128,42 @@ TEST(RealServer, StoredVolumesAreAppliedAgainAfterAReconnection) {
   EXPECT_TRUE(App::WaitUntil([&] { return Playback(app, "bob") == stored; })) << "after the reconnection";
   quorletest::Hangup(*bob);
   ASSERT_TRUE(app.Quit());
+}
+
+}  // namespace
+}  // namespace tolvantest
+
+namespace tolvantest {
+namespace {
+
+// The profiling page says which way voice goes: by UDP once the server's
+// pings come back, through the connection with "forcetunnel: true".
+TEST(RealServer, TheProfilingPageShowsTheVoiceTransport) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  struct Case {
+    std::optional<std::string> config;
+    std::string line;
+  };
+  const Case cases[] = {{std::nullopt, "voice: UDP, ping "}, {"forcetunnel: true\n", "voice: TLS tunnel\n"}};
+  for (const auto& c : cases) {
+    AppOptions o;
+    o.address = (*server)->Address();
+    o.username = "tolvan-transport";
+    o.configYAML = c.config;
+    auto started = App::StartConnected(o);
+    ASSERT_TRUE(started) << started.error().Message();
+    auto& app = **started;
+    EXPECT_TRUE(App::WaitUntil([&] { return tolvan::ProcessFigures().find(c.line) != std::string::npos; }))
+        << tolvan::ProcessFigures();
+    auto sent = app.OnLoop([](tolvan::Tolvan& t) { return t.session().Client()->DatagramFigures().Sent; });
+    ASSERT_TRUE(sent);
+    if (c.config) {
+      EXPECT_EQ(*sent, 0u) << "forced to the tunnel: not a datagram";
+    } else {
+      EXPECT_GT(*sent, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ quorle::Result<tolvan::Tolvan::Setup> MakeSetup(const AppOptions& o, const std::
   if (auto l = s.UserConfig->LoadConfig(); !l) return quorle::Fail(l.error());
   s.Config = quorle::NewConfig();
   s.Config->Buffers = o.buffers;
+  s.Config->ForceTunnel = s.UserConfig->GetForceTunnel();
   s.Config->Username = o.username;
   s.Config->Password = o.password;
   s.Address = o.address;
@@ -48,6 +49,15 @@ quorle::Result<std::unique_ptr<App>> App::Start(AppOptions options) {
     self->done_ = true;
     self->doneCv_.notify_all();
   });
+  // The first dial runs beside the loop; the tests start, as they did when
+  // it ran on the loop, once its outcome is in (a connection, a question,
+  // or the end). A test about the dial itself watches the screen instead.
+  if (options.waitForFirstDial) {
+    (void)WaitUntil([self] {
+      return self->Exited() ||
+             !self->OnLoop([](tolvan::Tolvan& t) { return t.session().Dialling(); }).value_or(false);
+    });
+  }
   return a;
 }
 

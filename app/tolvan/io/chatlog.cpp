@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace tolvan {
@@ -77,7 +78,7 @@ std::vector<std::string> tailOf(const std::string& path, size_t count, size_t& b
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
   off_t end = st.st_size;
   std::string tail;  // the bytes read so far, from some point to the end
-  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kBlock = size_t{64} * 1024;
   auto complete = [&] { return static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n')) > count; };
   while (end > 0 && budget > 0 && !complete()) {
     const size_t want = std::min({kBlock, static_cast<size_t>(end), budget});
@@ -149,16 +150,15 @@ std::string HistoryLine(std::string_view day, std::string_view line) {
 
 std::vector<std::string> ReadHistory(const std::string& folder, size_t count, size_t budget) {
   std::vector<std::string> days;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(d))
+  if (const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir); d) {
+    while (const dirent* e = ::readdir(d.get()))
       if (isDayFile(e->d_name)) days.emplace_back(e->d_name);
-    ::closedir(d);
   }
   std::sort(days.begin(), days.end(), std::greater<>());
   std::vector<std::string> out;  // newest first while collecting
   for (const auto& day : days) {
     if (out.size() >= count || budget == 0) break;
-    auto lines = tailOf(folder + "/" + day, count - out.size(), budget);
+    auto lines = tailOf(fmt::format("{}/{}", folder, day), count - out.size(), budget);
     const std::string_view date = std::string_view(day).substr(0, 10);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.push_back(HistoryLine(date, *it));
   }
@@ -227,7 +227,7 @@ void ChatLog::run(std::stop_token stop) {
     if (const auto* l = std::get_if<Line>(&item)) {
       write(*l);
     } else if (auto* h = std::get_if<History>(&item)) {
-      auto lines = ReadHistory(root_ + "/" + h->folder, h->count);
+      auto lines = ReadHistory(fmt::format("{}/{}", root_, h->folder), h->count);
       if (h->done) h->done(std::move(lines));
     } else {
       std::lock_guard lk(mu_);
@@ -240,8 +240,8 @@ void ChatLog::run(std::stop_token stop) {
 void ChatLog::write(const Line& l) {
   std::tm local{};
   localtime_r(&l.when, &local);
-  const std::string folder = root_ + "/" + l.folder;
-  const std::string path = folder + "/" + DayFileName(local);
+  const std::string folder = fmt::format("{}/{}", root_, l.folder);
+  const std::string path = fmt::format("{}/{}", folder, DayFileName(local));
   if (path != openPath_ || !fd_) {
     fd_.reset();
     openPath_.clear();

@@ -86,15 +86,15 @@ void Chat::OnTextInput(uiterm::Ui&, uiterm::Textbox&, const std::string& text) {
     Log(line.error());
     return;
   }
+  // Typed text with no connection to take it is dropped as before a
+  // connection; one too long for the server stays, a "/msg" line too.
+  refusedTooLong_ = false;
   if (const auto* cmd = std::get_if<Command>(&*line)) {
     if (command_) command_(*cmd);
-    return;
+  } else if (const std::string& typed = std::get<ChatLine>(*line).text; !typed.empty()) {
+    (void)sendText(selectedUser, typed);  // the outcome is in refusedTooLong_
   }
-  const std::string& typed = std::get<ChatLine>(*line).text;
-  if (typed.empty()) return;
-  // Typed text with no connection to take it is dropped as before a
-  // connection; one too long for the server stays.
-  if (sendText(selectedUser, typed) != SendOutcome::TooLong) return;
+  if (!refusedTooLong_) return;
   // The box empties itself after this callback; the posted work runs after
   // that and puts the line back as it was typed, the cursor at its end.
   ui_.Post([this, text](uiterm::Ui&) {
@@ -116,6 +116,7 @@ Chat::SendOutcome Chat::sendText(const quorle::UserPtr& to, const std::string& t
   const std::string html = PlainToHtml(typed);
   if (auto refusal = LengthRefusal(html, session_.MessageLimit())) {
     Log(*refusal);
+    refusedTooLong_ = true;
     return SendOutcome::TooLong;
   }
   // The own message shows where the reader is about to look for it.

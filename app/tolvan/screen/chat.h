@@ -123,6 +123,9 @@ class Chat {
   bool connectedOnce_ = false;
   bool historyShown_ = false;
   std::optional<Completion> completion_;
+  // Set by sendText when it refused a text for its length: the input line
+  // that led to it (a chat line or a command) is kept.
+  bool refusedTooLong_ = false;
   std::function<void(size_t)> newLinesChanged_;
   size_t shownNewLines_ = 0;
   void noteNewLines();

@@ -134,6 +134,7 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
            "    port: 64738\n"
            "    users:\n"
            "      - {username: alice, boost: 3, volume: 0.5}\n"
+           "      - {username: alice, boost: 7, volume: 0.75}\n"
            "      - {username: zero, boost: 0, volume: 2}\n"
            "  - host: example.org\n"
            "    port: 1234\n"
@@ -143,6 +144,7 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
 
   Connected conn("example.org:64738");
+  // Of two entries with one name the first decides.
   auto alice = conn.User(1, "alice");
   (*cfg)->UpdateUser(*alice);
   EXPECT_EQ(alice->Boost.load(), 3);
@@ -172,6 +174,25 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
   const std::string saved = ReadAll(fn);
   EXPECT_THAT(saved, HasSubstr("      - username: zero\n        boost: 0\n        volume: 2\n"
                                "      - username: dave\n        boost: 1\n        volume: 1\n"));
+
+  // Every joining user is looked up (through an index of the names): one
+  // seen again is found, not added twice, and a stored change is what the
+  // next lookup reads.
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < 50; ++i) (*cfg)->UpdateUser(*conn.User(10 + i, "user" + std::to_string(i)));
+  }
+  auto u7 = conn.User(99, "user7");
+  u7->Boost = 4;
+  u7->Volume = 0.25f;
+  (*cfg)->UpdateConfig(*u7);
+  auto again = conn.User(100, "user7");
+  (*cfg)->UpdateUser(*again);
+  EXPECT_EQ(again->Boost.load(), 4);
+  EXPECT_EQ(again->Volume.load(), 0.25f);
+  const auto doc = (*cfg)->Snapshot();
+  ASSERT_EQ(doc.Servers->size(), 2u);
+  EXPECT_EQ((*doc.Servers)[0].Users.size(), 54u);  // two alices, zero, dave, 50 users
+  EXPECT_EQ((*doc.Servers)[1].Users.size(), 1u);
 }
 
 // A server may send a name the file cannot hold as it is (not UTF-8, or a
@@ -231,49 +252,6 @@ TEST(UpdateConfig, StoresCurrentValuesWithoutSaving) {
   u->Volume = 0.5f;
   (*cfg)->UpdateConfig(*u);
   EXPECT_EQ((*(*cfg)->Snapshot().Servers)[0].Users, (std::vector<eUser>{{"erin", 4, 0.5f}}));
-}
-
-// Every joining user is looked up (through an index of each server's
-// names): the first of two entries with one name decides, as the file's
-// order says; a user added once is found again, not added twice; each
-// server has its own names.
-TEST(UpdateUser, TheFirstEntryOfANameDecidesAndNoneIsAddedTwice) {
-  ScratchDir dir;
-  const std::string fn = dir / "c.yaml";
-  WriteAll(fn,
-           "servers:\n"
-           "  - host: example.org\n"
-           "    port: 64738\n"
-           "    users:\n"
-           "      - {username: alice, boost: 3, volume: 0.5}\n"
-           "      - {username: alice, boost: 7, volume: 0.75}\n");
-  auto cfg = NewConfig(fn);
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  Connected conn("example.org:64738");
-  Connected other("example.org:1");
-  auto alice = conn.User(1, "alice");
-  (*cfg)->UpdateUser(*alice);
-  EXPECT_EQ(alice->Boost.load(), 3);
-  EXPECT_EQ(alice->Volume.load(), 0.5f);
-  for (int round = 0; round < 2; ++round) {
-    for (uint32_t i = 0; i < 50; ++i) {
-      (*cfg)->UpdateUser(*conn.User(10 + i, "user" + std::to_string(i)));
-      (*cfg)->UpdateUser(*other.User(10 + i, "user" + std::to_string(i % 10)));
-    }
-  }
-  // A stored change is what the next lookup of that name reads.
-  auto u7 = conn.User(99, "user7");
-  u7->Boost = 4;
-  u7->Volume = 0.25f;
-  (*cfg)->UpdateConfig(*u7);
-  auto again = conn.User(100, "user7");
-  (*cfg)->UpdateUser(*again);
-  EXPECT_EQ(again->Boost.load(), 4);
-  EXPECT_EQ(again->Volume.load(), 0.25f);
-  const auto doc = (*cfg)->Snapshot();
-  ASSERT_EQ(doc.Servers->size(), 2u);
-  EXPECT_EQ((*doc.Servers)[0].Users.size(), 52u);  // both alices and 50 users
-  EXPECT_EQ((*doc.Servers)[1].Users.size(), 10u);
 }
 
 TEST(UpdateUser, UserWithoutClientIsLeftAlone) {

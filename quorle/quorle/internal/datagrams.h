@@ -82,6 +82,14 @@ class Datagrams {
   // The task's body; Client's weak self for the voice path.
   void Run(std::stop_token st, Client& c);
 
+  // One datagram from the server's address: decrypted and handed on (a
+  // ping's round trip, or voice to the voice-packet entry), or refused and
+  // counted. True when the client is gone (being destroyed, or this was
+  // its last reference): touch nothing of it then. Datagram task (and the
+  // fuzz target, on its own thread).
+  bool Handle(Client& c, const std::weak_ptr<Client>& weak, std::span<const uint8_t> datagram,
+              std::chrono::steady_clock::time_point now);
+
   // Any thread: one plain voice packet by datagram. False when it was not
   // sent (no key, too long, socket error): the caller tunnels it.
   bool SendVoice(std::span<const uint8_t> plain);
@@ -102,7 +110,9 @@ class Datagrams {
   using Clock = std::chrono::steady_clock;
   bool sendPlain(std::span<const uint8_t> plain);
   void receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone);
+  // Sends a UDP ping and decides; decide alone chooses the transport.
   void tick(Clock::time_point now);
+  void decide(Clock::time_point now);
 
   const DatagramTiming timing_;
   base::UniqueFd fd_;  // set by Open (read task) before the task starts

@@ -14,3 +14,9 @@ tolvan_add_test(NAME udp_integration_test
   LIBS quorle quorle_opus quorle_testing
   LABELS integration
   TIMEOUT 120)
+if(TOLVAN_BENCH)
+  # Prints figures; not run by ctest.
+  add_executable(transport_bench ${CMAKE_CURRENT_LIST_DIR}/transport_bench.cpp)
+  tolvan_strict_warnings(transport_bench)
+  target_link_libraries(transport_bench PRIVATE quorle quorle_testing)
+endif()

@@ -2,9 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uiterm/label.h"
@@ -149,5 +151,38 @@ void BM_Refresh250x80(benchmark::State& state) {
 BENCHMARK(BM_Refresh250x80)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A paste into the input line: N characters waiting at the terminal, taken
+// by the real loop (in batches, each drawn once) until the line holds them
+// all. Linear: the time per character stays flat across the arguments.
+void BM_PasteIntoInputLine(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    MemoryScreen screen(120, 40);
+    Ui ui(nullptr, screen);
+    Textbox input;
+    ui.Add("input", input);
+    ui.SetBounds("input", 10, 39, 120, 40);
+    ui.SetActive("input");
+    for (size_t i = 0; i < n; ++i)
+      screen.InjectChar(i % 7 == 6 ? U' ' : U'a' + static_cast<char32_t>(i % 26));
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread loop([&] { ui.Run(nullptr); });
+    while (input.Pos() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ui.Close();
+    loop.join();
+    state.SetIterationTime(took.count());
+  }
+  state.SetLabel(std::to_string(n) + " characters, whole paste");
+  state.counters["per_char"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PasteIntoInputLine)
+    ->Arg(60000)
+    ->Arg(600000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -266,3 +266,88 @@ TEST(TextviewTest, AddingLinesMatchesAFullRebuild) {
 
 }  // namespace
 }  // namespace uiterm
+
+namespace uiterm {
+namespace {
+
+// A page is the height less one line (the line at one edge stays in sight
+// at the other), clamped at both ends; lines added while scrolled back are
+// counted until the newest line is in view again.
+TEST(TextviewPagerTest, PagesAndTheNewLinesCount) {
+  struct Step {
+    const char* what;
+    int added;  // lines added first
+    enum { None, Up, Down, Top, Bottom } move;
+    int current;   // CurrentLine after
+    size_t below;  // NewLinesBelow after
+  };
+  const Step steps[] = {
+      {"a page back from the bottom", 0, Step::Up, 3, 0},
+      {"lines arrive: counted, the view holds", 2, Step::None, 5, 2},
+      {"another page", 0, Step::Up, 8, 2},
+      {"past the top: clamped", 0, Step::Up, 8, 2},
+      {"a page down", 1, Step::Down, 6, 3},
+      {"to the top", 0, Step::Top, 9, 3},
+      {"down to the bottom: the count goes", 0, Step::Bottom, 0, 0},
+      {"at the bottom new lines are not counted", 3, Step::None, 0, 0},
+      {"pages down to the bottom also end the count", 0, Step::Up, 3, 0},
+      {"", 1, Step::Down, 1, 1},
+      {"", 0, Step::Down, 0, 0},
+  };
+  View v(4, 4);  // pages of three lines
+  for (int i = 0; i < 10; ++i) v.out.AddLine(fmt::format("L{}", i));
+  int next = 10;
+  for (const auto& s : steps) {
+    for (int k = 0; k < s.added; ++k) v.out.AddLine(fmt::format("L{}", next++));
+    switch (s.move) {
+      case Step::Up:
+        v.out.PageUp();
+        break;
+      case Step::Down:
+        v.out.PageDown();
+        break;
+      case Step::Top:
+        v.out.ScrollTop();
+        break;
+      case Step::Bottom:
+        v.out.ScrollBottom();
+        break;
+      case Step::None:
+        break;
+    }
+    EXPECT_EQ(v.out.CurrentLine(), s.current) << s.what;
+    EXPECT_EQ(v.out.NewLinesBelow(), s.below) << s.what;
+  }
+  // The first page back shows the old top line at the bottom.
+  View w(4, 4);
+  for (int i = 0; i < 10; ++i) w.out.AddLine(fmt::format("L{}", i));
+  EXPECT_THAT(w.Rows(), ElementsAre("L6  ", "L7  ", "L8  ", "L9  "));
+  w.out.PageUp();
+  EXPECT_THAT(w.Rows(), ElementsAre("L3  ", "L4  ", "L5  ", "L6  "));
+}
+
+// A line feed starts a display line; an empty part is an empty line.
+TEST(TextviewPagerTest, LineFeedsMakeDisplayLines) {
+  View v(6, 5);
+  v.out.AddLine("[1] ab\n  cdefgh\n\n  i");
+  EXPECT_THAT(v.out.DisplayLines(), ElementsAre("[1] ab", "  cdef", "gh", "", "  i"));
+  EXPECT_THAT(v.Rows(), ElementsAre("[1] ab", "  cdef", "gh    ", "      ", "  i   "));
+}
+
+// Bounded in bytes as well as lines: the oldest lines go once the text
+// passes the limit, and a single longer line is cut to it on a character's
+// start.
+TEST(TextviewPagerTest, HistoryIsBoundedInBytes) {
+  View v(10, 2);
+  v.out.SetMaxBytes(25);
+  for (int i = 0; i < 6; ++i) v.out.AddLine(fmt::format("line {:04}", i));  // 9 bytes each
+  EXPECT_EQ(v.out.LineCount(), 2u);
+  EXPECT_EQ(v.out.Bytes(), 18u);
+  EXPECT_THAT(v.out.Lines(), ElementsAre("line 0004", "line 0005"));
+  v.out.AddLine("中中中中中中中中中中");  // 30 bytes: cut to 8 whole characters
+  EXPECT_THAT(v.out.Lines(), ElementsAre("中中中中中中中中"));
+  EXPECT_EQ(v.out.Bytes(), 24u);
+}
+
+}  // namespace
+}  // namespace uiterm

@@ -229,5 +229,41 @@ TEST(WidthTest, WrappingAndTheCursorCountCells) {
   EXPECT_EQ(g.screen.FrontCursor(), (CursorPos{4, 3}));
 }
 
+// 200 characters in a 20-cell input line: the window follows the cursor,
+// which keeps a cell of its own, and goes back with Home; wide characters
+// count two cells and are never cut in half at the window's edge.
+TEST(WidthTest, TheInputLineScrollsAt200Characters) {
+  struct Case {
+    const char* name;
+    std::u32string typed;
+    std::string tail;  // the row after typing
+    int cursor;
+    std::string head;  // the row after Home
+  };
+  std::u32string ascii, cjk;
+  for (int i = 0; i < 200; ++i) ascii += static_cast<char32_t>(U'a' + i % 26);
+  for (int i = 0; i < 200; ++i) cjk += i % 2 ? U'文' : U'中';
+  const Case cases[] = {
+      {"ascii", ascii, "zabcdefghijklmnopqr ", 19, "abcdefghijklmnopqrst"},
+      // 9 wide glyphs (18 cells), the cursor's cell, and one left over.
+      {"cjk", cjk, "文中文中文中文中文  ", 18, "中文中文中文中文中文"},
+  };
+  for (const auto& c : cases) {
+    Grid g(20, 1);
+    Textbox input;
+    g.ui.Add("input", input);
+    g.ui.SetBounds("input", 0, 0, 20, 1);
+    g.ui.SetActive("input");
+    g.Type(c.typed);
+    EXPECT_EQ(g.screen.FrontRow(0), c.tail) << c.name;
+    EXPECT_EQ(g.screen.FrontCursor(), (CursorPos{c.cursor, 0})) << c.name;
+    g.Key(KeyHome);
+    EXPECT_EQ(g.screen.FrontRow(0), c.head) << c.name;
+    EXPECT_EQ(g.screen.FrontCursor(), (CursorPos{0, 0})) << c.name;
+    g.Key(KeyEnd);
+    EXPECT_EQ(g.screen.FrontRow(0), c.tail) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace uiterm
