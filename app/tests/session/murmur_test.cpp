@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "app_harness.h"
 #include "quorle/channel.h"
 #include "quorle/user.h"
@@ -14,6 +16,8 @@
 
 namespace tolvantest {
 namespace {
+
+using namespace std::chrono_literals;
 
 int CountLines(App& app, const std::string& text) {
   int n = 0;
@@ -164,6 +168,89 @@ TEST(RealServer, TheProfilingPageShowsTheVoiceTransport) {
       EXPECT_GT(*sent, 0u);
     }
   }
+}
+
+// The own user as the SuperUser sees it, once it is there.
+quorle::UserPtr Find(quorle::Client& admin, const std::string& name) {
+  quorle::UserPtr u;
+  (void)App::WaitUntil([&] {
+    admin.Do([&] {
+      for (const auto& [s, user] : admin.Users)
+        if (user->Name == name) u = user;
+    });
+    return u != nullptr;
+  });
+  return u;
+}
+
+TEST(RealServer, AKickSaysWhoAndWhyAndTheNextAttemptWaitsTheInterval) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  AppOptions o;
+  o.address = srv.Address();
+  o.username = "kicked";
+  o.limits = {3s, 5s, 2s};
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(app.WaitForOutput("] Connected to ")) << app.Dump();
+  auto admin = srv.DialSuperUser();
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto me = Find(**admin, "kicked");
+  ASSERT_TRUE(me);
+  me->Kick("mind your <b>language</b>");
+  ASSERT_TRUE(app.WaitForOutput("] Kicked by SuperUser: mind your language")) << app.Dump();
+  const auto kicked = std::chrono::steady_clock::now();
+  // Not back at once (as it was before, within a second), but after the
+  // interval.
+  ASSERT_TRUE(App::WaitUntil([&] { return CountLines(app, "] Connected to ") == 2; }, 30s)) << app.Dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - kicked, 1500ms);
+}
+
+TEST(RealServer, ABanIsSaidOnceAndTheAttemptsGoOnQuietly) {
+  auto server = quorletest::MurmurServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  AppOptions o;
+  o.address = srv.Address();
+  o.username = "banned";
+  o.limits = {3s, 5s, 300ms};
+  auto started = App::Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& app = **started;
+  ASSERT_TRUE(app.WaitForOutput("] Connected to ")) << app.Dump();
+  auto admin = srv.DialSuperUser();
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto me = Find(**admin, "banned");
+  ASSERT_TRUE(me);
+  me->Ban("go away");
+  ASSERT_TRUE(app.WaitForOutput("] Banned by SuperUser: go away")) << app.Dump();
+  // The refusal of the first attempt is said; the next ones (every 300 ms
+  // here) are refused the same way and say nothing more.
+  const auto refusals = [&] {
+    int n = 0;
+    bool after = false;
+    for (const auto& l : app.OutputLines()) {
+      if (l.find("] Banned by SuperUser") != std::string::npos)
+        after = true;
+      else if (after && l.find("] Disconnected") == std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return refusals() >= 1; }, 20s)) << app.Dump();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(refusals(), 1) << app.Dump();
+  EXPECT_FALSE(app.Exited());
+  EXPECT_EQ(CountLines(app, "] Connected to "), 1) << app.Dump();
+  // The attempts did go on: the server turned each one away.
+  const std::string log = srv.Log();
+  int turnedAway = 0;
+  for (size_t at = log.find("Ignoring connection"); at != std::string::npos;
+       at = log.find("Ignoring connection", at + 1))
+    ++turnedAway;
+  EXPECT_GE(turnedAway, 2) << log;
 }
 
 }  // namespace
