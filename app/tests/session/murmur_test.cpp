@@ -183,23 +183,52 @@ quorle::UserPtr Find(quorle::Client& admin, const std::string& name) {
   return u;
 }
 
-TEST(RealServer, AKickSaysWhoAndWhyAndTheNextAttemptWaitsTheInterval) {
+// The program connected as name to a server of its own (reconnection
+// interval as given), and that user as the server's SuperUser sees it.
+struct Removal {
+  std::unique_ptr<quorletest::MurmurServer> server;
+  std::unique_ptr<App> app;
+  std::shared_ptr<quorle::Client> admin;
+  quorle::UserPtr user;
+  ~Removal() {
+    user.reset();
+    quorletest::Hangup(admin);
+  }
+};
+std::unique_ptr<Removal> ConnectForRemoval(const std::string& name, std::chrono::nanoseconds interval) {
+  auto r = std::make_unique<Removal>();
   auto server = quorletest::MurmurServer::Start();
-  ASSERT_TRUE(server) << server.error().Message();
-  auto& srv = **server;
+  if (!server) {
+    ADD_FAILURE() << server.error().Message();
+    return nullptr;
+  }
+  r->server = std::move(*server);
   AppOptions o;
-  o.address = srv.Address();
-  o.username = "kicked";
-  o.limits = {3s, 5s, 2s};
+  o.address = r->server->Address();
+  o.username = name;
+  o.limits = {3s, 5s, interval};
   auto started = App::Start(o);
-  ASSERT_TRUE(started) << started.error().Message();
-  auto& app = **started;
-  ASSERT_TRUE(app.WaitForOutput("] Connected to ")) << app.Dump();
-  auto admin = srv.DialSuperUser();
-  ASSERT_TRUE(admin) << admin.error().Message();
-  auto me = Find(**admin, "kicked");
-  ASSERT_TRUE(me);
-  me->Kick("mind your <b>language</b>");
+  if (!started || !(*started)->WaitForOutput("] Connected to ")) {
+    ADD_FAILURE() << "the program did not connect";
+    return nullptr;
+  }
+  r->app = std::move(*started);
+  auto admin = r->server->DialSuperUser();
+  if (!admin) {
+    ADD_FAILURE() << admin.error().Message();
+    return nullptr;
+  }
+  r->admin = std::move(*admin);
+  r->user = Find(*r->admin, name);
+  if (!r->user) ADD_FAILURE() << name << " is not on the server";
+  return r->user ? std::move(r) : nullptr;
+}
+
+TEST(RealServer, AKickSaysWhoAndWhyAndTheNextAttemptWaitsTheInterval) {
+  auto r = ConnectForRemoval("kicked", 2s);
+  ASSERT_TRUE(r);
+  auto& app = *r->app;
+  r->user->Kick("mind your <b>language</b>");
   ASSERT_TRUE(app.WaitForOutput("] Kicked by SuperUser: mind your language")) << app.Dump();
   const auto kicked = std::chrono::steady_clock::now();
   // Not back at once (as it was before, within a second), but after the
@@ -209,22 +238,11 @@ TEST(RealServer, AKickSaysWhoAndWhyAndTheNextAttemptWaitsTheInterval) {
 }
 
 TEST(RealServer, ABanIsSaidOnceAndTheAttemptsGoOnQuietly) {
-  auto server = quorletest::MurmurServer::Start();
-  ASSERT_TRUE(server) << server.error().Message();
-  auto& srv = **server;
-  AppOptions o;
-  o.address = srv.Address();
-  o.username = "banned";
-  o.limits = {3s, 5s, 300ms};
-  auto started = App::Start(o);
-  ASSERT_TRUE(started) << started.error().Message();
-  auto& app = **started;
-  ASSERT_TRUE(app.WaitForOutput("] Connected to ")) << app.Dump();
-  auto admin = srv.DialSuperUser();
-  ASSERT_TRUE(admin) << admin.error().Message();
-  auto me = Find(**admin, "banned");
-  ASSERT_TRUE(me);
-  me->Ban("go away");
+  auto r = ConnectForRemoval("banned", 300ms);
+  ASSERT_TRUE(r);
+  auto& app = *r->app;
+  auto& srv = *r->server;
+  r->user->Ban("go away");
   ASSERT_TRUE(app.WaitForOutput("] Banned by SuperUser: go away")) << app.Dump();
   // The refusal of the first attempt is said; the next ones (every 300 ms
   // here) are refused the same way and say nothing more.
