@@ -171,14 +171,20 @@ TEST(Controls, MuteAndDeafenReachTheServerAndOutlastAReconnection) {
     EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
   }
   // The own user's events (the server's echo of the own state also shows
-  // as a change in the own channel, "unknown").
-  std::vector<std::string> own;
-  for (const auto& l : notes.Lines())
-    if (l.ends_with(" me")) own.push_back(l);
-  EXPECT_EQ(own, (std::vector<std::string>{"connect me", "mute me", "error me", "deafen me", "undeafen me",
-                                           "unmute me", "deafen me", "undeafen me", "unmute me", "mute me",
-                                           "deafen me", "undeafen me", "unmute me", "mute me", "deafen me",
-                                           "undeafen me", "unmute me"}));
+  // as a change in the own channel, "unknown"). The runner may still be
+  // working through the last records when the last step's state shows.
+  auto own = [&] {
+    std::vector<std::string> got;
+    for (const auto& l : notes.Lines())
+      if (l.ends_with(" me")) got.push_back(l);
+    return got;
+  };
+  const std::vector<std::string> wantOwn = {
+      "connect me", "mute me",     "error me",  "deafen me",   "undeafen me", "unmute me",
+      "deafen me",  "undeafen me", "unmute me", "mute me",     "deafen me",   "undeafen me",
+      "unmute me",  "mute me",     "deafen me", "undeafen me", "unmute me"};
+  EXPECT_TRUE(App::WaitUntil([&] { return own().size() >= wantOwn.size(); })) << own().size();
+  EXPECT_EQ(own(), wantOwn);
 
   // Muted and deafened, then a reconnection: the new session has them too.
   ASSERT_TRUE(a.Command("deafen"));

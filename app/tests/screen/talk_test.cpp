@@ -86,9 +86,12 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  ASSERT_EQ(
-      a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; }),
-      true);
+  // The first dial runs beside the loop.
+  ASSERT_TRUE(App::WaitUntil([&] {
+    return a
+        .OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; })
+        .value_or(false);
+  })) << a.Dump();
   const int statusRow = o.height - 2;
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Idle ")) << a.Dump();
 
@@ -426,7 +429,9 @@ TEST(Notifications, ASlowCommandNeverStallsTheVoiceOfAUserWhoJustJoined) {
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }), true);
+  ASSERT_TRUE(App::WaitUntil([&] {
+    return a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
+  })) << a.Dump();
 
   auto speaker = (*server)->Dial("stall-speaker");
   ASSERT_TRUE(speaker) << speaker.error().Message();
