@@ -148,7 +148,9 @@ COMPANION_PID=$!
 
 # A user name: the option's, else the configuration's, else the login name.
 given_name=0
-config_file="$HOME/.tolvan.yaml"
+# The program finds "~" in the user database, not in $HOME.
+home=$(getent passwd "$(id -u)" 2>/dev/null | cut -d: -f6)
+config_file="${home:-$HOME}/.tolvan.yaml"
 prev=""
 for a in "$@"; do
   case "$a" in
