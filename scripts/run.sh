@@ -6,8 +6,13 @@
 # -server option it first starts a throwaway mumble-server on a free
 # loopback port in a temporary folder, with a throwaway CA and server
 # certificate, and runs tolvan against it with verification on (the CA
-# reaches the program through SSL_CERT_FILE). When tolvan exits the server is
-# stopped and the folder removed. With -server it just runs the program.
+# reaches the program through SSL_CERT_FILE). A companion user ("Echo",
+# companion/) joins that server too: it greets in chat, answers a chat line,
+# and plays back what it hears once the speaker pauses, so you hear your own
+# voice through the server. Without -username and without a name in the
+# configuration the throwaway session uses your login name (or "tolvan").
+# When tolvan exits the server and the companion are stopped and the folder
+# removed. With -server it just runs the program.
 # On a machine without any sound device that throwaway session uses ALSA's
 # null devices (silence in, nothing out), so the rest can still be tried.
 #
@@ -37,8 +42,9 @@ if [ "${TOLVAN_SKIP_DEPS:-0}" != 1 ]; then
 fi
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_TESTS=OFF -DTOLVAN_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"${TOLVAN_JOBS:-$(nproc)}" --target tolvan >/dev/null
+cmake --build "$BUILD_DIR" -j"${TOLVAN_JOBS:-$(nproc)}" --target tolvan tolvan-companion >/dev/null
 TOLVAN="$BUILD_DIR/app/tolvan"
+COMPANION="$BUILD_DIR/companion/tolvan-companion"
 
 for a in "$@"; do
   case "$a" in
@@ -49,7 +55,12 @@ done
 
 DIR=$(mktemp -d "${TMPDIR:-/tmp}/tolvan-run.XXXXXX")
 SERVER_PID=""
+COMPANION_PID=""
 cleanup() {
+  if [ -n "$COMPANION_PID" ]; then
+    kill "$COMPANION_PID" 2>/dev/null || true
+    wait "$COMPANION_PID" 2>/dev/null || true
+  fi
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
@@ -130,6 +141,31 @@ if [ -z "${ALSOFT_CONF:-}" ] && [ -z "${ALSOFT_DRIVERS:-}" ] && ! has_sound; the
   sleep 2
 fi
 
+# The companion needs no sound device: it only passes voice on.
+SSL_CERT_FILE="$DIR/ca.crt" SSL_CERT_DIR="" "$COMPANION" -server "localhost:$PORT" -username Echo \
+  >"$DIR/companion.out" 2>&1 &
+COMPANION_PID=$!
+
+# A user name: the option's, else the configuration's, else the login name.
+given_name=0
+# The program finds "~" in the user database, not in $HOME.
+home=$(getent passwd "$(id -u)" 2>/dev/null | cut -d: -f6)
+config_file="${home:-$HOME}/.tolvan.yaml"
+prev=""
+for a in "$@"; do
+  case "$a" in
+    -username | --username | -username=* | --username=*) given_name=1 ;;
+  esac
+  case "$prev" in -config | --config) config_file=$a ;; esac
+  case "$a" in -config=* | --config=*) config_file=${a#*=} ;; esac
+  prev=$a
+done
+name_args=()
+if [ "$given_name" = 0 ] && ! grep -qE '^username: *[^" ]|^username: *"[^"]' "$config_file" 2>/dev/null; then
+  login=$(id -un 2>/dev/null || true)
+  name_args=(-username "${login:-tolvan}")
+fi
+
 status=0
-SSL_CERT_FILE="$DIR/ca.crt" SSL_CERT_DIR="" "$TOLVAN" -server "localhost:$PORT" "$@" || status=$?
+SSL_CERT_FILE="$DIR/ca.crt" SSL_CERT_DIR="" "$TOLVAN" -server "localhost:$PORT" "${name_args[@]}" "$@" || status=$?
 exit "$status"

@@ -1,13 +1,16 @@
 // Start-up of the real program, run as a child without a terminal: the exit
 // statuses, what is printed where, the configuration file it writes, and the
 // checks that end it before the screen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/testing/files.h"
+#include "base/unique_fd.h"
 #include "run_program.h"
 #include "testing/testca.h"
 
@@ -140,6 +143,7 @@ TEST_F(Startup, PortCompletionIsWrittenBackOnlyToTheDefaultServer) {
       {"no port: completed and stored", "example", {}, "defaultserver: example:64738"},
       {"a port: unchanged", "example:1234", {}, "defaultserver: example:1234"},
       {"a colon anywhere: unchanged", "::1", {}, "defaultserver: ::1"},
+      {"a bracketed IPv6 address without a port: completed", "[::1]", {}, "[::1]:64738"},
       {"a server given: the default stays as it was",
        "example",
        {"-server", "other"},
@@ -184,6 +188,48 @@ TEST_F(Startup, KeyPairIsCheckedBeforeTheScreen) {
     EXPECT_TRUE(r.err.starts_with(c.errStarts)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
+}
+
+TEST_F(Startup, ASecondInstanceOnTheSameConfigurationIsRefused) {
+  // The running instance's lock, held here.
+  base::UniqueFd held(::open((cfg_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tolvan: " + cfg_ + " is in use by another tolvan\n");
+  EXPECT_FALSE(Exists(cfg_)) << "the file was written";
+  // Once it lets go, a start gets as far as the terminal.
+  held.reset();
+  const auto again = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(again.err.starts_with("tolvan: cannot open the terminal: ")) << again.err;
+}
+
+TEST_F(Startup, TheIdentityIsMadeBesideTheConfigurationUnlessOneIsGiven) {
+  const std::string made = Path("tolvan-identity.pem");
+  auto given = quorletest::MakeSelfSigned(dir_->Path(), "given", "given");
+  ASSERT_TRUE(given);
+  // -certificate: that pair, and nothing made or named.
+  auto r = Run({"-config", cfg_, "-certificate", given->pemFile, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(r.err.starts_with("tolvan: cannot open the terminal: ")) << r.err;
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(basetest::ReadAll(cfg_).find("identity:"), std::string::npos);
+  // Without: made once, named, kept at the next start.
+  ::unlink(cfg_.c_str());
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_TRUE(r.err.starts_with("tolvan: cannot open the terminal: ")) << r.err;
+  ASSERT_TRUE(Exists(made));
+  const std::string pem = basetest::ReadAll(made);
+  EXPECT_NE(pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(basetest::ReadAll(cfg_).find("identity: " + made), std::string::npos) << basetest::ReadAll(cfg_);
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(basetest::ReadAll(made), pem) << "the identity was made again";
+  // A named identity that is gone is an error naming it, never replaced.
+  ::unlink(made.c_str());
+  r = Run({"-config", cfg_, "-server", "127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("tls: loading certificate " + made + ": ")) << r.err;
+  EXPECT_FALSE(Exists(made));
 }
 
 TEST_F(Startup, OpenALLogLevelIsZeroUnlessSet) {

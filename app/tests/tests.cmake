@@ -15,3 +15,10 @@ tolvan_app_test(NAME app_tmux_test
   LABELS tui
   TIMEOUT 120)
 tolvan_runs_program(app_tmux_test)
+
+# Signals, quitting during a dial, and the identity, in tmux.
+tolvan_app_test(NAME app_citizen_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/citizen_tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+tolvan_runs_program(app_citizen_tmux_test)

@@ -1,5 +1,6 @@
 #include "tolvan/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "config/user_config.h"
 #include "opus/codec.h"
@@ -19,6 +21,7 @@
 #include "tolvan/io/chatlog.h"
 #include "tolvan/io/devices.h"
 #include "tolvan/io/fifo.h"
+#include "tolvan/io/identity.h"
 #include "tolvan/io/notify.h"
 #include "tolvan/io/profile.h"
 #include "tolvan/tolvan.h"
@@ -47,7 +50,9 @@ void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets) 
 }  // namespace
 
 std::string completePort(const std::string& address) {
-  if (address.find(':') != std::string::npos) return address;
+  // A bracketed IPv6 literal is a host without a port, as a name is.
+  const bool bracketed = address.starts_with('[') && address.ends_with(']');
+  if (address.find(':') != std::string::npos && !bracketed) return address;
   return address + ":" + std::to_string(config::kDefaultPort);
 }
 
@@ -77,7 +82,41 @@ void handle_error(std::shared_ptr<Tolvan> app, Fifo fifo, std::unique_ptr<Profil
   exitNow(status, message);
 }
 
+namespace {
+// SIGTERM, SIGINT and SIGHUP end the program as the quit key does: blocked
+// in every thread (the mask is set before any thread starts and inherited),
+// and taken by one thread that hands "exit" to the loop. So the terminal is
+// restored and the session ends as on any quit. Notification commands get a
+// clear mask (see ShellCommand).
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::jthread watchQuitSignals(uiterm::CommandQueue& commands) {
+  return std::jthread([&commands](const std::stop_token& st) {
+    const sigset_t set = quitSignals();
+    const timespec tick{0, 100'000'000};  // to notice its own stop
+    while (!st.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+        // Send gives up on the stop: the loop may be over already.
+        (void)commands.Send("exit", st);
+        return;
+      }
+    }
+  });
+}
+}  // namespace
+
 void Main(int argc, char** argv) {
+  {
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   quorle::opus::Register();
   const std::string program = programName(argc > 0 ? argv[0] : nullptr);
 
@@ -99,6 +138,8 @@ void Main(int argc, char** argv) {
   if (!o.given.contains("password")) {
     if (const char* env = std::getenv("TOLVAN_PASSWORD")) o.password = env;
   }
+  // Read once; no notification command or other child inherits it.
+  ::unsetenv("TOLVAN_PASSWORD");
 
   // 2. The profiling listener.
   std::unique_ptr<Profiler> profiler;
@@ -130,6 +171,13 @@ void Main(int argc, char** argv) {
     exitNow(0, "");
   }
 
+  // One instance per configuration file: the second would save over the
+  // first one's changes. Held until the process ends.
+  auto lock = LockConfiguration(userConfig->Path());
+  if (!lock) exitNow(1, lock.error().Message());
+  [[maybe_unused]] static base::UniqueFd held;
+  held = std::move(*lock);
+
   // 7. Port completion, written back to the default server it came from.
   server = completePort(server);
   if (serverFromConfig) userConfig->SetDefaultServer(server);
@@ -142,6 +190,12 @@ void Main(int argc, char** argv) {
   // Either the option or the file keeps voice in the tunnel.
   setup.Config->ForceTunnel = o.force_tunnel || userConfig->GetForceTunnel();
 
+  // The identity, loaded once (and made on the first start without one);
+  // named in the file by the save below.
+  auto identity = LoadIdentity(*userConfig, o.certificate, username);
+  if (!identity) exitNow(1, identity.error().Message());
+  setup.TLSConfig.Identity = std::move(*identity);
+
   // 10. The save (a first run creates the file with every default).
   if (auto saved = userConfig->SaveConfig(); !saved) {
     std::cerr << saved.error().Message() << "\n";
@@ -152,10 +206,6 @@ void Main(int argc, char** argv) {
   setup.Config->Username = username;
   setup.Config->Password = std::move(o.password);
   setup.TLSConfig.InsecureSkipVerify = o.insecure;
-  if (!o.certificate.empty()) {
-    if (auto k = quorle::CheckKeyPair(o.certificate); !k) exitNow(1, k.error().Message());
-    setup.TLSConfig.CertificateFile = o.certificate;
-  }
 
   // 14. The command FIFO.
   auto fifo = setup_fifo(o.fifo);
@@ -181,7 +231,10 @@ void Main(int argc, char** argv) {
   uiterm::TermboxScreen screen;
   auto app = Tolvan::New(std::move(setup), screen);
   ProfileWatch(app->Notifier(), nullptr);
-  app->Run(fifo->Commands.get());
+  {
+    std::jthread signals = watchQuitSignals(*fifo->Commands);
+    app->Run(fifo->Commands.get());
+  }
   handle_error(std::move(app), std::move(*fifo), std::move(profiler), screen.InitError());
 }
 

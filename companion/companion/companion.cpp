@@ -58,6 +58,13 @@ quorle::Result<std::unique_ptr<Companion>> Companion::Start(Options options) {
     const auto& self = e.Client->Self;
     if (self && self->Channel) self->Channel->Send(Greeting(self->Name), false);
   };
+  // Whoever comes later is greeted as they arrive (a line in the channel
+  // before they joined never reaches them).
+  events->UserChange = [](const quorle::UserChangeEvent& e) {
+    const auto& self = e.Client->Self;
+    if (e.User && self && e.User != self && e.Type.Has(quorle::UserChangeConnected))
+      e.User->Send(Greeting(self->Name));
+  };
   events->TextMessage = [](const quorle::TextMessageEvent& e) {
     const quorle::TextMessage& m = e;
     const auto& self = e.Client->Self;

@@ -1,5 +1,6 @@
 #pragma once
-// The companion: a user of the throwaway server that greets in chat,
+// The companion: a user of the throwaway server that greets in chat (the
+// channel when it joins, and each user who comes later),
 // answers chat lines and plays back what it hears, so that a new user hears
 // their own voice through the server. Built on the protocol library alone
 // (no audio device).

@@ -127,7 +127,7 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   detail::ForEachField(
       root, "",
       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
-       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission"},
+       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission", "identity"},
       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
         if (name == "hotkeys") {
           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -144,6 +144,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
           c.DefaultServer = detail::DecodeString(name, k, v, p);
         } else if (name == "username") {
           c.Username = detail::DecodeString(name, k, v, p);
+        } else if (name == "identity") {
+          c.Identity = detail::DecodeString(name, k, v, p);
         } else if (name == "chatlog") {
           c.ChatLog = detail::DecodeBool(name, k, v, p);
         } else if (name == "chatloghistory") {
@@ -435,6 +437,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
       out << YAML::Key << "transmission" << YAML::Value;
       detail::EncodeTransmission(out, *c.Transmission);
     }
+    if (c.Identity) {
+      out << YAML::Key << "identity" << YAML::Value;
+      encodeString(out, *c.Identity);
+    }
     out << YAML::EndMap;
     if (!out.good())
       return quorle::Fail(fmt::format("config: cannot encode the document: {}", out.GetLastError()));
@@ -501,6 +507,20 @@ bool Config::GetChatLog() const {
 int Config::GetChatLogHistory() const {
   std::lock_guard lock(mu_);
   return config_.ChatLogHistory.value_or(kDefaultChatLogHistory);
+}
+
+quorle::Status WritePrivateFile(const std::string& path, std::string_view data) {
+  return detail::WriteFileAtomic(path, data);
+}
+
+std::string Config::GetIdentity() const {
+  std::lock_guard lock(mu_);
+  return config_.Identity.value_or("");
+}
+
+void Config::SetIdentity(std::string path) {
+  std::lock_guard lock(mu_);
+  config_.Identity = std::move(path);
 }
 
 bool Config::GetWideLayout() const {

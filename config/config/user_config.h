@@ -70,6 +70,9 @@ struct exportableConfig {
   std::optional<bool> ForceTunnel;
   // How the microphone is sent and processed (default push-to-talk).
   std::optional<config::Transmission> Transmission;
+  // The PEM file (key and client certificate) the program presents, made
+  // on the first start without one (default: none yet).
+  std::optional<std::string> Identity;
 
   bool operator==(const exportableConfig&) const = default;
 };
@@ -145,6 +148,10 @@ class Config {
   int GetChatLogHistory() const;
   bool GetWideLayout() const;
   bool GetForceTunnel() const;
+  // The identity file ("" for none yet), and setting it (start-up only;
+  // does not save).
+  std::string GetIdentity() const;
+  void SetIdentity(std::string path);
 
   // Applies the stored boost and volume to a user of a connection, creating
   // the entry if needed; a stored boost of 0 is applied as 1. A user without
@@ -200,6 +207,10 @@ class Config {
 // ParseErrorMessage text for a file that cannot be decoded, or the home
 // directory lookup's text. The program prints it and exits with status 1.
 quorle::Result<std::unique_ptr<Config>> NewConfig(std::string_view path);
+
+// Writes a file of the user's own (the identity beside the configuration)
+// the way the configuration is written: atomically, mode 0600.
+quorle::Status WritePrivateFile(const std::string& path, std::string_view data);
 
 // The current user's home directory from the user database (not $HOME).
 quorle::Result<std::string> homeDirectory();

@@ -76,6 +76,12 @@ Status Encoder::SetInbandFEC(bool on) {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_INBAND_FEC(on ? 1 : 0)));
 }
+Status Encoder::SetExpectedLoss(int percent) {
+  percent = std::clamp(percent, 0, 100);
+  if (auto st = SetPacketLossPerc(percent); !st) return st;
+  return SetMaxBandwidth(percent > 0 ? OPUS_BANDWIDTH_WIDEBAND : OPUS_BANDWIDTH_FULLBAND);
+}
+
 Status Encoder::SetMaxBandwidth(int v) {
   if (!state_) return Fail(opusError(OPUS_INVALID_STATE));
   return ctlResult(opus_encoder_ctl(state_.get(), OPUS_SET_MAX_BANDWIDTH(v)));

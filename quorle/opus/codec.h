@@ -40,8 +40,10 @@ class Encoder final : public AudioEncoder {
   int ID() const override { return opus::ID; }
   void Reset() override;
   // In-band redundancy is on from the start; it is sent once some loss is
-  // expected.
-  Status SetExpectedLoss(int percent) override { return SetPacketLossPerc(std::clamp(percent, 0, 100)); }
+  // expected. Then the band is held to wideband: at the usual 32 kbit/s
+  // Opus sends no redundancy with a wider band below 10 % loss, and a
+  // frame rebuilt is worth more than the highs above 8 kHz.
+  Status SetExpectedLoss(int percent) override;
 
   // Further libopus controls; the client sets none of them.
   Status SetBitrate(int bitsPerSecond);  // OPUS_BITRATE_MAX (-1) or OPUS_AUTO allowed

@@ -50,8 +50,9 @@ class Client : public std::enable_shared_from_this<Client> {
   DroppedCounts Dropped;
 
   quorle::State State() const;
-  // Asks the session to end and returns at once; the read task finishes it
-  // (OnDisconnect) on its own.
+  // Asks the session to end and returns: after the frames still queued for
+  // the writer have gone out, or 200 ms at most. The read task finishes the
+  // session (OnDisconnect) on its own.
   Status Disconnect();
   // Ends the session for good and waits for it: disconnects if still
   // connected, then joins the read task (so OnDisconnect has run), the ping

@@ -120,7 +120,7 @@ void Ocb2Encrypt(const Aes128& aes, const Block& nonce, std::span<const uint8_t>
   Block pad = lengthMask(delta, r);
   aes.Encrypt(pad, pad);
   Block last = pad;
-  std::memcpy(last.data(), in.data() + n * kBlock, r);
+  if (r != 0) std::memcpy(last.data(), in.data() + n * kBlock, r);  // an empty span may have no data
   for (size_t i = 0; i < r; ++i) out[n * kBlock + i] = last[i] ^ pad[i];
   xorInto(checksum, last.data());
 
@@ -153,9 +153,9 @@ bool Ocb2Decrypt(const Aes128& aes, const Block& nonce, std::span<const uint8_t>
   Block pad = lengthMask(delta, r);
   aes.Encrypt(pad, pad);
   Block t{};
-  std::memcpy(t.data(), in.data() + n * kBlock, r);
+  if (r != 0) std::memcpy(t.data(), in.data() + n * kBlock, r);  // an empty span may have no data
   xorInto(t, pad.data());
-  std::memcpy(out.data() + n * kBlock, t.data(), r);
+  if (r != 0) std::memcpy(out.data() + n * kBlock, t.data(), r);
   xorInto(checksum, t.data());
   // The forgery of 2019 needs a final chunk equal to its own mask.
   if (std::equal(t.begin(), t.end() - 1, delta.begin())) return false;

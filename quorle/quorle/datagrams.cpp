@@ -27,6 +27,10 @@ constexpr uint8_t kPingHeader = 0x20;  // type 1 in the top three bits
 // Datagrams taken per wake-up before the task looks at its clock again, so
 // that a flood cannot starve the pings and the transport decision.
 constexpr int kBatch = 64;
+// Voice of a speaker the mirror does not know yet: how many datagrams and
+// for how long they wait for the read task.
+constexpr size_t kMaxHeld = 64;
+constexpr milliseconds kHoldFor{500};
 
 uint64_t micros(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
@@ -115,6 +119,13 @@ bool Datagrams::Open(const std::string& remote) {
   any.ss_family = static_cast<sa_family_t>(res->ai_family);
   const socklen_t anyLen = res->ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), anyLen) != 0) return false;
+  // Room for bursts: many speakers at once come to 1,000 datagrams a second,
+  // and a burst of more than the nonce window lost while this task waited
+  // for a processor leaves every later datagram undecryptable until a
+  // resync. The kernel caps it (net.core.rmem_max); a smaller buffer is no
+  // reason to give up UDP.
+  const int room = 1 << 20;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return false;
   std::memcpy(&peer_, res->ai_addr, res->ai_addrlen);
@@ -269,16 +280,40 @@ bool Datagrams::Handle(Client& c, const std::weak_ptr<Client>& weak, std::span<c
   }
   // Voice: the same entry as a tunnelled frame. The mirror is the read
   // task's; its reader side keeps the read task from changing it meanwhile.
+  return deliver(c, weak, packet, now, true);
+}
+
+bool Datagrams::deliver(Client& c, const std::weak_ptr<Client>& weak, std::span<const uint8_t> packet,
+                        Clock::time_point now, bool mayHold) {
   std::shared_ptr<Client> self = weak.lock();
   if (!self) return true;
   {
     ReadLock lk(state(c).volatile_);
-    std::lock_guard voice(state(c).voiceMu);
-    (void)handleVoicePacket(c, packet);
+    // A speaker's first datagrams can overtake the UserState that the TLS
+    // connection brings for them: held a moment for the read task, rather
+    // than dropped as from nobody.
+    auto [session, bytes] = varint::Decode(packet.subspan(1));
+    if (mayHold && bytes != 0 && !findUser(c, static_cast<uint32_t>(session))) {
+      if (held_.size() < kMaxHeld) held_.push_back({now, std::vector<uint8_t>(packet.begin(), packet.end())});
+    } else {
+      std::lock_guard voice(state(c).voiceMu);
+      (void)handleVoicePacket(c, packet);
+    }
   }
   self.reset();
   // That may have been the last reference: the client is then gone.
   return weak.expired();
+}
+
+bool Datagrams::retryHeld(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now) {
+  std::deque<HeldVoice> waiting;
+  waiting.swap(held_);
+  for (auto& h : waiting) {
+    // Past the wait, the speaker is taken as unknown (and dropped there).
+    const bool wait = since(now, h.at) < kHoldFor;
+    if (deliver(c, weak, h.packet, h.at, wait)) return true;
+  }
+  return false;
 }
 
 void Datagrams::Run(std::stop_token st, Client& c) {
@@ -295,8 +330,10 @@ void Datagrams::Run(std::stop_token st, Client& c) {
       tick(now);
       nextPing = now + timing_.ping;
     }
+    if (!held_.empty() && retryHeld(c, weak, now)) return;  // gone: touch nothing
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    const auto wait = std::chrono::duration_cast<milliseconds>(nextPing - now).count() + 1;
+    auto wait = std::chrono::duration_cast<milliseconds>(nextPing - now).count() + 1;
+    if (!held_.empty()) wait = std::min<int64_t>(wait, 5);
     const int r = ::poll(fds, 2, static_cast<int>(wait));
     if (r < 0 && errno != EINTR) return;
     if (st.stop_requested() || (fds[1].revents & POLLIN) != 0) return;

@@ -50,9 +50,11 @@ void JitterBuffer::Clear() {
   active_ = false;
 }
 
-void JitterBuffer::Release() {
+bool JitterBuffer::Release() {
   Clear();
+  if (!ring_) return false;
   ring_.reset();
+  return true;
 }
 
 void JitterBuffer::Put(Item packet, int frames, bool redundancy, int64_t now) {

@@ -79,7 +79,8 @@ class JitterBuffer {
   void Clear();
   // Clear, and gives back the memory of the window too (a speaker gone
   // quiet); what duplicates of the frames played looked like is forgotten.
-  void Release();
+  // True if there was a window to give back.
+  bool Release();
 
  private:
   enum class State : uint8_t { Empty, Held, Played, Lost };

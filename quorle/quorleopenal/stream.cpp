@@ -1,5 +1,7 @@
 #include "quorleopenal/stream.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -61,7 +63,8 @@ class playerWake final : public quorle::AudioQueueWaker {
   bool woken = false;
   bool closed = false;
   std::vector<Incoming> incoming;
-  size_t held = 0;  // speakers the player holds
+  size_t held = 0;               // speakers the player holds
+  Stream::JitterFigures jitter;  // as of the last round
   uint64_t started = 0;
   uint64_t done = 0;
   uint64_t wanted = 0;
@@ -117,6 +120,12 @@ void Stream::reap(std::vector<Task>& tasks) {
     t.thread.join();
     return true;
   });
+}
+
+Stream::JitterFigures Stream::jitterFigures() {
+  if (!wake_) return {};
+  std::lock_guard lk(wake_->mu);
+  return wake_->jitter;
 }
 
 size_t Stream::speakers() {
@@ -518,6 +527,8 @@ void Stream::playerRoutine(std::stop_token st) {
     return true;
   };
 
+  // Speakers, jitter buffers and decoders given back since the last trim.
+  size_t freed = 0;
   // Decoders held by speakers, at most kMaxDecoders: a new one beyond that
   // comes from the speaker heard longest ago, whose buffer starts afresh.
   size_t decoders = 0;
@@ -530,9 +541,16 @@ void Stream::playerRoutine(std::stop_token st) {
     }
     if (!codec) return nullptr;
     if (decoders >= kMaxDecoders) {
+      // A quiet speaker's first, heard longest ago; one still speaking only
+      // when nobody is quiet.
       Speaker* oldest = nullptr;
+      auto better = [](const Speaker& o, const Speaker* than) {
+        if (than == nullptr) return true;
+        if (o.jitter.Active() != than->jitter.Active()) return !o.jitter.Active();
+        return o.lastHeard < than->lastHeard;
+      };
       for (Speaker& o : speakers) {
-        if (&o != &s && o.decoder && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+        if (&o != &s && o.decoder && better(o, oldest)) oldest = &o;
       }
       if (oldest != nullptr) {
         oldest->decoder.reset();
@@ -551,7 +569,8 @@ void Stream::playerRoutine(std::stop_token st) {
   auto take = [&](Speaker& s, quorle::AudioPacketQueue::Item packet, int64_t slot) {
     int frames = 1;
     bool redundancy = false;
-    if (!packet->Frame.empty()) {
+    // A speaker without a source is drained unplayed: no decoder for them.
+    if (!packet->Frame.empty() && s.source.name() != 0) {
       quorle::AudioDecoder* d = decoderFor(s, packet->Codec);
       if (d == nullptr) return;  // nothing can decode it
       const int samples = d->FrameSamples(packet->Frame);
@@ -585,6 +604,20 @@ void Stream::playerRoutine(std::stop_token st) {
         return pcm;
     }
     return {};
+  };
+
+  // The counts of speakers who left, kept for jitterFigures.
+  quorle::JitterCounts gone;
+  double depthSum = 0;
+  uint64_t depthRounds = 0;
+  auto addCounts = [](quorle::JitterCounts& to, const quorle::JitterCounts& c) {
+    to.Played += c.Played;
+    to.Redundant += c.Redundant;
+    to.Concealed += c.Concealed;
+    to.Skipped += c.Skipped;
+    to.Late += c.Late;
+    to.Duplicates += c.Duplicates;
+    to.Restarts += c.Restarts;
   };
 
   // Rounds are numbered by the clock, so that arrival times in the jitter
@@ -681,6 +714,8 @@ void Stream::playerRoutine(std::stop_token st) {
       if (ended) {
         // The user left, the session ended or the stream was detached.
         if (s.decoder) --decoders;
+        ++freed;
+        addCounts(gone, s.jitter.Counts());
         if (s.voice) tellVoice(s, false);
         releaseSpeaker(s);
         it = speakers.erase(it);
@@ -707,24 +742,46 @@ void Stream::playerRoutine(std::stop_token st) {
       }
       // A gap waited for needs the next rounds too.
       playing = playing || s.jitter.Held() > 0;
+      // What a quiet speaker holds goes back: the jitter buffer's window
+      // soon (copies of a finished transmission come within a few rounds),
+      // the decoder once they have been quiet a while.
+      if (!s.jitter.Active() && now - s.lastHeard >= voiceHold && s.jitter.Release()) ++freed;
       if (!s.jitter.Active() && s.decoder && now - s.lastHeard >= releaseAfter) {
         s.decoder.reset();
         s.codec.reset();
         --decoders;
-        s.jitter.Release();
+        ++freed;
       }
       if (s.voice && now - s.lastHeard >= voiceHold) tellVoice(s, false);
       ++it;
     }
     if (playing || tookAny) lastPlaying = Clock::now();
     active = playing || tookAny;
+    // Many speakers' state given back at once (a crowd left): the allocator
+    // keeps freed memory for reuse unless told to return it to the system.
+    if (freed >= kTrimAfter && !active) {
+      if (speakers.empty()) speakers.shrink_to_fit();
+      malloc_trim(0);
+      freed = 0;
+    }
     if (!active && !paused_.load() && Clock::now() - lastPlaying >= pauseAfter && deviceSink_.Pause()) {
       paused_.store(true);
     }
+    Stream::JitterFigures figures{gone, 0, 0};
+    for (const Speaker& s : speakers) {
+      addCounts(figures.counts, s.jitter.Counts());
+      figures.delay = std::max(figures.delay, s.jitter.Delay());
+      if (s.jitter.Held() > 0) {
+        depthSum += s.jitter.Depth();
+        ++depthRounds;
+      }
+    }
+    figures.depth = depthRounds == 0 ? 0 : depthSum / static_cast<double>(depthRounds);
     {
       std::lock_guard lk(w.mu);
       w.held = speakers.size();
       w.done = round;
+      w.jitter = figures;
     }
     w.settled.notify_all();
   }

@@ -17,6 +17,7 @@
 #include "quorle/audio.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
+#include "quorle/jitter.h"
 #include "quorle/listeners.h"
 #include "quorleopenal/capture.h"
 #include "quorleopenal/openal.h"
@@ -128,6 +129,16 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   void settle();
   // The playback device is paused for want of anything to play.
   bool devicePaused() const { return paused_.load(); }
+  // The jitter buffers' counts over every speaker since the stream began
+  // (those who left included), the largest wait for a gap now, and the
+  // frames held ahead on average over the rounds that held any; as of the
+  // player's last round.
+  struct JitterFigures {
+    quorle::JitterCounts counts;
+    int delay = 0;
+    double depth = 0;
+  };
+  JitterFigures jitterFigures();
   // Frames of one period of the playback device, as OpenAL now runs it.
   int devicePeriod() const {
     const int refresh = deviceSink_.Refresh();
@@ -136,11 +147,15 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
-  // Decoders held at once, one per recent speaker; one more speaker takes
-  // the decoder of the one heard longest ago.
-  static constexpr size_t kMaxDecoders = 64;
+  // Decoders held at once, as many as a context makes sources (only a
+  // speaker with a source plays); one more speaker takes the decoder of the
+  // quiet speaker heard longest ago.
+  static constexpr size_t kMaxDecoders = 256;
   // A speaker quiet this long gives back their decoder and jitter buffer.
   static constexpr std::chrono::seconds releaseAfter{2};
+  // Speakers' state given back (speakers gone, buffers or decoders freed)
+  // after which the player, once idle, returns free memory to the system.
+  static constexpr size_t kTrimAfter = 256;
   // How long after a speaker's last packet their voice counts as ended.
   static constexpr std::chrono::milliseconds voiceHold{200};
 

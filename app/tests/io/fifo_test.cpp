@@ -117,12 +117,12 @@ TEST(Fifo, AnythingButANamedPipeAtThePathIsLeftAloneAndFails) {
     std::string path, want;
   };
   const std::vector<Case> cases = {
-      {file, "file exists"},
-      {sub, "file exists"},
-      {link, "file exists"},
-      {dangling, "file exists"},
-      {dir / "missing" + "/cmd", "no such file or directory"},
-      {file + "/cmd", "not a directory"},
+      {file, file + ": file exists"},
+      {sub, sub + ": file exists"},
+      {link, link + ": file exists"},
+      {dangling, dangling + ": file exists"},
+      {dir / "missing" + "/cmd", dir / "missing" + "/cmd: no such file or directory"},
+      {file + "/cmd", file + "/cmd: not a directory"},
   };
   for (const auto& c : cases) {
     auto got = setup_fifo(c.path);
@@ -135,6 +135,36 @@ TEST(Fifo, AnythingButANamedPipeAtThePathIsLeftAloneAndFails) {
   EXPECT_EQ(std::filesystem::read_symlink(link), target);
   EXPECT_TRUE(std::filesystem::is_fifo(target));
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST(Fifo, APipeAnotherReaderHoldsIsLeftAloneUntilItLetsGo) {
+  ScratchDir dir;
+  const std::string path = dir / "cmd";
+  std::optional<Fifo> first;
+  {
+    auto f = setup_fifo(path);
+    ASSERT_TRUE(f) << f.error().Message();
+    first.emplace(std::move(*f));
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto second = setup_fifo(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), path + ": " + kFifoInUse);
+  // The first one's pipe is still the one at the path, and still read.
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  Writer w(path);
+  ASSERT_TRUE(w.ok());
+  w.Write("micup\n");
+  auto line = first->Commands->Recv();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "micup");
+  // Once it is gone the pipe is free again.
+  first.reset();
+  auto third = setup_fifo(path);
+  EXPECT_TRUE(third) << third.error().Message();
 }
 
 TEST(Fifo, ReaderStopsWhileIdleAndWhileALineWaitsForTheLoop) {

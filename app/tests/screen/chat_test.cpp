@@ -376,24 +376,25 @@ TEST(ChatDaily, TheWideLayoutPutsTheTreeBesideTheChat) {
   o.height = 12;
   auto app = StartOn(*server, o);
   ASSERT_TRUE(app);
-  // The tree on the left, the log on the right, both at once.
+  // The tree on the left, the log on the right (its first line says the
+  // dial began), both at once.
   EXPECT_TRUE(app->WaitForRow(1, "#Root")) << app->Dump();
   EXPECT_TRUE(App::WaitUntil([&] {
     const std::string row = app->Row(1);
-    return row.find("Connected to") != std::string::npos && row.find("#Root") < row.find("Connected to");
+    return row.find("Connecting to") != std::string::npos && row.find("#Root") < row.find("Connecting to");
   })) << app->Dump();
   // Tab moves the focus only; both stay shown.
   app->Key(uiterm::KeyTab.value);
   ASSERT_TRUE(App::WaitUntil([&] { return Active(*app) == "tree"; }));
-  EXPECT_NE(app->Row(1).find("Connected to"), std::string::npos) << app->Dump();
+  EXPECT_NE(app->Row(1).find("Connecting to"), std::string::npos) << app->Dump();
   // Too narrow for both: the usual layout.
   app->Resize(60, 12);
-  EXPECT_TRUE(App::WaitUntil([&] { return app->Row(1).find("Connected to") == std::string::npos; }))
+  EXPECT_TRUE(App::WaitUntil([&] { return app->Row(1).find("Connecting to") == std::string::npos; }))
       << app->Dump();
   app->Key(uiterm::KeyTab.value);
   EXPECT_TRUE(App::WaitUntil([&] {
     const std::string row = app->Row(1);
-    return row.find("Connected to") != std::string::npos && row.find("#Root") == std::string::npos;
+    return row.find("Connecting to") != std::string::npos && row.find("#Root") == std::string::npos;
   })) << app->Dump();
 }
 

@@ -86,9 +86,12 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  ASSERT_EQ(
-      a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; }),
-      true);
+  // The first dial runs beside the loop.
+  ASSERT_TRUE(App::WaitUntil([&] {
+    return a
+        .OnLoop([](tolvan::Tolvan& t) { return t.session().Connected() && t.session().Stream() != nullptr; })
+        .value_or(false);
+  })) << a.Dump();
   const int statusRow = o.height - 2;
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Idle ")) << a.Dump();
 
@@ -203,125 +206,158 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
   EXPECT_TRUE(a.Quit());
 }
 
-// The modes without a key, through the whole program: voice activation
-// from the file sends each utterance as one transmission and notifies its
-// start and end; "mode continuous" on the FIFO sends without a key; the mode
-// key (bound in the file) goes on to push-to-talk, which sends nothing
-// while the talk key is up; a word that names no mode changes nothing.
-TEST(TransmissionModes, VoiceActivationContinuousAndPushToTalkByFileFifoAndKey) {
-  auto server = quorletest::MurmurServer::Start();
-  ASSERT_TRUE(server) << server.error().Message();
+// The modes without a key, through the whole program, against one server
+// and a watcher. Each capture whose frames are counted is the first of its
+// stream: a capture device started again after a stop stalls for minutes
+// under the sanitizers (ALSA's null device and its backlog, see HACKING).
+struct ModesRig {
+  std::unique_ptr<quorletest::MurmurServer> server;
+  VoiceWatcher watcher;
+  NotifyLog notes;
+
+  static std::unique_ptr<ModesRig> Start(const std::vector<int16_t>& capture) {
+    auto r = std::make_unique<ModesRig>();
+    auto s = quorletest::MurmurServer::Start();
+    if (!s) return nullptr;
+    r->server = std::move(*s);
+    HeadlessAudio::Setup().SetCapture(capture);
+    if (!r->watcher.Dial(r->server->Address(), "mode-watcher")) return nullptr;
+    if (!App::WaitUntil([&] { return r->watcher.Synced(); })) return nullptr;
+    return r;
+  }
+  // The program with this transmission setting (and voice kept in the TLS
+  // connection, so the watcher counts what was sent whichever way UDP goes).
+  quorle::Result<std::unique_ptr<App>> Program(const std::string& transmission, const std::string& name) {
+    AppOptions o;
+    o.address = server->Address();
+    o.username = name;
+    o.configYAML =
+        notes.yaml() + "forcetunnel: true\nhotkeys:\n  togglemode: f9\ntransmission:\n" + transmission;
+    return App::Start(o);
+  }
+  size_t Records(const std::string& event) const {
+    size_t n = 0;
+    for (const auto& r : notes.Records()) n += r[0] == event ? 1 : 0;
+    return n;
+  }
+  bool Ended() {
+    const auto f = watcher.Frames();
+    return !f.empty() && f.back().final;
+  }
+};
+
+config::TransmitMode modeOf(App& a) {
+  return a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Mode(); }, 90s)
+      .value_or(config::TransmitMode::PushToTalk);
+}
+
+std::vector<int16_t> sentences() {
   namespace sig = quorleopenal::testing;
   std::vector<int16_t> capture = sig::Silence(1.0);
   for (int i = 0; i < 20; ++i) {
     sig::Append(capture, sig::AtActiveLevel(sig::Speech("Can you hear me now?"), -20));
     sig::Append(capture, sig::Silence(2.0));
   }
-  HeadlessAudio::Setup().SetCapture(capture);
-  VoiceWatcher watcher;
-  ASSERT_TRUE(watcher.Dial((*server)->Address(), "mode-watcher"));
-  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Synced(); }));
+  return capture;
+}
 
-  NotifyLog notes;
-  AppOptions o;
-  o.address = (*server)->Address();
-  o.username = "mode-talker";
-  o.configYAML = notes.yaml() + "hotkeys:\n  togglemode: f9\ntransmission:\n  mode: vad\n";
-  auto app = App::Start(o);
+// Voice activation from the file sends an utterance as one transmission
+// and notifies its start and end; "mode continuous" on the FIFO and the mode
+// key (bound in the file) change the mode, each ending what ran (push-to-
+// talk then sends nothing while the talk key is up); without push-to-talk
+// the talk key says so; a word that names no mode changes nothing.
+TEST(TransmissionModes, VoiceActivationFromTheFileAndSwitchingByFifoAndKey) {
+  auto rig = ModesRig::Start(sentences());
+  ASSERT_TRUE(rig);
+  auto app = rig->Program("  mode: vad\n", "vad-talker");
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  const int statusRow = o.height - 2;
-  auto mode = [&] { return a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Mode(); }, 90s); };
-  auto ended = [&] {
-    const auto f = watcher.Frames();
-    return !f.empty() && f.back().final;
-  };
-  auto records = [&](const std::string& event) {
-    size_t n = 0;
-    for (const auto& r : notes.Records()) n += r[0] == event ? 1 : 0;
-    return n;
-  };
-  EXPECT_EQ(mode(), config::TransmitMode::VoiceActivation);
+  const int statusRow = AppOptions{}.height - 2;
+  EXPECT_EQ(modeOf(a), config::TransmitMode::VoiceActivation);
 
-  // Voice activation: an utterance, sent whole and ended once, notified.
-  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Count() > 0 && ended(); }, 60s)) << watcher.Count();
-  EXPECT_TRUE(App::WaitUntil([&] { return records("micup") >= 1 && records("micdown") >= 1; }));
+  ASSERT_TRUE(App::WaitUntil([&] { return rig->watcher.Count() > 0 && rig->Ended(); }, 60s))
+      << rig->watcher.Count();
+  EXPECT_TRUE(App::WaitUntil([&] { return rig->Records("micup") >= 1 && rig->Records("micdown") >= 1; }));
   EXPECT_TRUE(a.Row(statusRow).starts_with(" VAD ")) << a.Row(statusRow);
   EXPECT_THAT(a.Row(statusRow), ::testing::HasSubstr("[")) << "no input meter";
-  // At least the 1.4 s of the words and the hold.
-  const auto vad = transmissions(watcher.Frames());
+  // At least the 1.4 s of the words and the hold, ending once.
+  const auto vad = transmissions(rig->watcher.Frames());
   ASSERT_GE(vad.size(), 1u);
   EXPECT_GE(vad[0].size(), 100u);
+  for (size_t i = 0; i < vad[0].size(); ++i) EXPECT_EQ(vad[0][i].final, i + 1 == vad[0].size()) << i;
 
-  // Continuous, by the FIFO: sent without a key, one transmission that goes
-  // on through the pauses.
   ASSERT_TRUE(a.Command("mode continuous", 90s));
-  EXPECT_EQ(mode(), config::TransmitMode::Continuous);
+  EXPECT_EQ(modeOf(a), config::TransmitMode::Continuous);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
-  const size_t before = transmissions(watcher.Frames()).size();
-  ASSERT_TRUE(App::WaitUntil(
-      [&] {
-        const auto t = transmissions(watcher.Frames());
-        return t.size() > before && t.back().size() >= 150 && !t.back().back().final;
-      },
-      90s));
-
-  // The mode key: push-to-talk; the continuous transmission ends with its
-  // terminator, and nothing more is sent while the talk key is up.
-  a.Key(uiterm::KeyF9.value);
-  ASSERT_TRUE(App::WaitUntil([&] { return mode() == config::TransmitMode::PushToTalk; }, 90s));
-  ASSERT_TRUE(App::WaitUntil(ended, 60s));
-  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Idle "); }));
-  const size_t afterStop = watcher.Count();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(watcher.Count(), afterStop);
-  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), false);
-
-  // A word that names no mode: the log says so, the mode stays.
-  ASSERT_TRUE(a.Command("mode loud"));
-  EXPECT_TRUE(a.WaitForText("mode: want ptt, vad or continuous (mode ptt|vad|continuous)").has_value())
-      << a.Dump();
-  EXPECT_EQ(mode(), config::TransmitMode::PushToTalk);
-
-  // Back to voice activation by the key; the talk key then says that
-  // push-to-talk is off.
-  a.Key(uiterm::KeyF9.value);
-  ASSERT_TRUE(App::WaitUntil([&] { return mode() == config::TransmitMode::VoiceActivation; }, 90s));
+  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), true);
   a.Key(uiterm::KeyF1.value);
-  EXPECT_TRUE(
-      App::WaitUntil([&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode vad)"); }, 90s))
+  EXPECT_TRUE(App::WaitUntil(
+      [&] { return a.Row(statusRow).starts_with("push-to-talk is off (mode continuous)"); }, 90s))
       << a.Row(statusRow);
   EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().Transmitting(); }), false);
 
-  // Muted, no mode captures: continuous sending sends nothing until the
-  // unmute, and then at once.
+  // The mode key: push-to-talk, idle.
+  const size_t downs = rig->Records("micdown");
+  a.Key(uiterm::KeyF9.value);
+  ASSERT_TRUE(App::WaitUntil([&] { return modeOf(a) == config::TransmitMode::PushToTalk; }, 90s));
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Idle "); }, 90s))
+      << a.Row(statusRow);
+  EXPECT_TRUE(App::WaitUntil([&] { return rig->Records("micdown") > downs; }))
+      << "continuous ended unnotified";
+  ASSERT_TRUE(App::WaitUntil([&] { return rig->Ended(); }, 60s));
+  const size_t afterStop = rig->watcher.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig->watcher.Count(), afterStop) << "sent while the talk key was up";
+
+  ASSERT_TRUE(a.Command("mode loud"));
+  EXPECT_TRUE(a.WaitForText("mode: want ptt, vad or continuous (mode ptt|vad|continuous)").has_value())
+      << a.Dump();
+  EXPECT_EQ(modeOf(a), config::TransmitMode::PushToTalk);
+
+  // Push-to-talk released: the quit stops no capture.
+  EXPECT_TRUE(a.Quit(120s));
+}
+
+// Continuous sending from the file sends without a key, as one
+// transmission through the pauses; muting stops it (the transmission ends
+// once and nothing more comes), and a mode chosen while muted waits for the
+// unmute.
+TEST(TransmissionModes, ContinuousSendsWithoutAKeyAndMuteStopsIt) {
+  auto rig = ModesRig::Start(sentences());
+  ASSERT_TRUE(rig);
+  auto app = rig->Program("  mode: continuous\n", "continuous-talker");
+  ASSERT_TRUE(app) << app.error().Message();
+  auto& a = **app;
+  const int statusRow = AppOptions{}.height - 2;
+  // Longer than any utterance of the file (under 2 s with a hold): only
+  // continuous sending makes such a transmission.
+  ASSERT_TRUE(App::WaitUntil(
+      [&] {
+        const auto t = transmissions(rig->watcher.Frames());
+        return t.size() == 1 && t[0].size() >= 250 && !t[0].back().final;
+      },
+      90s))
+      << rig->watcher.Count();
+  EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
+  EXPECT_GE(rig->Records("micup"), 1u);
+
   ASSERT_TRUE(a.Command("mute", 90s));
   EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s))
       << a.Row(statusRow);
-  ASSERT_TRUE(a.Command("mode continuous", 90s));
-  EXPECT_EQ(mode(), config::TransmitMode::Continuous);
+  ASSERT_TRUE(App::WaitUntil([&] { return rig->Ended(); }, 60s));
+  const size_t whileMuted = rig->watcher.Count();
+  ASSERT_TRUE(a.Command("mode vad", 90s));
+  EXPECT_EQ(modeOf(a), config::TransmitMode::VoiceActivation);
   EXPECT_TRUE(a.Row(statusRow).starts_with(" Muted ")) << a.Row(statusRow);
-  // An utterance that voice activation was sending ends with its terminator.
-  ASSERT_TRUE(App::WaitUntil([&] { return watcher.Count() == 0 || ended(); }, 60s));
-  const size_t whileMuted = watcher.Count();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(watcher.Count(), whileMuted);
-  const size_t mutedTransmissions = transmissions(watcher.Frames()).size();
+  EXPECT_EQ(rig->watcher.Count(), whileMuted) << "sent while muted";
+  EXPECT_EQ(transmissions(rig->watcher.Frames()).size(), 1u);
+  EXPECT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.screen().talk().VoiceSending(); }), false);
+  // Unmuted, voice activation listens again (the quit then stops a capture
+  // started again, which takes a while under the sanitizers).
   ASSERT_TRUE(a.Command("unmute", 90s));
-  EXPECT_TRUE(App::WaitUntil(
-      [&] {
-        const auto t = transmissions(watcher.Frames());
-        return t.size() > mutedTransmissions && t.back().size() >= 50;
-      },
-      90s));
-  EXPECT_TRUE(a.Row(statusRow).starts_with(" Continuous Tx ")) << a.Row(statusRow);
-
-  // Every transmission ended once: as many terminators as transmissions
-  // that are over.
-  for (const auto& t : transmissions(watcher.Frames())) {
-    for (size_t i = 0; i + 1 < t.size(); ++i) EXPECT_FALSE(t[i].final) << i << " of " << t.size();
-  }
-  EXPECT_TRUE(a.Quit());
+  EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" VAD"); }, 90s)) << a.Row(statusRow);
+  EXPECT_TRUE(a.Quit(120s));
 }
 
 TEST(MicrophoneLevel, StepsAreClampedKeptInTheConfigurationAndTheFilesLevelReachesTheStream) {
@@ -426,7 +462,9 @@ TEST(Notifications, ASlowCommandNeverStallsTheVoiceOfAUserWhoJustJoined) {
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
   auto& a = **app;
-  ASSERT_EQ(a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }), true);
+  ASSERT_TRUE(App::WaitUntil([&] {
+    return a.OnLoop([](tolvan::Tolvan& t) { return t.session().Connected(); }).value_or(false);
+  })) << a.Dump();
 
   auto speaker = (*server)->Dial("stall-speaker");
   ASSERT_TRUE(speaker) << speaker.error().Message();

@@ -99,10 +99,14 @@ TEST(Listeners, ConnectLinesWelcomeAndInputStatus) {
   EXPECT_EQ(InputStatus(app), "[Root]");
   EXPECT_EQ(app.OnLoop([](tolvan::Tolvan& t) { return t.screen().Ui().Active(); }), "input");
   // Time stamp, then the text.
+  // "Connecting to ..." first, shown as the dial began.
   const auto lines = app.OutputLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connected to 127\.0\.0\.1:\d+)")))
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] Connecting to 127\.0\.0\.1:\d+\.\.\.)")))
       << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\] Connected to 127\.0\.0\.1:\d+)")))
+      << lines[1];
   EXPECT_TRUE(f->notes.WaitFor("connect|me|Hi & welcome"));
 }
 
@@ -113,8 +117,9 @@ TEST(Listeners, NoWelcomeTextNoWelcomeLine) {
   // Everything the connection posted has run once a later call has.
   ASSERT_TRUE(f->app->OnLoop([](tolvan::Tolvan&) {}));
   const auto lines = f->app->OutputLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Connected to "), std::string::npos);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Connecting to "), std::string::npos);
+  EXPECT_NE(lines[1].find("Connected to "), std::string::npos);
 }
 
 TEST(Listeners, UsersAndMessagesAreRoutedByTheOwnChannelsName) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "app_harness.h"
 #include "quorle/channel.h"
 #include "quorle/user.h"
@@ -14,6 +16,8 @@
 
 namespace tolvantest {
 namespace {
+
+using namespace std::chrono_literals;
 
 int CountLines(App& app, const std::string& text) {
   int n = 0;
@@ -164,6 +168,107 @@ TEST(RealServer, TheProfilingPageShowsTheVoiceTransport) {
       EXPECT_GT(*sent, 0u);
     }
   }
+}
+
+// The own user as the SuperUser sees it, once it is there.
+quorle::UserPtr Find(quorle::Client& admin, const std::string& name) {
+  quorle::UserPtr u;
+  (void)App::WaitUntil([&] {
+    admin.Do([&] {
+      for (const auto& [s, user] : admin.Users)
+        if (user->Name == name) u = user;
+    });
+    return u != nullptr;
+  });
+  return u;
+}
+
+// The program connected as name to a server of its own (reconnection
+// interval as given), and that user as the server's SuperUser sees it.
+struct Removal {
+  std::unique_ptr<quorletest::MurmurServer> server;
+  std::unique_ptr<App> app;
+  std::shared_ptr<quorle::Client> admin;
+  quorle::UserPtr user;
+  ~Removal() {
+    user.reset();
+    quorletest::Hangup(admin);
+  }
+};
+std::unique_ptr<Removal> ConnectForRemoval(const std::string& name, std::chrono::nanoseconds interval) {
+  auto r = std::make_unique<Removal>();
+  auto server = quorletest::MurmurServer::Start();
+  if (!server) {
+    ADD_FAILURE() << server.error().Message();
+    return nullptr;
+  }
+  r->server = std::move(*server);
+  AppOptions o;
+  o.address = r->server->Address();
+  o.username = name;
+  o.limits = {3s, 5s, interval};
+  auto started = App::Start(o);
+  if (!started || !(*started)->WaitForOutput("] Connected to ")) {
+    ADD_FAILURE() << "the program did not connect";
+    return nullptr;
+  }
+  r->app = std::move(*started);
+  auto admin = r->server->DialSuperUser();
+  if (!admin) {
+    ADD_FAILURE() << admin.error().Message();
+    return nullptr;
+  }
+  r->admin = std::move(*admin);
+  r->user = Find(*r->admin, name);
+  if (!r->user) ADD_FAILURE() << name << " is not on the server";
+  return r->user ? std::move(r) : nullptr;
+}
+
+TEST(RealServer, AKickSaysWhoAndWhyAndTheNextAttemptWaitsTheInterval) {
+  auto r = ConnectForRemoval("kicked", 2s);
+  ASSERT_TRUE(r);
+  auto& app = *r->app;
+  r->user->Kick("mind your <b>language</b>");
+  ASSERT_TRUE(app.WaitForOutput("] Kicked by SuperUser: mind your language")) << app.Dump();
+  const auto kicked = std::chrono::steady_clock::now();
+  // Not back at once (as it was before, within a second), but after the
+  // interval.
+  ASSERT_TRUE(App::WaitUntil([&] { return CountLines(app, "] Connected to ") == 2; }, 30s)) << app.Dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - kicked, 1500ms);
+}
+
+TEST(RealServer, ABanIsSaidOnceAndTheAttemptsGoOnQuietly) {
+  auto r = ConnectForRemoval("banned", 300ms);
+  ASSERT_TRUE(r);
+  auto& app = *r->app;
+  auto& srv = *r->server;
+  r->user->Ban("go away");
+  ASSERT_TRUE(app.WaitForOutput("] Banned by SuperUser: go away")) << app.Dump();
+  // The refusal of the first attempt is said; the next ones (every 300 ms
+  // here) are refused the same way and say nothing more.
+  const auto refusals = [&] {
+    int n = 0;
+    bool after = false;
+    for (const auto& l : app.OutputLines()) {
+      if (l.find("] Banned by SuperUser") != std::string::npos)
+        after = true;
+      else if (after && l.find("] Disconnected") == std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(App::WaitUntil([&] { return refusals() >= 1; }, 20s)) << app.Dump();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(refusals(), 1) << app.Dump();
+  EXPECT_FALSE(app.Exited());
+  EXPECT_EQ(CountLines(app, "] Connected to "), 1) << app.Dump();
+  // The attempts did go on: the server turned each one away.
+  const std::string log = srv.Log();
+  int turnedAway = 0;
+  for (size_t at = log.find("Ignoring connection"); at != std::string::npos;
+       at = log.find("Ignoring connection", at + 1))
+    ++turnedAway;
+  EXPECT_GE(turnedAway, 2) << log;
 }
 
 }  // namespace

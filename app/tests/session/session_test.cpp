@@ -59,6 +59,7 @@ TEST(FirstDial, FailureEndsTheProgramWithItsTextWithinTheLimits) {
       o.address = server->Address();
     }
     const auto start = Clock::now();
+    o.waitForFirstDial = false;  // the test plays the server after Start
     auto app = App::Start(o);
     ASSERT_TRUE(app) << app.error().Message();
     if (c.peer == Peer::SilentAfterHandshake) {
@@ -85,6 +86,9 @@ TEST(FirstDial, RealServerConnectsAndQuitEndsWithStatusZero) {
   o.username = "harness";
   auto app = App::Start(o);
   ASSERT_TRUE(app) << app.error().Message();
+  // The dial runs beside the loop; the loop adopts the connection after it.
+  ASSERT_TRUE((*app)->WaitForOutput("] Connected to ")) << (*app)->Dump();
+  ASSERT_TRUE((*app)->OnLoop([](tolvan::Tolvan&) {}));
   auto state = (*app)->OnLoop([](tolvan::Tolvan& t) {
     std::string self;
     if (t.session().Client())

@@ -5,6 +5,7 @@ tolvan_app_unit_test(NAME app_session_routing_test SOURCES ${CMAKE_CURRENT_LIST_
 tolvan_app_unit_test(NAME app_session_trust_answer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_answer_test.cpp TIMEOUT 30)
 tolvan_app_unit_test(NAME app_session_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp)
 tolvan_app_unit_test(NAME app_session_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flow_test.cpp TIMEOUT 30)
+tolvan_app_unit_test(NAME app_session_reconnect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reconnect_test.cpp)
 
 tolvan_app_test(NAME app_session_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp

@@ -131,10 +131,13 @@ TEST_F(TrustTmux, YesPinsALaterStartConnectsAndAChangedCertificateIsRefused) {
   const std::string changed =
       "tolvan: the server's certificate has changed: expected " + first + ", got " + second;
 
-  // A start now is refused at once, with the changed-certificate text.
+  // A start now is refused at once, with the changed-certificate text. It
+  // has a copy of the pinned file: the running one holds the file itself.
   {
+    const std::string copy = dir_->Path() + "/copy.yaml";
+    ASSERT_TRUE(quorletest::WriteFile(copy, pinned, 0600));
     Tmux t(dir_->Path(), kWidth, kHeight);
-    ASSERT_TRUE(t.Start(Args("bob")));
+    ASSERT_TRUE(t.Start({"-server", server_->Address(), "-username", "bob", "-config", copy}));
     EXPECT_EQ(t.WaitStatus(), 1) << t.Screen();
     EXPECT_EQ(t.Errors(), changed + "\n");
     EXPECT_EQ(t.Display("#{alternate_on}"), "0") << "the terminal is restored";

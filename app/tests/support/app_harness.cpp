@@ -49,6 +49,15 @@ quorle::Result<std::unique_ptr<App>> App::Start(AppOptions options) {
     self->done_ = true;
     self->doneCv_.notify_all();
   });
+  // The first dial runs beside the loop; the tests start, as they did when
+  // it ran on the loop, once its outcome is in (a connection, a question,
+  // or the end). A test about the dial itself watches the screen instead.
+  if (options.waitForFirstDial) {
+    (void)WaitUntil([self] {
+      return self->Exited() ||
+             !self->OnLoop([](tolvan::Tolvan& t) { return t.session().Dialling(); }).value_or(false);
+    });
+  }
   return a;
 }
 

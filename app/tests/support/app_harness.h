@@ -48,6 +48,8 @@ struct AppOptions {
   // The chat log's folder; empty: one of the program's own beside its
   // configuration file, so no run sees another's history.
   std::string chatLogRoot;
+  // Start returns once the first dial's outcome is in.
+  bool waitForFirstDial = true;
 };
 
 // Builds the configuration and settings the way start-up does (steps 8 to

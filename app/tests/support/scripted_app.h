@@ -63,7 +63,8 @@ inline AppOptions ScriptedAppOptions(const quorletest::ScriptedServer& s) {
   AppOptions o;
   o.address = "127.0.0.1:" + std::to_string(s.Port());
   o.username = "me";
-  o.insecure = true;  // the address is numeric; the certificate names localhost
+  o.insecure = true;           // the address is numeric; the certificate names localhost
+  o.waitForFirstDial = false;  // the test plays the server after Start
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,15 +126,24 @@ quorle::Result<Fifo> setup_fifo(const std::string& path) {
   // named pipe is not a named pipe here and stays.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return quorle::Fail(reason(errno));
+    // The pipe of a running instance is its own: it holds a lock on it
+    // (released by the system however that process ends).
+    base::UniqueFd old(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (old && ::flock(old.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return quorle::Fail(fmt::format("{}: {}", path, kFifoInUse));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return quorle::Fail(fmt::format("{}: {}", path, reason(errno)));
   }
-  if (::mkfifo(path.c_str(), 0600) != 0) return quorle::Fail(reason(errno));
+  if (::mkfifo(path.c_str(), 0600) != 0) return quorle::Fail(fmt::format("{}: {}", path, reason(errno)));
   // O_NOFOLLOW: should a link replace the new pipe before this open, the
   // open fails rather than reading whatever the link names.
   base::UniqueFd pipe(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!pipe) return quorle::Fail(fmt::format("open {}: {}", path, reason(errno)));
   if (::fstat(pipe.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
     return quorle::Fail(fmt::format("open {}: {}", path, "not a named pipe"));
+  // Another instance that made its pipe at the same moment holds it.
+  if (::flock(pipe.get(), LOCK_EX | LOCK_NB) != 0)
+    return quorle::Fail(fmt::format("{}: {}", path, kFifoInUse));
   base::StopWake wake;
   if (!wake.valid()) return quorle::Fail(fmt::format("eventfd: {}", reason(wake.error())));
   f.Reader = std::make_unique<FifoReader>(std::move(pipe), std::move(wake), *f.Commands);

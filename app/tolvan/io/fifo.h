@@ -32,9 +32,13 @@ struct Fifo {
 // Creates the named pipe at path (an old named pipe there is replaced;
 // anything else, a symbolic link included, is left alone and the creation
 // fails with "file exists"), opens it for reading and writing and starts
-// the reader. An empty path gives a queue and no reader. Errors: the
-// system's reason ("no such file or directory"), or "open <path>: <reason>".
+// the reader. The pipe is locked while the reader has it: a pipe another
+// instance reads is left alone ("<path>: " kFifoInUse). An empty path gives
+// a queue and no reader. Errors name the path: "<path>: <the system's
+// reason>" ("<path>: file exists"), or "open <path>: <reason>".
 quorle::Result<Fifo> setup_fifo(const std::string& path);
+
+inline constexpr const char* kFifoInUse = "another tolvan is reading commands from this pipe";
 
 // The longest line taken from the pipe, in bytes without its line feed; a
 // longer one is dropped whole.

@@ -87,6 +87,14 @@ void Screen::OnUiInitialize(uiterm::Ui& ui) {
   // OnFocusPress decides which it is.
   if (keys.Complete != keys.SwitchViews)
     ui.AddKeyListener(on(*this, &Screen::OnCompletePress), keys.Complete);
+  // Ctrl-C reaches the program as a key (the terminal is raw): unless it is
+  // bound to something, it says how to quit instead of doing nothing.
+  const bool ctrlCBound = std::any_of(std::begin(bindings), std::end(bindings),
+                                      [](const auto& b) { return b.first == uiterm::KeyCtrlC; });
+  if (!ctrlCBound) {
+    const std::string hint = QuitHint(keys.Exit ? keys.Exit->String() : std::string());
+    ui.AddKeyListener([this, hint](uiterm::Ui&, Key) { UpdateGeneralStatus(hint, true); }, uiterm::KeyCtrlC);
+  }
   talk_.addMicVolumeListeners(ui, keys);
 
   ui.SetActive("input");
@@ -218,7 +226,7 @@ bool Screen::answerTrust(const std::string& answer) {
       saver_.save();
       // The connection's input status arrives as posted work, as on a first
       // dial without a question.
-      if (session_.connect(false)) postFirstLayout();
+      session_.connect();
       break;
     case TrustAnswer::No:
       refuseTrust();
@@ -295,6 +303,10 @@ void Screen::OnSessionFailed(const std::string& message) { exitWithError(message
 
 void Screen::OnSessionStream() {
   talk_.streamReady();
+  // Laid out again for the connection's input status (its update came
+  // first), as after the first layout.
+  const auto [w, h] = ui_->Size();
+  OnUiResize(*ui_, w, h);
   refreshStatusRow();
 }
 

@@ -57,7 +57,10 @@ void Listener::OnDisconnect(const quorle::DisconnectEvent& e) {
   const std::string reason =
       e.Type.value == quorle::DisconnectError.value ? std::string(kConnectionErrorReason) : std::string();
   notify("disconnect", "me", reason);
-  deliver_(e.Client, DisconnectUpdate{DisconnectedLine(reason)});
+  const SessionEnd end = e.Type.value == quorle::DisconnectBanned.value   ? SessionEnd::Banned
+                         : e.Type.value == quorle::DisconnectKicked.value ? SessionEnd::Kicked
+                                                                          : SessionEnd::Lost;
+  deliver_(e.Client, DisconnectUpdate{DisconnectedLine(reason), end});
 }
 
 void Listener::OnTextMessage(const quorle::TextMessageEvent& e) {
@@ -99,6 +102,12 @@ void Listener::OnUserChange(const quorle::UserChangeEvent& e) {
   if (user) update.userStatus = UserInputStatus(user->Name);
   update.selfMoved = user && e.Type.Has(quorle::UserChangeChannel) && user == client->Self;
   update.channelStatus = ownChannelStatus(*client);
+  // The own user removed: who did it and why, before the disconnection.
+  if (user && user == client->Self && update.leaving &&
+      (e.Type.Has(quorle::UserChangeKicked) || e.Type.Has(quorle::UserChangeBanned))) {
+    update.line = RemovedLine(e.Type.Has(quorle::UserChangeBanned), e.Actor ? e.Actor->Name : std::string(),
+                              esc(e.String));
+  }
   deliver_(client, std::move(update));
 }
 

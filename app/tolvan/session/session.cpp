@@ -33,7 +33,8 @@ Session::Session(Settings settings, config::Config& userConfig, NotifyRunner* no
         post_([this, generation, batch = std::make_shared<const TalkingRelay::Batch>(std::move(batch))] {
           applyTalking(generation, *batch);
         });
-      }) {}
+      }),
+      policy_(limits_.ReconnectInterval) {}
 
 Session::~Session() { Shutdown(); }
 
@@ -52,14 +53,16 @@ void Session::start() {
     events_.OnSessionFailed(check.error().Message());
     return;
   }
-  connect(false);
+  connect();
 }
 
 quorle::Result<quorle::ClientPtr> Session::dial(const std::shared_ptr<quorle::Config>& config,
-                                                const quorle::TLSConfig& tls, const DialLimits& limits) {
+                                                const quorle::TLSConfig& tls, const DialLimits& limits,
+                                                std::stop_token cancel) {
   quorle::Dialer dialer;
   dialer.Timeout = limits.ConnectTimeout;
   dialer.SyncTimeout = limits.SyncTimeout;
+  dialer.Cancel = std::move(cancel);
   return quorle::DialWithDialer(dialer, config, tls);
 }
 
@@ -69,25 +72,47 @@ std::string Session::dialErrorText(const quorle::Error& err, const quorle::TLSCo
   return quorle::SafeText(err.Message());
 }
 
-bool Session::connect(bool reconnect) {
-  auto client = dial(config_, tlsConfig_, limits_);
+void Session::connect() {
+  dialling_ = true;
+  events_.OnSessionUpdate(LineUpdate{ConnectingLine(address_)});
+  if (firstDial_.joinable()) firstDial_.join();  // an earlier one has posted its outcome
+  firstDial_ =
+      std::jthread([this, config = config_, tls = tlsConfig_, limits = limits_](std::stop_token stop) {
+        auto client = dial(config, tls, limits, stop);
+        if (stop.stop_requested()) {
+          // Quitting: nobody takes the outcome; a client that got through
+          // anyway ends here.
+          if (client) (void)(*client)->Close();
+          return;
+        }
+        post_([this, client = std::make_shared<quorle::Result<quorle::ClientPtr>>(
+                         std::move(client))]() mutable { firstDialDone(std::move(*client)); });
+      });
+}
+
+void Session::firstDialDone(quorle::Result<quorle::ClientPtr> client) {
+  dialling_ = false;
+  if (quitting_ || shutDown_) {
+    if (client) (void)(*client)->Close();
+    return;
+  }
   if (!client) {
     const quorle::Error& err = client.error();
-    // A reconnection never asks and never accepts another certificate.
-    if (!reconnect && classifyDialError(err, tlsConfig_.PinnedSHA256.has_value()) == TrustOutcome::Ask) {
+    if (classifyDialError(err, tlsConfig_.PinnedSHA256.has_value()) == TrustOutcome::Ask) {
       const quorle::CertificateError& c = *err.AsCertificate();
       trustQuestion_ = TrustQuestion{c.Certificate.SHA256, quorle::SafeText(err.Message())};
       events_.OnSessionAsk(TrustQuestionLines(address_, err.Message(), c.Certificate));
-      return false;
+      return;
     }
-    const std::string text = dialErrorText(err, tlsConfig_);
-    if (reconnect)
-      events_.OnSessionUpdate(LineUpdate{text});
-    else
-      events_.OnSessionFailed(text);
-    return false;
+    events_.OnSessionFailed(dialErrorText(err, tlsConfig_));
+    return;
   }
-  return connected(*client);
+  // A connection that ended before the loop took it is handled by its own
+  // end (the reconnection); it gets no stream.
+  if (*client != client_ && client_) return;
+  adopt(*client);
+  if ((*client)->State() == quorle::StateDisconnected) return;
+  connected(*client);
 }
 
 bool Session::connected(const quorle::ClientPtr& client) {
@@ -109,6 +134,7 @@ bool Session::connected(const quorle::ClientPtr& client) {
   // Deafened, the stream stays off the voice path until undeafened.
   if (!selfDeafened_) stream_->AttachStream(client);
   connected_ = true;
+  connectedAt_ = std::chrono::steady_clock::now();
   // The own mute and deafen from before (a reconnection keeps them).
   if (selfMuted_ || selfDeafened_) sendSelfState(selfDeafened_);
   events_.OnSessionStream();
@@ -130,19 +156,34 @@ void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update
   // Work posted for a client that is no longer the current one (a replaced
   // connection's last events) changes nothing.
   if (client != client_) return;
-  if (std::holds_alternative<DisconnectUpdate>(update)) {
+  if (const auto* d = std::get_if<DisconnectUpdate>(&update)) {
+    const bool wasConnected = connected_;
     connected_ = false;
     // The connection's devices go with it (a capture in progress included);
     // the next connection opens its own.
     dropStream();
+    // Its socket too, now that its end is known (the mirror stays for the
+    // tree until the next connection); its read task is let through as in
+    // adopt.
+    flow_.Open(false);
+    if (client_) (void)client_->Close();
+    flow_.Open(true);
     events_.OnSessionUpdate(update);
-    if (!quitting_) startReconnect();
+    if (quitting_) return;
+    const auto lasted =
+        wasConnected ? std::chrono::steady_clock::now() - connectedAt_ : std::chrono::nanoseconds{};
+    std::chrono::nanoseconds pause;
+    {
+      std::lock_guard lk(waitMu_);
+      pause = policy_.AfterSession(d->end, lasted);
+    }
+    startReconnect(pause);
     return;
   }
   events_.OnSessionUpdate(update);
 }
 
-void Session::startReconnect() {
+void Session::startReconnect(std::chrono::nanoseconds pause) {
   if (shutDown_) return;
   if (reconnect_.joinable()) {
     if (!reconnectDone_->load()) return;  // one is running
@@ -151,14 +192,29 @@ void Session::startReconnect() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   reconnectDone_ = done;
   // The task gets its own copies: the session's fields stay the loop's.
-  reconnect_ = std::jthread([this, done, config = config_, tls = tlsConfig_, limits = limits_](
-                                std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done); });
+  reconnect_ =
+      std::jthread([this, done, config = config_, tls = tlsConfig_, limits = limits_,
+                    pause](std::stop_token stop) { reconnectLoop(stop, config, tls, limits, *done, pause); });
 }
 
 void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
-                            const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done) {
-  while (!stop.stop_requested()) {
-    auto client = dial(config, tls, limits);
+                            const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done,
+                            std::chrono::nanoseconds pause) {
+  // After a ban the same refusal is said once, not at every attempt.
+  bool banned;
+  {
+    std::lock_guard lk(waitMu_);
+    banned = policy_.Banned();
+  }
+  std::string lastLine;
+  for (;;) {
+    if (pause.count() > 0) {
+      std::unique_lock lk(waitMu_);
+      // A reconnect command ends the pause at once.
+      waitCv_.wait_for(lk, stop, pause, [this] { return redialNow_.exchange(false); });
+    }
+    if (stop.stop_requested()) break;
+    auto client = dial(config, tls, limits, stop);
     if (client) {
       // Marked done before the hand-over: should this connection end before
       // the loop takes it, the loop can start the next task at once.
@@ -171,9 +227,14 @@ void Session::reconnectLoop(const std::stop_token& stop, const std::shared_ptr<q
       });
       return;
     }
-    post_([this, text = dialErrorText(client.error(), tls)] { events_.OnSessionUpdate(LineUpdate{text}); });
-    std::unique_lock lk(waitMu_);
-    waitCv_.wait_for(lk, stop, limits.ReconnectInterval, [this] { return redialNow_.exchange(false); });
+    if (stop.stop_requested()) break;
+    std::string text = dialErrorText(client.error(), tls);
+    if (!banned || text != lastLine) {
+      lastLine = text;
+      post_([this, text = std::move(text)] { events_.OnSessionUpdate(LineUpdate{text}); });
+    }
+    std::lock_guard lk(waitMu_);
+    pause = policy_.AfterFailedDial();
   }
   done.store(true);
 }
@@ -294,7 +355,7 @@ bool Session::Reconnect() {
     waitCv_.notify_all();
     return true;
   }
-  startReconnect();
+  startReconnect(std::chrono::nanoseconds{0});
   return true;
 }
 
@@ -346,6 +407,11 @@ void Session::Shutdown() {
   shutDown_ = true;
   // No read task waits for a loop that is over.
   flow_.Open(false);
+  // Both dials end at once on the stop (the dial is cancelled).
+  if (firstDial_.joinable()) {
+    firstDial_.request_stop();
+    firstDial_.join();
+  }
   if (reconnect_.joinable()) {
     reconnect_.request_stop();
     reconnect_.join();

@@ -27,6 +27,7 @@
 #include "quorle/tls.h"
 #include "tolvan/session/gate.h"
 #include "tolvan/session/listener.h"
+#include "tolvan/session/reconnect.h"
 #include "tolvan/session/talking.h"
 #include "tolvan/session/trust.h"
 #include "tolvan/session/update.h"
@@ -109,11 +110,11 @@ class Session {
   // The first connection: attaches the listeners, pins what the file pins
   // for the address, checks that the devices open, dials.
   void start();
-  // Dials (reconnect: on failure the error becomes an output line;
-  // otherwise the failure step), then creates and attaches the connection's
-  // audio stream. Returns whether a connection with its stream is up. The
-  // reconnection task dials on its own and posts the outcome.
-  bool connect(bool reconnect);
+  // The first dial, on a task of its own: says "Connecting to ..." at once
+  // and returns; the outcome comes back to the loop (the failure step, the
+  // certificate question, or the connection with its audio stream). Quitting
+  // cancels it. The reconnection task dials on its own.
+  void connect();
   // The user quits: a disconnection seen afterwards starts no reconnection.
   void Quit();
   // Stops the reconnection task, disconnects and closes the client, destroys
@@ -159,6 +160,9 @@ class Session {
   const quorle::ClientPtr& Client() const { return client_; }
   const std::shared_ptr<quorleopenal::Stream>& Stream() const { return stream_; }
   bool Connected() const { return connected_; }
+  // The first dial (or the one after a pinned certificate) is under way:
+  // its outcome has not come back to the loop yet.
+  bool Dialling() const { return dialling_; }
   // Certificate checks are off altogether.
   bool Insecure() const { return tlsConfig_.InsecureSkipVerify; }
   // The longest message the current connection's server takes, as it
@@ -171,19 +175,24 @@ class Session {
   const std::string& Address() const { return address_; }
 
  private:
+  // A dial with the limits that the stop token ends at once (quitting).
   static quorle::Result<quorle::ClientPtr> dial(const std::shared_ptr<quorle::Config>& config,
-                                                const quorle::TLSConfig& tls, const DialLimits& limits);
+                                                const quorle::TLSConfig& tls, const DialLimits& limits,
+                                                std::stop_token cancel);
+  // The first dial's outcome, on the loop.
+  void firstDialDone(quorle::Result<quorle::ClientPtr> client);
   // The failed dial's text for an output line or the failure step.
   static std::string dialErrorText(const quorle::Error& err, const quorle::TLSConfig& tls);
   // The dial succeeded: the client becomes current and gets its stream.
   bool connected(const quorle::ClientPtr& client);
   // An update from the read task, on the loop.
   void apply(const quorle::ClientPtr& client, const SessionUpdate& update);
-  // Starts the reconnection task (at once, then every ReconnectInterval)
-  // unless one runs.
-  void startReconnect();
+  // Starts the reconnection task unless one runs: the first attempt after
+  // `pause`, the next ones after the policy's pauses.
+  void startReconnect(std::chrono::nanoseconds pause);
   void reconnectLoop(const std::stop_token& stop, const std::shared_ptr<quorle::Config>& config,
-                     const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done);
+                     const quorle::TLSConfig& tls, const DialLimits& limits, std::atomic<bool>& done,
+                     std::chrono::nanoseconds pause);
   // The connection ended: destroy the stream (its capture with it), so the
   // next connection's devices are the only ones open.
   void dropStream();
@@ -207,6 +216,7 @@ class Session {
   quorle::ClientPtr client_;
   std::shared_ptr<quorleopenal::Stream> stream_;
   bool connected_ = false;
+  bool dialling_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;
   // The announced message limit and the client that announced it.
@@ -230,7 +240,14 @@ class Session {
   std::condition_variable_any waitCv_;
   std::atomic<bool> redialNow_{false};
   std::shared_ptr<std::atomic<bool>> reconnectDone_;
+  // The reconnection task's pauses; guarded by waitMu_ (the task asks it
+  // after each failed dial, the loop after each session).
+  ReconnectPolicy policy_;
+  std::chrono::steady_clock::time_point connectedAt_{};
   std::jthread reconnect_;
+  // The first dial (and one after a pinned certificate), off the loop so
+  // the screen answers meanwhile.
+  std::jthread firstDial_;
 };
 
 }  // namespace tolvan

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorle/fwd.h"
+#include "tolvan/session/reconnect.h"
 
 namespace tolvan {
 
@@ -19,9 +20,11 @@ struct ConnectUpdate {
   std::string inputStatus;
   std::vector<std::string> lines;
 };
-// The connection ended, with the line that says so.
+// The connection ended, with the line that says so and how (for when to
+// dial again).
 struct DisconnectUpdate {
   std::string line;
+  SessionEnd end = SessionEnd::Lost;
 };
 // One output line (a message, a permission denial, a failed reconnection).
 struct LineUpdate {

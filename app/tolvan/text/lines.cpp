@@ -121,6 +121,20 @@ std::string DisconnectedLine(std::string_view reason) {
   return reason.empty() ? std::string("Disconnected") : fmt::format("Disconnected: {}", reason);
 }
 
+std::string ConnectingLine(std::string_view address) { return fmt::format("Connecting to {}...", address); }
+
+std::string QuitHint(std::string_view quitKey) {
+  if (quitKey.empty()) return "Type /exit to quit";
+  return fmt::format("Press {} to quit (or type /exit)", quitKey);
+}
+
+std::string RemovedLine(bool banned, std::string_view actor, std::string_view reason) {
+  std::string line = banned ? "Banned" : "Kicked";
+  if (!actor.empty()) line.append(" by ").append(actor);
+  if (!reason.empty()) line.append(": ").append(reason);
+  return line;
+}
+
 std::string SaveFailedText(std::string_view reason) {
   return fmt::format("cannot save the configuration: {}", reason);
 }

@@ -50,6 +50,15 @@ std::string ConnectedLine(std::string_view address);
 std::string WelcomeLine(std::string_view welcome);
 // "Disconnected", or "Disconnected: <reason>".
 std::string DisconnectedLine(std::string_view reason);
+// "Connecting to <address>...": the first dial has begun.
+std::string ConnectingLine(std::string_view address);
+// The server removed the own user: "Kicked by <actor>: <reason>" or
+// "Banned by <actor>: <reason>" (without "by" when the server names nobody,
+// without the reason when it gives none).
+std::string RemovedLine(bool banned, std::string_view actor, std::string_view reason);
+// What Ctrl-C shows on the status line: "Press <key> to quit (or type
+// /exit)", or only the command when no key is bound.
+std::string QuitHint(std::string_view quitKey);
 // The reason a connection ended on an error.
 inline constexpr std::string_view kConnectionErrorReason = "connection error";
 

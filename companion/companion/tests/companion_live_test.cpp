@@ -87,7 +87,12 @@ TEST(Companion, GreetsAnswersAndPlaysBackWhatItHears) {
   o.username = "Echo";
   auto c = Companion::Start(o);
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE(textFrom(*user.log, "Echo", "play back")) << "no greeting";
+  EXPECT_TRUE(textFrom(*user.log, "Echo", "play back")) << "no greeting in the channel";
+  // Someone who comes later is greeted too (the run command's user joins
+  // after the companion).
+  quorletest::Dialled later;
+  ASSERT_TRUE(later.Dial((*server)->Address(), "bo"));
+  EXPECT_TRUE(textFrom(*later.log, "Echo", "play back")) << "no greeting for a later user";
 
   user->Do([&] { user->Self->Channel->Send("are you there?", false); });
   EXPECT_TRUE(textFrom(*user.log, "Echo", "are you there?")) << "no answer";

@@ -105,6 +105,7 @@ exportableConfig Unusual() {
   c.ChatLog = false;
   c.ChatLogHistory = 0;
   c.WideLayout = true;
+  c.Identity = "/home/j\u00fcrgen/.tolvan: identity.pem";
   c.ForceTunnel = false;
   c.MicVolume = 0.1f;
   c.InputDevice = "OpenAL Soft on Built-in Audio: \"Analog\" #2";
@@ -552,9 +553,12 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     int history;
     bool wide;
     bool tunnel = false;
+    std::string identity = "";
   };
   const Case cases[] = {
       {"", true, 50, false},
+      {"identity: /home/u/.tolvan-identity.pem\n", true, 50, false, false, "/home/u/.tolvan-identity.pem"},
+      {"identity: \"true\"\nchatlog: false\n", false, 50, false, false, "true"},
       {"chatlog: false\n", false, 50, false},
       {"chatlog: TRUE\nchatloghistory: 0\n", true, 0, false},
       {"chatloghistory: 10000\nwidelayout: True\n", true, 10000, true},
@@ -571,6 +575,7 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     EXPECT_EQ((*cfg)->GetChatLog(), c.chatLog) << c.in;
     EXPECT_EQ((*cfg)->GetChatLogHistory(), c.history) << c.in;
     EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
+    EXPECT_EQ((*cfg)->GetIdentity(), c.identity) << c.in;
     EXPECT_EQ((*cfg)->GetForceTunnel(), c.tunnel) << c.in;
     ASSERT_TRUE((*cfg)->SaveConfig());
     const std::string saved = ReadAll(fn);

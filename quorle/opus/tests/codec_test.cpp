@@ -265,7 +265,7 @@ TEST(OpusRedundancy, SentOnceLossIsExpectedAndReadFromThePacket) {
     bool carried;
   };
   for (const Case c : {Case{"no loss expected", 0, false}, Case{"10 % expected", 10, true},
-                       Case{"held to 100", 250, true}}) {
+                       Case{"1 % expected", 1, true}, Case{"held to 100", 250, true}}) {
     SCOPED_TRACE(c.name);
     Encoder enc;
     ASSERT_TRUE(enc.SetExpectedLoss(c.loss));
@@ -279,6 +279,15 @@ TEST(OpusRedundancy, SentOnceLossIsExpectedAndReadFromThePacket) {
       EXPECT_GE(with, 5u);
     } else {
       EXPECT_EQ(with, 0u);
+    }
+    // With loss expected the band is held to wideband, where the default
+    // budget leaves room for redundancy; without, it is Opus's choice.
+    int widest = 0;
+    for (const auto& p : packets) widest = std::max(widest, opus_packet_get_bandwidth(p.data()));
+    if (c.carried) {
+      EXPECT_LE(widest, OPUS_BANDWIDTH_WIDEBAND);
+    } else {
+      EXPECT_GT(widest, OPUS_BANDWIDTH_WIDEBAND);
     }
   }
   // Not Opus speech at all: no redundancy, and no read past the end.

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "quorle/fwd.h"
@@ -112,6 +114,11 @@ class Datagrams {
   void receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone);
   // Sends a UDP ping and decides; decide alone chooses the transport.
   void tick(Clock::time_point now);
+  // The voice entry, or held when the speaker is not in the mirror yet (and
+  // mayHold); retryHeld hands the held ones on. True: the client is gone.
+  bool deliver(Client& c, const std::weak_ptr<Client>& weak, std::span<const uint8_t> packet,
+               Clock::time_point now, bool mayHold);
+  bool retryHeld(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now);
   void decide(Clock::time_point now);
 
   const DatagramTiming timing_;
@@ -140,6 +147,11 @@ class Datagrams {
   bool fellBack_ = false;
   uint32_t goodAtFallback_ = 0;
   uint32_t serverGoodAtFallback_ = 0;
+  struct HeldVoice {
+    Clock::time_point at;
+    std::vector<uint8_t> packet;
+  };
+  std::deque<HeldVoice> held_;
   std::array<float, 12> pingTimes_{};
   size_t pingFill_ = 0;
 };

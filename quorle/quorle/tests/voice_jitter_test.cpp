@@ -210,7 +210,8 @@ TEST(JitterBuffer, HoldsNoMoreThanItsWindow) {
     ASSERT_LE(jb.Held(), JitterBuffer::kWindow);
   }
   EXPECT_GT(jb.Counts().Restarts, 0u);
-  jb.Release();
+  EXPECT_TRUE(jb.Release());
+  EXPECT_FALSE(jb.Release()) << "nothing left to give back";
   EXPECT_EQ(jb.Held(), 0);
   EXPECT_FALSE(jb.Active());
   EXPECT_FALSE(jb.Next(1, true).has_value());

@@ -33,12 +33,12 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-HeadlessAudio& HeadlessAudio::Setup(const std::string& wavPath, bool drain) {
-  static HeadlessAudio audio(wavPath, drain);
+HeadlessAudio& HeadlessAudio::Setup(const std::string& wavPath, bool drain, int periods) {
+  static HeadlessAudio audio(wavPath, drain, periods);
   return audio;
 }
 
-HeadlessAudio::HeadlessAudio(const std::string& wavPath, bool drain) {
+HeadlessAudio::HeadlessAudio(const std::string& wavPath, bool drain, int periods) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvan-audio-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) die("cannot make " + tmpl);
   dir_ = tmpl;
@@ -65,7 +65,7 @@ frequency = 48000
 channels = stereo
 sample-type = int16
 period_size = 480
-periods = 2
+periods = {}
 hrtf = false
 
 [wave]
@@ -74,7 +74,7 @@ file = {}
 [alsa]
 capture = default
 )",
-                                               device_));
+                                               periods, device_));
 
   // The default capture device reads the raw file; it is not paced, so any
   // amount asked for is there at once. Playback through ALSA is never used.
@@ -119,7 +119,9 @@ void HeadlessAudio::drainRoutine(std::stop_token st) {
     {
       std::lock_guard lk(mu_);
       writing_ = true;
+      times_.clear();
     }
+    uint64_t total = 0;
     const int out = open(wav_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     while (!st.stop_requested()) {
       pollfd p{in, POLLIN, 0};
@@ -127,6 +129,11 @@ void HeadlessAudio::drainRoutine(std::stop_token st) {
       const ssize_t n = read(in, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      total += static_cast<uint64_t>(n);
+      {
+        std::lock_guard lk(mu_);
+        if (record_) times_.push_back({total, std::chrono::steady_clock::now()});
+      }
       for (ssize_t done = 0; out >= 0 && done < n;) {
         const ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
@@ -142,6 +149,16 @@ void HeadlessAudio::drainRoutine(std::stop_token st) {
     }
     cv_.notify_all();
   }
+}
+
+void HeadlessAudio::RecordTimes(bool on) {
+  std::lock_guard lk(mu_);
+  record_ = on;
+}
+
+std::vector<HeadlessAudio::Written> HeadlessAudio::Times() {
+  std::lock_guard lk(mu_);
+  return times_;
 }
 
 bool HeadlessAudio::WaitWav() {

@@ -11,6 +11,7 @@
 // audio configuration is never read for defaults or changed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,8 +32,8 @@ class HeadlessAudio {
   // (default: out.wav in the private directory).
   // With drain false the writer writes the file itself, and a paused device
   // garbles it: for benchmarks, which never read it and should not pay for
-  // the copy.
-  static HeadlessAudio& Setup(const std::string& wavPath = "", bool drain = true);
+  // the copy. periods: of 480 frames each, as the device is configured.
+  static HeadlessAudio& Setup(const std::string& wavPath = "", bool drain = true, int periods = 2);
 
   HeadlessAudio(const HeadlessAudio&) = delete;
   HeadlessAudio& operator=(const HeadlessAudio&) = delete;
@@ -50,8 +51,19 @@ class HeadlessAudio {
   // Replaces what the next capture device to open will read.
   void SetCapture(std::span<const int16_t> mono) const;
 
+  // When the bytes the playback device wrote left it: for each read of the
+  // FIFO, the WAV's length after it and when it was read (the writer mixes
+  // one period and writes it at once, so this is when that period left the
+  // device). Kept only after RecordTimes(true), cleared by each new device.
+  struct Written {
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  void RecordTimes(bool on);
+  std::vector<Written> Times();
+
  private:
-  HeadlessAudio(const std::string& wavPath, bool drain);
+  HeadlessAudio(const std::string& wavPath, bool drain, int periods);
   void drainRoutine(std::stop_token st);
   std::string dir_;
   std::string wav_;
@@ -60,6 +72,8 @@ class HeadlessAudio {
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;
+  bool record_ = false;
+  std::vector<Written> times_;
   // Raised as the drain returns, so that the destructor knows when to stop
   // knocking on the FIFO.
   std::atomic<bool> drainEnded_{false};

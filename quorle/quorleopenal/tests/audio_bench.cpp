@@ -13,11 +13,15 @@
 //   - a text message behind a burst of 1,000 voice packets: how long it
 //     waits for the read task;
 //   - the first frame after a silence: from its arrival to its buffer queued
-//     and to its first samples played.
+//     and to its first samples played;
+//   - only when asked for by name (PART output, which needs the wave writer
+//     behind a FIFO and the program's 480 x 3 periods): a packet's arrival
+//     to its first sample leaving the device, median and p95, in talk spurts
+//     and for the first frame of each spurt after an idle pause.
 //
 //   audio_bench [SECONDS [PART]]   (length of each CPU run, default 30; PART
 //   one of latency, idle, receive1, receive10, receive100, marks, control, resume,
-//   transmit; default all)
+//   transmit, output; default all but output)
 #include <dirent.h>
 #include <fmt/core.h>
 #include <opus.h>
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +90,11 @@ Stats stats(std::vector<double> v) {
   s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
   s.max = v.back();
   return s;
+}
+double percentile(std::vector<double> v, double share) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(share * static_cast<double>(v.size())))];
 }
 void print(const char* what, const Stats& s) {
   fmt::print("{:<58} median {:>8.1f} us   p99 {:>8.1f} us   max {:>8.1f} us   (n={})\n", what, s.median,
@@ -549,6 +559,122 @@ void resumeLatency(const std::vector<std::vector<uint8_t>>& frames) {
   print("first frame after 2 s of silence: arrival -> playing", stats(toPlayed));
 }
 
+// A packet's arrival (its write on the connection; the read task takes it at
+// once) to its first sample leaving the device: the wave writer mixes one
+// period and writes it into the FIFO, whose reads the harness times. Talk
+// spurts of 1 s of tone, each after an idle pause long enough for the device
+// to pause and the decoder to be given back, so every spurt decodes like
+// the first and the frames can be found in the output: a spurt's first
+// sound is the first frame's, later frames follow 480 samples apart.
+void outputLatency(quorleopenal::testing::HeadlessAudio& audio,
+                   const std::vector<std::vector<uint8_t>>& frames) {
+  constexpr int kSpurts = 12;
+  const int spurtFrames = static_cast<int>(frames.size());
+  constexpr int kFrame = quorle::AudioDefaultFrameSize;
+  // Where the tone's first sound lies in a fresh decoder's output of the
+  // first frames (the codec's look-ahead), at a tenth of its peak.
+  size_t lead = 0;
+  {
+    quorle::opus::Decoder d;
+    std::vector<int16_t> mono;
+    for (int f = 0; f < 4; ++f) {
+      auto pcm = d.Decode(frames[static_cast<size_t>(f)], quorle::AudioMaximumFrameSize);
+      if (!pcm) std::abort();
+      for (size_t i = 0; i < pcm->size(); i += quorle::AudioChannels) mono.push_back((*pcm)[i]);
+    }
+    int peak = 0;
+    for (int16_t v : mono) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    while (lead < mono.size() && std::abs(static_cast<int>(mono[lead])) < peak / 10) ++lead;
+  }
+
+  Rig rig;
+  rig.addUsers(1);
+  auto stream = newStream(rig.client);
+  stream->AttachStream(rig.client);
+  quorle::Conn far(std::move(rig.far));
+  quorle::internal::Access::startReadTask(*rig.client);
+  const int period = stream->devicePeriod();
+  audio.RecordTimes(true);
+  std::vector<std::vector<Clock::time_point>> arrivals(kSpurts);
+  int afterPause = 0;
+  for (int j = 0; j < kSpurts; ++j) {
+    std::this_thread::sleep_for(quorleopenal::Stream::releaseAfter + 300ms);
+    if (stream->devicePaused()) ++afterPause;
+    auto next = Clock::now();
+    for (int k = 0; k < spurtFrames; ++k) {
+      arrivals[static_cast<size_t>(j)].push_back(Clock::now());
+      (void)far.WritePacket(quorle::MsgUDPTunnel, voicePacket(10, k, frames[static_cast<size_t>(k)]));
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  far.Close();
+  stream->Destroy();
+  stream.reset();
+  if (!audio.WaitWav()) {
+    fmt::print("output: the wave writer did not finish\n");
+    return;
+  }
+  const auto times = audio.Times();
+  const auto wav = quorleopenal::testing::ReadWav(audio.WavPath());
+  if (!wav || times.empty()) {
+    fmt::print("output: no WAV or no times recorded\n");
+    return;
+  }
+  const size_t channels = static_cast<size_t>(wav->channels);
+  const size_t total = wav->samples.size() / channels;
+  const uint64_t header = times.back().bytes - wav->samples.size() * sizeof(int16_t);
+  auto level = [&](size_t i) { return std::abs(static_cast<int>(wav->samples[i * channels])); };
+  int peak = 0;
+  for (size_t i = 0; i < total; ++i) peak = std::max(peak, level(i));
+  // When output frame i left the device: the first read that took it.
+  auto leftAt = [&](size_t i) -> std::optional<Clock::time_point> {
+    const uint64_t end = header + (i + 1) * channels * sizeof(int16_t);
+    auto it = std::lower_bound(
+        times.begin(), times.end(), end,
+        [](const quorleopenal::testing::HeadlessAudio::Written& w, uint64_t b) { return w.bytes < b; });
+    if (it == times.end()) return std::nullopt;
+    return it->at;
+  };
+  std::vector<double> first, steady;
+  int found = 0, silentSlots = 0;
+  size_t at = 0;
+  for (int j = 0; j < kSpurts; ++j) {
+    while (at < total && level(at) < peak / 10) ++at;
+    if (at >= total) break;
+    ++found;
+    const size_t start = at >= lead ? at - lead : 0;
+    for (int k = 0; k < spurtFrames; ++k) {
+      const size_t pos = start + static_cast<size_t>(k) * kFrame;
+      if (pos + kFrame > total) break;
+      // A slot with no sound in it: the spurt's frames no longer lie where
+      // counted, so later frames would read as too early.
+      int loudest = 0;
+      for (size_t i = pos; i < pos + kFrame; ++i) loudest = std::max(loudest, level(i));
+      if (k > 0 && loudest < peak / 10) ++silentSlots;
+      const auto t = leftAt(pos);
+      if (!t) continue;
+      const double ms = std::chrono::duration<double, std::milli>(
+                            *t - arrivals[static_cast<size_t>(j)][static_cast<size_t>(k)])
+                            .count();
+      (k == 0 ? first : steady).push_back(ms);
+    }
+    // Past this spurt (1 s) and its tail, before the next one's start.
+    at = start + static_cast<size_t>(spurtFrames + 25) * kFrame;
+  }
+  fmt::print(
+      "device period {} frames ({:.1f} ms); spurts found {} of {}, {} began on a paused device; "
+      "silent slots in them {}\n",
+      period, period > 0 ? 1000.0 * period / quorle::AudioSampleRate : 0.0, found, kSpurts, afterPause,
+      silentSlots);
+  auto show = [](const char* what, const std::vector<double>& v) {
+    fmt::print("{:<58} median {:>6.1f} ms   p95 {:>6.1f} ms   max {:>6.1f} ms   (n={})\n", what,
+               percentile(v, 0.5), percentile(v, 0.95), percentile(v, 1.0), v.size());
+  };
+  show("arrival -> first sample out of the device, in a spurt", steady);
+  show("  the first frame of a spurt after an idle pause", first);
+}
+
 RunFigures transmitCpu(double seconds) {
   Rig rig;
   auto stream = newStream(rig.client);
@@ -575,13 +701,16 @@ RunFigures transmitCpu(double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  // The WAV is never read here, so the writer writes it itself.
-  auto& audio = quorleopenal::testing::HeadlessAudio::Setup("", false);
+  const std::string part = argc > 2 ? argv[2] : "";
+  // The WAV is read only for the output latency, which times the FIFO's
+  // reads and runs the device as the program does (three periods); for the
+  // rest the writer writes it itself, and the copy would cost CPU.
+  const bool output = part == "output";
+  auto& audio = quorleopenal::testing::HeadlessAudio::Setup("", output, output ? 3 : 2);
   audio.SetCapture(quorleopenal::testing::Tone(1000, seconds + 10, 12000));
   quorle::opus::Register();
 
   fmt::print("audio_bench: headless OpenAL Soft (wave writer, ALSA file capture), {} s CPU runs\n", seconds);
-  const std::string part = argc > 2 ? argv[2] : "";
   auto want = [&](const char* p) { return part.empty() || part == p; };
   const auto frames = opusFrames(100);
   const double base = baselineUsPerPacket(frames);
@@ -600,5 +729,6 @@ int main(int argc, char** argv) {
   if (want("control")) controlLatency(frames);
   if (want("resume")) resumeLatency(frames);
   if (want("transmit")) printRun("transmitting", transmitCpu(seconds));
+  if (output) outputLatency(audio, frames);
   return 0;
 }
