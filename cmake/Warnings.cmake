@@ -14,6 +14,15 @@ function(tolvan_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The limits are set for a Release build. Under the sanitizers the same
+  # work runs several times slower (TSan most), and a CI machine running two
+  # suites' worth of tests at once slower still: a limit that only a hang
+  # should reach is scaled with the build rather than hit by a slow pass.
+  if(TOLVAN_SANITIZE MATCHES "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  elseif(TOLVAN_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
