@@ -198,4 +198,31 @@ TEST_F(Citizen, TheIdentityIsMadeOnceAndPresentedAtEveryStart) {
   EXPECT_NE(Slurp(config_).find("identity: " + identity), std::string::npos) << Slurp(config_);
 }
 
+TEST_F(Citizen, ThePasswordFromTheEnvironmentReachesNoNotificationCommand) {
+  auto server = quorletest::MurmurServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  // The command writes the environment it was given, whole once written.
+  const std::string env = dir_->Path() + "/notify.env";
+  {
+    FILE* f = std::fopen(config_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "notifycommand: \"env > %s.part; mv %s.part %s\"\n", env.c_str(), env.c_str(),
+                 env.c_str());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const std::string password = "pw-7Qx3-never-inherited";
+  Tmux t(dir_->Path());
+  ASSERT_TRUE(t.Start(Args((*server)->Address(), "envy"), {{"TOLVAN_PASSWORD", password}}));
+  ASSERT_TRUE(t.WaitForText("] Connected to ")) << t.Screen() << t.Errors();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Slurp(env).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  const std::string seen = Slurp(env);
+  ASSERT_NE(seen.find("HOME="), std::string::npos) << "no environment written: " << seen;
+  EXPECT_EQ(seen.find("TOLVAN_PASSWORD"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+  ASSERT_TRUE(t.Keys("F10"));
+  EXPECT_EQ(t.WaitStatus(), 0);
+  EXPECT_EQ(t.Errors(), "");
+}
+
 }  // namespace

@@ -22,3 +22,11 @@ tolvan_app_test(NAME app_citizen_tmux_test
   LABELS tui
   TIMEOUT 120)
 tolvan_runs_program(app_citizen_tmux_test)
+
+# The real binary in tmux against the scripted server: one that fails right
+# after synchronising.
+tolvan_app_test(NAME app_scripted_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripted_tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+tolvan_runs_program(app_scripted_tmux_test)
