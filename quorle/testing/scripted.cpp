@@ -55,6 +55,12 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(ScriptedOptions o
   }
   s->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listenFd_ < 0) return Fail(fmt::format("scripted server: socket: {}", std::strerror(errno)));
+  // Set before listen so that accepted connections inherit it and
+  // advertise the small window from the start.
+  if (options.receiveBuffer > 0 && ::setsockopt(s->listenFd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                                                sizeof options.receiveBuffer) != 0) {
+    return Fail(fmt::format("scripted server: receive buffer: {}", std::strerror(errno)));
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

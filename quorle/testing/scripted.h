@@ -35,6 +35,10 @@ struct ScriptedOptions {
   Cert cert = Cert::TestCA;
   // Time allowed for each frame the test reads from the client.
   std::chrono::milliseconds frameTimeout{5000};
+  // The receive buffer of each accepted connection (0: the system's): a
+  // small one keeps a client that the server no longer reads from counting
+  // on the server's side to hold what it sends.
+  int receiveBuffer = 0;
 };
 
 // With TOLVAN_RECORD_SEEDS set to a directory, every scripted server writes
