@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/locked.h"
 #include "quorle/fwd.h"
 #include "quorle/permission.h"
 #include "quorle/user.h"
@@ -78,7 +79,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   friend struct internal::Access;
   // Emptied on removal, so a removed channel sends nothing.
-  std::atomic<std::weak_ptr<Client>> client;
+  base::Locked<std::weak_ptr<Client>> client;
 };
 
 }  // namespace quorle

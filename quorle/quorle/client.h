@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/locked.h"
 #include "quorle/bounds.h"
 #include "quorle/chan.h"
 #include "quorle/channel.h"
@@ -126,8 +127,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // cache, the state lock, the dial's hand-over, the ping figures, ...
   // Declared first of the private members, so it outlives the tasks' handles.
   std::unique_ptr<internal::ClientState> internal_;
-  std::atomic<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
-  std::atomic<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
+  base::Locked<std::shared_ptr<quorle::AudioEncoder>> audioEncoder_;
+  base::Locked<std::shared_ptr<quorle::VoiceTarget>> voiceTarget_;
   std::atomic<int> expectedVoiceLoss_{0};
   std::jthread readTask_;
   // Set by the read task itself, so that Close can tell it is on it.

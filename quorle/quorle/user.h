@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/locked.h"
 #include "quorle/audio.h"
 #include "quorle/fwd.h"
 
@@ -74,7 +75,7 @@ class User : public std::enable_shared_from_this<User> {
  private:
   friend struct internal::Access;
   // Emptied on removal, so a removed user sends nothing.
-  std::atomic<std::weak_ptr<Client>> client;
+  base::Locked<std::weak_ptr<Client>> client;
 };
 
 class Users : public std::unordered_map<uint32_t, UserPtr> {

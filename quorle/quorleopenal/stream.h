@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/locked.h"
 #include "quorle/audio.h"
 #include "quorle/error.h"
 #include "quorle/fwd.h"
@@ -218,7 +219,7 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   std::shared_ptr<playerWake> wake_;
   std::atomic<bool> paused_{false};
   // Read by the player once per change it tells.
-  std::atomic<std::shared_ptr<const VoiceObserver>> voiceObserver_;
+  base::Locked<std::shared_ptr<const VoiceObserver>> voiceObserver_;
 
   // The live sources of the player, by user. The player adds a source under
   // the lock and removes and deletes it under the lock, so a name found here

@@ -14,6 +14,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/locked.h"
 #include "quorle/audio.h"
 #include "quorle/audiolisteners.h"
 #include "quorle/chan.h"
@@ -98,8 +99,8 @@ struct Access {
   static void setAudioEncoder(Client& c, std::shared_ptr<AudioEncoder> e) { c.setAudioEncoder(std::move(e)); }
 
   // The record's session, an atomic weak reference emptied on removal.
-  static std::atomic<std::weak_ptr<Client>>& client(User& u) { return u.client; }
-  static std::atomic<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
+  static base::Locked<std::weak_ptr<Client>>& client(User& u) { return u.client; }
+  static base::Locked<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
   // Made by the read task on the user's first voice packet; read task only.
 
   // Event delivery to the listener list (the handlers, on the read task).
