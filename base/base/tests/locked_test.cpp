@@ -1,11 +1,13 @@
-// The shared slot: readers on other threads always get a whole value that
-// was stored, in the order stored, and every replaced value is freed; a
-// replaced value's destructor may use the slot.
-#include "base/shared_slot.h"
+// A value under a lock of its own, holding shared pointers: readers on other
+// threads always get a whole value that was stored, in the order stored,
+// and every replaced value is freed; a replaced value's destructor may read
+// the holder again.
+#include "base/locked.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,10 @@ struct Pair {
   int a, b;
 };
 
-TEST(SharedSlot, ReadersSeeWholeValuesInOrderWhileOneThreadReplacesThem) {
+TEST(Locked, ReadersSeeWholeValuesInOrderWhileOneThreadReplacesThem) {
   constexpr int kStores = 20'000;
   {
-    SharedSlot<const Pair> slot(std::make_shared<const Pair>(0));
+    Locked<std::shared_ptr<const Pair>> slot(std::make_shared<const Pair>(0));
     std::atomic<bool> done{false};
     std::vector<int> torn(3, 0), backwards(3, 0), last(3, 0);
     {
@@ -55,9 +57,9 @@ TEST(SharedSlot, ReadersSeeWholeValuesInOrderWhileOneThreadReplacesThem) {
   EXPECT_EQ(live.load(), 0);
 }
 
-// Under the slot's lock this destructor would wait for itself for ever.
+// Let go under the lock, this destructor would wait for itself for ever.
 struct ReadsTheSlot {
-  SharedSlot<ReadsTheSlot>* slot = nullptr;
+  Locked<std::shared_ptr<ReadsTheSlot>>* slot = nullptr;
   int id = 0;
   int* sawOnDestruction = nullptr;
   ~ReadsTheSlot() {
@@ -67,8 +69,8 @@ struct ReadsTheSlot {
   }
 };
 
-TEST(SharedSlot, AReplacedValueIsFreedAfterTheNewOneIsIn) {
-  SharedSlot<ReadsTheSlot> slot;
+TEST(Locked, AReplacedValueIsFreedAfterTheNewOneIsIn) {
+  Locked<std::shared_ptr<ReadsTheSlot>> slot;
   int saw = 0;
   auto first = std::make_shared<ReadsTheSlot>();
   first->slot = &slot;
