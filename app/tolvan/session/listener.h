@@ -38,7 +38,6 @@ class Listener : public quorle::EventListener {
   void OnServerConfig(const quorle::ServerConfigEvent& e) override;
 
  private:
-
   config::Config& userConfig_;
   NotifyRunner* notifier_;
   Deliver deliver_;
