@@ -49,7 +49,7 @@ void Listener::OnConnect(const quorle::ConnectEvent& e) {
   update.lines.push_back(ConnectedLine(client->Conn ? client->Conn->RemoteAddr() : std::string()));
   const std::string welcome = e.WelcomeMessage ? esc(*e.WelcomeMessage) : std::string();
   if (!welcome.empty()) update.lines.push_back(WelcomeLine(welcome));
-  notify("connect", "me", welcome);
+  update.welcome = welcome;
   deliver_(client, std::move(update));
 }
 

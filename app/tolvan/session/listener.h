@@ -21,6 +21,8 @@ class NotifyRunner;
 // SessionUpdate for the connection it is about.
 class Listener : public quorle::EventListener {
  public:
+  // Hands a notification to the runner; never waits for a command.
+  void notify(std::string event, std::string who, std::string what);
   // Hands an update to the loop; called on the read task.
   using Deliver = std::function<void(quorle::ClientPtr client, SessionUpdate update)>;
   // The configuration is safe to use from any thread; the runner (may be
@@ -36,8 +38,6 @@ class Listener : public quorle::EventListener {
   void OnServerConfig(const quorle::ServerConfigEvent& e) override;
 
  private:
-  void notify(std::string event, std::string who, std::string what);
-
   config::Config& userConfig_;
   NotifyRunner* notifier_;
   Deliver deliver_;

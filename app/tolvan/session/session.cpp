@@ -138,12 +138,14 @@ bool Session::connected(const quorle::ClientPtr& client) {
   // The own mute and deafen from before (a reconnection keeps them).
   if (selfMuted_ || selfDeafened_) sendSelfState(selfDeafened_);
   events_.OnSessionStream();
+  if (connectWelcome_) listener_.notify("connect", "me", *std::exchange(connectWelcome_, std::nullopt));
   return true;
 }
 
 void Session::apply(const quorle::ClientPtr& client, const SessionUpdate& update) {
-  if (std::holds_alternative<ConnectUpdate>(update)) {
+  if (const auto* c = std::get_if<ConnectUpdate>(&update)) {
     adopt(client);
+    connectWelcome_ = c->welcome;
     events_.OnSessionUpdate(update);
     return;
   }

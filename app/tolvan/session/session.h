@@ -216,6 +216,9 @@ class Session {
   quorle::ClientPtr client_;
   std::shared_ptr<quorleopenal::Stream> stream_;
   bool connected_ = false;
+  // The welcome text of the connection being adopted, until its "connect"
+  // notification has run (once the stream is there).
+  std::optional<std::string> connectWelcome_;
   bool dialling_ = false;
   bool quitting_ = false;
   std::optional<TrustQuestion> trustQuestion_;

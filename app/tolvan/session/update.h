@@ -19,6 +19,10 @@ namespace tolvan {
 struct ConnectUpdate {
   std::string inputStatus;
   std::vector<std::string> lines;
+  // The welcome text for the "connect" notification, which runs once the
+  // loop has the connection's stream: a script that talks as soon as it
+  // hears of the connection must find it ready.
+  std::string welcome;
 };
 // The connection ended, with the line that says so and how (for when to
 // dial again).
