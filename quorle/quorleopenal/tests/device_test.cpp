@@ -91,6 +91,16 @@ ALint sourceInt(ALuint src, ALenum what) {
   return v;
 }
 
+// Whether a source that was given buffers has played all of them. Waiting
+// for AL_STOPPED alone is not enough: the player rewinds a stopped source on
+// its next round (back to AL_INITIAL, its buffers taken back), so that state
+// lasts about one period, which a test thread on a loaded machine misses.
+// Either way nothing is playing and nothing queued is left unplayed.
+bool playedOut(ALuint src) {
+  return sourceInt(src, AL_SOURCE_STATE) != AL_PLAYING &&
+         sourceInt(src, AL_BUFFERS_QUEUED) == sourceInt(src, AL_BUFFERS_PROCESSED);
+}
+
 // One message through the library's handlers, as the read task gives it.
 quorle::Status dispatchMessage(quorle::Client& c, uint16_t type, const google::protobuf::MessageLite& m) {
   const std::string bytes = m.SerializeAsString();
@@ -360,12 +370,18 @@ TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
   ASSERT_TRUE(otherQ->Send(packetOf(other, std::vector<int16_t>(960, 0))));
   stream->settle();
   const auto tone = testing::Tone(1000, 0.3, 8000, 2);
+  // Counted from once the other's frame is on its source: then each of the
+  // user's frames queued counts one.
+  ASSERT_TRUE(eventually([&] { return queued.load() >= 1; }));
+  const int before = queued.load();
   sendStereo(*stream, q, user, tone);
   const ALuint src = user->AudioSource.load();
   ASSERT_NE(src, 0u);
   EXPECT_EQ(stream->Gain(*user), 1.0f);
   // The first part plays out at full gain before the change.
-  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  const int firstFrames = static_cast<int>(tone.size() / 960);
+  ASSERT_TRUE(eventually([&] { return queued.load() >= before + firstFrames && playedOut(src); }, 10s))
+      << queued.load() - before << " of " << firstFrames << " frames queued";
 
   struct Case {
     float set;
@@ -390,8 +406,11 @@ TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
   // 100 ms of silence first, so the two bursts stand apart in the output.
   std::vector<int16_t> second(9600, 0);
   second.insert(second.end(), tone.begin(), tone.end());
+  const int beforeSecond = queued.load();
   sendStereo(*stream, q, user, second);
-  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  const int secondFrames = static_cast<int>(second.size() / 960);
+  ASSERT_TRUE(eventually([&] { return queued.load() >= beforeSecond + secondFrames && playedOut(src); }, 10s))
+      << queued.load() - beforeSecond << " of " << secondFrames << " frames queued";
   stream->Destroy();
   EXPECT_FALSE(stream->SetGain(*user, 1.0f));
   EXPECT_EQ(stream->Gain(*user), std::nullopt);
@@ -514,7 +533,7 @@ TEST_F(Playback, SourceThatRanDryStartsAgainWithTheNextPacket) {
   ASSERT_TRUE(q->Send(packetOf(user, testing::Tone(1000, 0.01, 3000, 2))));
   stream->settle();
   const ALuint src = user->AudioSource.load();
-  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
+  ASSERT_TRUE(eventually([&] { return queued.load() > 0 && playedOut(src); }, 10s))
       << "first packet did not play out";
   // Over half a second of audio, so that the check below comes well before
   // it could have run out again.
@@ -538,7 +557,7 @@ TEST_F(Playback, DevicePausesWhenIdleAndTheFirstFrameAfterAPauseIsPlayed) {
   const ALuint src = user->AudioSource.load();
   ASSERT_NE(src, 0u);
   EXPECT_FALSE(stream->devicePaused());
-  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }))
+  ASSERT_TRUE(eventually([&] { return playedOut(src); }, 10s))
       << "the frame after the pause did not play out";
   EXPECT_TRUE(eventually([&] { return stream->devicePaused(); })) << "not paused again once idle";
   stream->Destroy();
@@ -568,12 +587,14 @@ TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
                                                     tone.begin() + static_cast<ptrdiff_t>(at + 960)))));
   stream->settle();
   const ALuint src = user->AudioSource.load();
-  ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_SOURCE_STATE) == AL_STOPPED; }));
+  ASSERT_TRUE(eventually([&] { return queued.load() > 0 && playedOut(src); }, 10s));
   stream->Destroy();
   stream.reset();
 
-  // Wrapped samples jump between the rails at every peak; a 1 kHz sine,
-  // clipped or not, never moves more than a few thousand per sample.
+  // Wrapped samples jump between the rails (about 65,000) at every peak; a
+  // 1 kHz sine, clipped or not, never moves more than a few thousand per
+  // sample. A source that ran dry for a moment on a loaded machine leaves a
+  // gap, which jumps by at most full scale (32,767) into and out of it.
   ASSERT_TRUE(HeadlessAudio::Setup().WaitWav());
   auto wav = testing::ReadWav(HeadlessAudio::Setup().WavPath());
   ASSERT_TRUE(wav.has_value());
@@ -584,7 +605,7 @@ TEST_F(Playback, BoostedLoudSamplesClipInsteadOfWrapping) {
     const int v = wav->samples[i], next = wav->samples[i + 2];
     peak = std::max(peak, v);
     if (std::abs(v) > 30000) ++loud;
-    if (std::abs(next - v) > 20000) ++jumps;
+    if (std::abs(next - v) > 40000) ++jumps;
   }
   EXPECT_EQ(jumps, 0u);
   EXPECT_GE(peak, 32000) << "boost was not applied";
