@@ -423,18 +423,21 @@ TEST_F(Playback, SetGainChangesTheSpeakersLevel) {
   ASSERT_TRUE(wav.has_value());
   ASSERT_EQ(wav->channels, 2);
   constexpr size_t kBlock = 480;  // frames: 10 ms
+  // The bursts stand at least 100 ms apart; a shorter silence is a source
+  // that ran dry for a moment on a loaded machine, inside one burst.
+  constexpr int kQuietBetween = 5;
   std::vector<std::vector<double>> bursts;
-  bool inBurst = false;
+  int quietBlocks = kQuietBetween;
   for (size_t at = 0; (at + kBlock) * 2 <= wav->samples.size(); at += kBlock) {
     double energy = 0;
     for (size_t i = at * 2; i < (at + kBlock) * 2; ++i) energy += double(wav->samples[i]) * wav->samples[i];
     const double rms = std::sqrt(energy / (kBlock * 2));
     if (rms < 100) {
-      inBurst = false;
+      ++quietBlocks;
       continue;
     }
-    if (!inBurst) bursts.emplace_back();
-    inBurst = true;
+    if (quietBlocks >= kQuietBetween) bursts.emplace_back();
+    quietBlocks = 0;
     bursts.back().push_back(rms);
   }
   ASSERT_EQ(bursts.size(), 2u) << "expected two bursts with silence between";
@@ -489,20 +492,34 @@ TEST_F(Playback, PoolOfAtLeast64DropsWhenFullAndAcceptsAgainOnceProcessed) {
     auto user = std::make_shared<quorle::User>(1);
     user->Volume = 1.0f;
     auto q = speak(user);
-    // 120 ms each: nothing finishes playing while the pool fills.
+    // 120 ms each. Nothing may finish playing while the pool fills, or its
+    // buffer would come back and the count be off; on a loaded or
+    // sanitised run filling takes longer than a buffer plays, so the test
+    // holds the device (behind the stream's back) once the first is queued.
     const auto long_ = testing::Tone(500, 5759.0 / 48000, 3000);
+    ASSERT_TRUE(q->Send(packetOf(user, long_)));
+    ASSERT_TRUE(eventually([&] { return queued.load() == 1; }));
+    ALCdevice* device = alcGetContextsDevice(alcGetCurrentContext());
+    ASSERT_EQ(alcIsExtensionPresent(device, "ALC_SOFT_pause_device"), ALC_TRUE);
+    using DeviceFn = void(ALC_APIENTRY*)(ALCdevice*);
+    const auto pause = reinterpret_cast<DeviceFn>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
+    const auto resume = reinterpret_cast<DeviceFn>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
+    ASSERT_TRUE(pause && resume);
+    pause(device);
     // In steps the packet queue holds, so that the pool (not the queue)
     // is what drops.
-    for (int i = 0; i < c.pool + 1; ++i) {
+    for (int i = 1; i < c.pool + 1; ++i) {
       ASSERT_TRUE(q->Send(packetOf(user, long_)));
       if (i % 16 == 15) stream->settle();
     }
     stream->settle();
     EXPECT_EQ(q->Dropped(), 0u);
     const ALuint src = user->AudioSource.load();
-    ASSERT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0) << "too slow: a buffer finished while filling";
+    ASSERT_EQ(sourceInt(src, AL_BUFFERS_PROCESSED), 0)
+        << "too slow: the first buffer finished before the hold";
     EXPECT_EQ(queued.load(), c.pool) << "the packet beyond the pool was not dropped";
     EXPECT_EQ(sourceInt(src, AL_BUFFERS_QUEUED), c.pool);
+    resume(device);
 
     ASSERT_TRUE(eventually([&] { return sourceInt(src, AL_BUFFERS_PROCESSED) > 0; }));
     ASSERT_TRUE(q->Send(packetOf(user, long_)));
