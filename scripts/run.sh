@@ -20,6 +20,8 @@
 #   TOLVAN_RUN_BUILD_DIR  build folder (default: build-run)
 #   TOLVAN_SKIP_DEPS=1    do not look for missing packages
 #   TOLVAN_JOBS           parallel build jobs (default: every core)
+#   TOLVAN_RUN_PREBUILT   a build folder that holds both programs already
+#                         (app/tolvan, companion/tolvan-companion): no build
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,8 +43,12 @@ if [ "${TOLVAN_SKIP_DEPS:-0}" != 1 ]; then
   if [ "$missing" = 1 ]; then bash "$ROOT/scripts/install-deps.sh"; fi
 fi
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_TESTS=OFF -DTOLVAN_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"${TOLVAN_JOBS:-$(nproc)}" --target tolvan tolvan-companion >/dev/null
+if [ -n "${TOLVAN_RUN_PREBUILT:-}" ]; then
+  BUILD_DIR=$TOLVAN_RUN_PREBUILT
+else
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_TESTS=OFF -DTOLVAN_BENCH=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j"${TOLVAN_JOBS:-$(nproc)}" --target tolvan tolvan-companion >/dev/null
+fi
 TOLVAN="$BUILD_DIR/app/tolvan"
 COMPANION="$BUILD_DIR/companion/tolvan-companion"
 

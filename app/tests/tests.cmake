@@ -30,3 +30,13 @@ tolvan_app_test(NAME app_scripted_tmux_test
   LABELS tui
   TIMEOUT 120)
 tolvan_runs_program(app_scripted_tmux_test)
+
+# The run command (scripts/run.sh) in tmux, on the programs this build made.
+tolvan_app_test(NAME app_run_script_tmux_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_script_tmux_test.cpp
+  LABELS tui
+  TIMEOUT 120)
+# The script stands where the harness puts the program.
+target_compile_definitions(app_run_script_tmux_test PRIVATE TOLVAN_PATH="${PROJECT_SOURCE_DIR}/scripts/run.sh"
+  TOLVAN_BUILD_ROOT="${PROJECT_BINARY_DIR}")
+add_dependencies(app_run_script_tmux_test tolvan tolvan-companion)
