@@ -628,7 +628,10 @@ Result<std::shared_ptr<const KeyPair>> LoadKeyPair(const std::string& file) {
   X509* cert = SSL_CTX_get0_certificate(ctx.get());
   EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.get());
   STACK_OF(X509)* chain = nullptr;
-  if (cert == nullptr || key == nullptr || SSL_CTX_get0_chain_certs(ctx.get(), &chain) != 1) {
+  // SSL_CTX_get0_chain_certs spelled out: the macro passes the pointer's
+  // address on as a void* without a cast.
+  if (cert == nullptr || key == nullptr ||
+      SSL_CTX_ctrl(ctx.get(), SSL_CTRL_GET_CHAIN_CERTS, 0, static_cast<void*>(&chain)) != 1) {
     return Fail(fmt::format("tls: loading certificate {}: {}", file, opensslReason()));
   }
   X509_up_ref(cert);

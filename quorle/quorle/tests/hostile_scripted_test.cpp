@@ -194,10 +194,15 @@ TEST(HostileServer, SendingNeverWaitsForAServerThatStopsReading) {
   constexpr auto kWriteTimeout = 3s;
   ScriptedSessionOptions o;
   o.configure = [&](Config& c) { c.WriteTimeout = kWriteTimeout; };
+  // The queue's bound must be reached well before the write deadline ends
+  // the session, on a sanitised build on a loaded machine too: a small
+  // receive buffer on the server's side and a few big frames fill it in a
+  // dozen sends.
+  o.server.receiveBuffer = 4096;
   auto s = Session(o);
   ASSERT_NE(s, nullptr);
   MumbleProto::TextMessage m;
-  m.set_message(std::string(256 << 10, 'x'));
+  m.set_message(std::string(1 << 20, 'x'));
   std::chrono::steady_clock::duration longest{};
   std::optional<Error> refused;
   const auto start = std::chrono::steady_clock::now();
