@@ -100,6 +100,11 @@ TEST_F(ScriptedTmux, TypingStaysImmediateWhileTheServerStopsReading) {
   ASSERT_TRUE(t.Keys("-l still-answering"));
   EXPECT_TRUE(t.WaitForText("still-answering", kQuickly)) << t.Screen();
   EXPECT_LT(std::chrono::steady_clock::now() - typed, kQuickly);
+  // All of it was taken while the connection was full, not once the write
+  // deadline had ended it and freed a loop that waited there.
+  const std::string screen = t.Screen();
+  EXPECT_EQ(screen.find("Disconnected"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("not connected"), std::string::npos) << screen;
   const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.Keys("F10"));
   EXPECT_EQ(t.WaitStatus(kQuickly), 0) << t.Screen();

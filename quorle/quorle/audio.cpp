@@ -47,9 +47,15 @@ Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool fi
     target = static_cast<uint8_t>(t->ID);
   }
   // By datagram once the transport works, else through the tunnel; never
-  // both, or the server would switch this client back to the tunnel.
-  auto& udp = internal::state(client).udp;
-  if (udp.UseUDP()) {
+  // both, or the server would switch this client back to the tunnel. A
+  // transmission that began in the tunnel stays there: one that moved to
+  // datagrams half-way (the first ping came back meanwhile) was lost at the
+  // server, a short one right after connecting as a whole. One that began by
+  // datagram falls back to the tunnel as soon as datagrams stop working.
+  auto& st = internal::state(client);
+  auto& udp = st.udp;
+  if (seq == 0) st.transmissionInTunnel = !udp.UseUDP();
+  if (!st.transmissionInTunnel && udp.UseUDP()) {
     std::array<uint8_t, kMaxVoicePacket> packet;
     const size_t n = EncodeVoicePacket(packet, audioCodecIDOpus, target, seq, final, *encoded, std::nullopt,
                                        std::nullopt, std::nullopt);

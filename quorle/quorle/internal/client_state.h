@@ -71,6 +71,10 @@ struct ClientState {
   // Raised (under the audio listener list's lock) when the session's voice
   // queues are ended; no queue is made for this client after that.
   mutable std::atomic<bool> voiceEnded{false};
+  // The transmission being encoded began in the tunnel, so it ends there.
+  // Encoder tasks only: they run one after another (each waits on the end
+  // of the one before), so the field has one writer at a time.
+  bool transmissionInTunnel = false;
 };
 
 // The way into the internals of the public records. A friend of Client,
