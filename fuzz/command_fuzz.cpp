@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "config/transmission_config.h"
 #include "require.h"
 #include "tolvan/text/commands.h"
 
@@ -22,7 +23,12 @@ void checkShown(const std::string& line) {
 
 void checkCommand(const tolvan::Command& c, std::string_view line) {
   FUZZ_REQUIRE(line.find(c.word) != std::string_view::npos);
-  if (!c.text.empty()) FUZZ_REQUIRE(line.ends_with(c.text));
+  if (c.id == tolvan::CommandId::Mode) {
+    // The one word of a mode, taken without the blanks around it.
+    FUZZ_REQUIRE(line.find(c.text) != std::string_view::npos && config::ParseTransmitMode(c.text));
+  } else if (!c.text.empty()) {
+    FUZZ_REQUIRE(line.ends_with(c.text));
+  }
   for (const auto& p : c.path) FUZZ_REQUIRE(!p.empty());
   switch (c.id) {
     case tolvan::CommandId::Say:

@@ -121,6 +121,16 @@ std::optional<JitterBuffer::Slot> JitterBuffer::Next(int64_t now, bool starving)
     Slot s{Kind::Play, std::move(e.packet), e.frames};
     e.state = State::Played;
     --held_;
+    // A packet of several frames covers the numbers after its own: what was
+    // held under those is behind the play-out point now and never plays.
+    for (int d = 1; d < e.frames; ++d) {
+      Entry& covered = at(next_ + d);
+      if (covered.state == State::Held && covered.seq == next_ + d) {
+        covered.state = State::Played;
+        covered.packet.reset();
+        --held_;
+      }
+    }
     next_ += e.frames;
     ++counts_.Played;
     if (s.packet->Terminator) {
@@ -138,6 +148,12 @@ std::optional<JitterBuffer::Slot> JitterBuffer::Next(int64_t now, bool starving)
   int gap = 1;
   while (gap < kWindow && !(at(next_ + gap).state == State::Held && at(next_ + gap).seq == next_ + gap))
     ++gap;
+  if (gap == kWindow) {
+    // Nothing held lies ahead (what is held is behind the play-out point):
+    // no frame will fill the gap, so what is held goes.
+    dropHeld();
+    return std::nullopt;
+  }
   const Entry& later = at(next_ + gap);
   if (!starving && now - later.arrived < delay_) return std::nullopt;
   if (gap > kMaxConcealed) {

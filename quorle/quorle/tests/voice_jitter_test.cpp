@@ -217,6 +217,32 @@ TEST(JitterBuffer, HoldsNoMoreThanItsWindow) {
   EXPECT_FALSE(jb.Next(1, true).has_value());
 }
 
+// A packet of several frames covers the numbers after its own: packets held
+// under those numbers never play and are let go, and asking for the next
+// slot ends (it once went on skipping a window at a time for ever, found by
+// datagram_fuzz).
+TEST(JitterBuffer, FramesCoveredByALongerPacketAreLetGo) {
+  JitterBuffer jb;
+  auto make = [](int64_t seq) {
+    auto p = std::make_shared<AudioPacket>();
+    p->Sequence = seq;
+    p->AudioBuffer = AudioBuffer(2, static_cast<int16_t>(seq));
+    return p;
+  };
+  jb.Put(make(0), 3, false, 0);  // frames 0..2
+  jb.Put(make(1), 1, false, 0);
+  jb.Put(make(2), 1, false, 0);
+  ASSERT_EQ(jb.Held(), 3);
+  auto first = jb.Next(10, false);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, JitterBuffer::Kind::Play);
+  EXPECT_EQ(first->frames, 3);
+  EXPECT_EQ(jb.Held(), 0) << "the covered packets are let go";
+  int slots = 0;
+  while (jb.Next(10 + slots, true) && slots < 1000) ++slots;
+  EXPECT_EQ(slots, 0) << "nothing is left to play";
+}
+
 }  // namespace
 }  // namespace quorle
 
