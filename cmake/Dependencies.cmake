@@ -6,6 +6,10 @@ find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
+# The test microphone is an ALSA plugin (libasound2-dev).
+if(TOLVAN_TESTS OR TOLVAN_BENCH)
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+endif()
 # Character widths and composition for the toolkit's cells.
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The capture pipeline's noise suppression, automatic gain and speech

@@ -49,7 +49,7 @@ TEST(Devices, BlocksAndThePrintedForm) {
 
 TEST(Devices, HeadlessRigListsBothKinds) {
   // app_test_main set the rig up: playback through the wave writer, capture
-  // from ALSA's file plugin.
+  // from the ALSA test microphone.
   std::ostringstream out;
   do_list_devices(out);
   const auto lines = SplitLines(out.str());

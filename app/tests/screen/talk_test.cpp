@@ -207,9 +207,7 @@ TEST(PushToTalk, KeyAndCommandsFollowTheStateTableAndTheChannelHearsTheToneAtThe
 }
 
 // The modes without a key, through the whole program, against one server
-// and a watcher. Each capture whose frames are counted is the first of its
-// stream: a capture device started again after a stop stalls for minutes
-// under the sanitizers (ALSA's null device and its backlog, see HACKING).
+// and a watcher.
 struct ModesRig {
   std::unique_ptr<quorletest::MurmurServer> server;
   VoiceWatcher watcher;

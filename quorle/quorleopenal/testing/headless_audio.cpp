@@ -76,22 +76,23 @@ capture = default
 )",
                                                periods, device_));
 
-  // The default capture device reads the raw file; it is not paced, so any
-  // amount asked for is there at once. Playback through ALSA is never used.
-  writeFile(dir_ + "/.asoundrc", fmt::format(R"(pcm.!default {{
+  // The default capture device is the test microphone, which reads the raw
+  // file; it is not paced, so any amount asked for is there at once.
+  // Playback through ALSA is never used.
+  writeFile(dir_ + "/.asoundrc", fmt::format(R"(pcm_type.tolvan_test_mic {{
+  lib "{}"
+}}
+pcm.!default {{
   type asym
   playback.pcm "null"
   capture.pcm "tolvan_capture"
 }}
 pcm.tolvan_capture {{
-  type file
-  slave.pcm "null"
-  file "/dev/null"
-  infile "{}"
-  format "raw"
+  type tolvan_test_mic
+  file "{}"
 }}
 )",
-                                             capture_));
+                                             TOLVAN_TEST_MIC_MODULE, capture_));
   SetCapture(Tone(1000, 5, 16000));
 
   setenv("HOME", dir_.c_str(), 1);

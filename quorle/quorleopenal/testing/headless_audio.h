@@ -5,8 +5,8 @@
 // writes a WAV file (through a FIFO that a thread of the harness copies into
 // the file: the writer of OpenAL Soft 1.19 seeks back to its header when the
 // device is paused and then carries on writing there, which would garble a
-// plain file); capture comes from ALSA's file plugin reading a raw
-// file (mono, 16-bit, 48 kHz) over the null device. Everything lives in a
+// plain file); capture comes from an ALSA plugin of the harness's own
+// (testing/alsa_test_mic.cpp) reading a raw file (mono, 16-bit, 48 kHz). Everything lives in a
 // private directory that becomes this process's HOME; the machine's own
 // audio configuration is never read for defaults or changed.
 

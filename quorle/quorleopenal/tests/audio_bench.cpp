@@ -1,5 +1,5 @@
 // Figures of the audio device stream on headless OpenAL Soft (the wave
-// writer plays in real time; capture reads ALSA's file plugin):
+// writer plays in real time; capture reads the ALSA test microphone):
 //   - latency from a capture tick to its frame written on the connection;
 //   - latency from a voice frame read to its buffer queued on the source;
 //   - allocations per packet on the playback task and on the read task;

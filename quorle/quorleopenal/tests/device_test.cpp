@@ -1,5 +1,5 @@
 // The stream against real OpenAL Soft devices: the wave writer for playback
-// (paced in real time) and ALSA's file plugin for capture.
+// (paced in real time) and the harness's ALSA test microphone for capture.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -251,9 +251,9 @@ TEST(StreamCapture, OneSecondTransmissionCarriesTheCapturedTone) {
 
     ASSERT_TRUE((*s)->StartSource("").has_value());
     if (c.reopens) {
-      // Closing a running capture device here copies out ALSA's whole null
-      // buffer (see HACKING), so the reopened device's time is unknown:
-      // transmit until enough frames came instead of for a fixed time.
+      // The device is closed and opened again with the longer frame, at a
+      // moment the test does not see: transmit until enough frames came
+      // instead of for a fixed time.
       EXPECT_TRUE(eventually([&] { return far.Count() >= 20; }, 30s));
     } else {
       std::this_thread::sleep_for(1s);

@@ -1,5 +1,5 @@
 // Voice activation, noise suppression and continuous sending through the
-// real capture device (ALSA's file plugin under OpenAL Soft) into a client
+// real capture device (the ALSA test microphone under OpenAL Soft) into a client
 // whose far end records the voice frames.
 #include <gtest/gtest.h>
 

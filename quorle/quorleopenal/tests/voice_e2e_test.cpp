@@ -1,5 +1,5 @@
 // Voice from one client's microphone to another client's speaker through the
-// real mumble-server: A captures a 1 kHz tone from ALSA's file plugin for one
+// real mumble-server: A captures a 1 kHz tone from the test microphone for one
 // second; B, a listener in a process of its own (its own wave file), plays
 // it; a third, bare connection watches the voice frames on the wire.
 #include <fcntl.h>
