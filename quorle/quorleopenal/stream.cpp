@@ -807,17 +807,21 @@ void Stream::playerRoutine(std::stop_token st) {
 }
 
 bool Stream::giveSource(Speaker& s, std::vector<Speaker>& speakers) {
-  if (s.source.name() == 0 && !s.acquire(bufferCount_)) {
-    // OpenAL has no source left (a context makes a fixed number). Everyone
-    // who ever spoke keeps theirs until they leave, so on a big server the
-    // one heard longest ago gives it up, provided it is quiet now.
-    Speaker* oldest = nullptr;
-    for (Speaker& o : speakers) {
-      if (&o != &s && o.quiet() && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+  if (s.source.name() == 0) {
+    if (sourcesHeld_ >= kMaxSources || !s.acquire(bufferCount_)) {
+      // OpenAL has no source left (a context makes a fixed number), or we
+      // hold as many as we let ourselves. Everyone who ever spoke keeps
+      // theirs until they leave, so on a big server the one heard longest
+      // ago gives it up, provided it is quiet now.
+      Speaker* oldest = nullptr;
+      for (Speaker& o : speakers) {
+        if (&o != &s && o.quiet() && (oldest == nullptr || o.lastHeard < oldest->lastHeard)) oldest = &o;
+      }
+      if (oldest == nullptr) return false;
+      releaseSpeaker(*oldest);
+      if (!s.acquire(bufferCount_)) return false;
     }
-    if (oldest == nullptr) return false;
-    releaseSpeaker(*oldest);
-    if (!s.acquire(bufferCount_)) return false;
+    ++sourcesHeld_;
   }
   // The first gain goes on with the source's entry: a SetGain that finds the
   // source is never undone by it.
@@ -840,6 +844,7 @@ void Stream::tellVoice(Speaker& s, bool playing) {
 void Stream::releaseSpeaker(Speaker& s) {
   std::lock_guard g(sourcesMu_);
   if (s.source.name() != 0) {
+    --sourcesHeld_;
     if (probe_.onSourceEnd) probe_.onSourceEnd();
     auto it = sources_.find(s.user.get());
     if (it != sources_.end() && it->second == s.source.name()) sources_.erase(it);

@@ -148,10 +148,17 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
 
   // How long nothing must play before the device is paused.
   static constexpr std::chrono::milliseconds pauseAfter{500};
-  // Decoders held at once, as many as a context makes sources (only a
-  // speaker with a source plays); one more speaker takes the decoder of the
-  // quiet speaker heard longest ago.
-  static constexpr size_t kMaxDecoders = 256;
+  // Sources the player holds at once, one fewer than a context makes (256):
+  // OpenAL Soft 1.19 plays them on an array of 256 voices (33 KB each) and,
+  // once all 256 have been in use, doubles it on the next play and keeps it
+  // until the context goes (17 MB that never came back after a crowd had
+  // spoken). One more speaker takes the source of the quiet speaker heard
+  // longest ago.
+  static constexpr size_t kMaxSources = 255;
+  // Decoders held at once, as many as there are sources (only a speaker
+  // with a source plays); one more speaker takes the decoder of the quiet
+  // speaker heard longest ago.
+  static constexpr size_t kMaxDecoders = kMaxSources;
   // A speaker quiet this long gives back their decoder and jitter buffer.
   static constexpr std::chrono::seconds releaseAfter{2};
   // Speakers' state given back (speakers gone, buffers or decoders freed)
@@ -226,6 +233,8 @@ class Stream : public quorle::AudioListener, public std::enable_shared_from_this
   // is never one that was deleted (or already made again for someone else).
   std::mutex sourcesMu_;
   std::unordered_map<const quorle::User*, ALuint> sources_;
+  // The player's alone: sources its speakers hold, at most kMaxSources.
+  size_t sourcesHeld_ = 0;
 
   std::jthread player_;
 };

@@ -654,6 +654,61 @@ TEST_F(Playback, SpeakLeaveReturn300TimesLeavesNoThreadsOrSources) {
   EXPECT_EQ(testing::FreeSources(), 256u);
 }
 
+// A crowd larger than a context's sources: the stream holds at most
+// kMaxSources at once and leaves OpenAL the rest. Once all of a context's
+// 256 voices had been in use, OpenAL Soft doubled its voice array (17 MB)
+// and kept it for the life of the context, so memory never came back after
+// a crowd had spoken.
+TEST_F(Playback, CrowdHoldsNoMoreThanItsShareOfSources) {
+  make();
+  const size_t free = testing::FreeSources(1024);
+  ASSERT_GT(free, Stream::kMaxSources);
+  const auto frame = testing::Tone(1000, 0.01, 1000, 2);
+  std::vector<quorle::UserPtr> users;
+  std::vector<std::shared_ptr<quorle::AudioPacketQueue>> queues;
+  auto crowd = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto user = std::make_shared<quorle::User>(static_cast<uint32_t>(100 + users.size()));
+      user->Volume = 1.0f;
+      queues.push_back(speak(user));
+      ASSERT_TRUE(queues.back()->Send(packetOf(user, frame)));
+      users.push_back(std::move(user));
+    }
+    stream->settle();
+  };
+  auto held = [&] {
+    return static_cast<size_t>(std::count_if(
+        users.begin(), users.end(), [](const quorle::UserPtr& u) { return u->AudioSource.load() != 0; }));
+  };
+  // As many as the stream's share, each played out, so all are quiet.
+  crowd(Stream::kMaxSources);
+  ASSERT_TRUE(eventually([&] { return queued.load() == static_cast<int>(Stream::kMaxSources); }, 20s))
+      << queued.load();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(users.begin(), users.end(), [](const quorle::UserPtr& u) {
+          const ALuint src = u->AudioSource.load();
+          return src != 0 && playedOut(src);
+        });
+      },
+      20s));
+  // Those beyond it take the sources of the quiet ones heard longest ago,
+  // not the ones OpenAL still has.
+  crowd(45);
+  EXPECT_TRUE(eventually([&] { return queued.load() == static_cast<int>(users.size()); }, 20s))
+      << queued.load() << " of " << users.size() << " frames played";
+  EXPECT_EQ(held(), Stream::kMaxSources);
+  EXPECT_TRUE(std::none_of(users.begin(), users.begin() + 45, [](const quorle::UserPtr& u) {
+    return u->AudioSource.load() != 0;
+  })) << "the first to speak did not give up their sources";
+  EXPECT_EQ(testing::FreeSources(1024), free - Stream::kMaxSources);
+  // Many sources going at once takes a while: deleting one that played waits
+  // for the device's mixer.
+  for (auto& q : queues) q->Close();
+  EXPECT_TRUE(eventually([&] { return stream->speakers() == 0; }, 20s));
+  EXPECT_EQ(testing::FreeSources(1024), free);
+}
+
 // The same, driven through the library: the server announces the user, the
 // user speaks, the server removes the user; the library ends the queue.
 TEST_F(Playback, UsersWhoLeaveTheServerGiveBackTheirPlayback) {
