@@ -247,5 +247,56 @@ TEST_F(Startup, OpenALLogLevelIsZeroUnlessSet) {
   }
 }
 
+// The configuration's playback period reaches the OpenAL configuration the
+// program names for itself: OpenAL's own log (level 3) lists the values it
+// found in each file it loaded. A file named in ALSOFT_CONF stands instead.
+TEST_F(Startup, PlaybackPeriodGoesToTheOpenALConfigurationUnlessOneIsNamed) {
+  const std::string named = Path("alsoft.conf");
+  ASSERT_TRUE(quorletest::WriteFile(named, "[general]\nperiod_size = 2048\nperiods = 4\n"));
+  struct Case {
+    std::string what;
+    std::string settings;  // the configuration file's
+    std::string alsoftConf;
+    std::string file;  // the file OpenAL loads last
+    std::string periodSize, periods;
+  } cases[] = {
+      {"the defaults", "", "", "/proc/self/fd/", "480", "3"},
+      {"a longer period", "playbackperiod: 960\n", "", "/proc/self/fd/", "960", "3"},
+      {"more of them", "playbackperiods: 4\n", "", "/proc/self/fd/", "480", "4"},
+      {"both", "playbackperiod: 1024\nplaybackperiods: 2\n", "", "/proc/self/fd/", "1024", "2"},
+      {"a named file", "playbackperiod: 960\n", named, named, "2048", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(quorletest::WriteFile(cfg_, c.settings));
+    const auto r =
+        Run({"-config", cfg_, "-list_devices"}, {{"ALSOFT_LOGLEVEL", "3"}, {"ALSOFT_CONF", c.alsoftConf}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The values found in the last file loaded.
+    std::istringstream in(r.err);
+    std::string file, periodSize, periods;
+    for (std::string line; std::getline(in, line);) {
+      if (const auto at = line.find("Loading config "); at != std::string::npos) {
+        file = line.substr(at + 15);
+        periodSize.clear();
+        periods.clear();
+      }
+      if (line.find("found 'period_size' = '") != std::string::npos)
+        periodSize = line.substr(line.rfind(" = ") + 3);
+      if (line.find("found 'periods' = '") != std::string::npos) periods = line.substr(line.rfind(" = ") + 3);
+    }
+    EXPECT_TRUE(file.starts_with(c.file)) << file;
+    EXPECT_EQ(periodSize, "'" + c.periodSize + "'") << r.err;
+    EXPECT_EQ(periods, "'" + c.periods + "'") << r.err;
+  }
+  // A value OpenAL would not take stops the program before anything runs.
+  ASSERT_TRUE(quorletest::WriteFile(cfg_, "username: a\nplaybackperiod: 10\n"));
+  const auto r = Run({"-config", cfg_, "-list_devices"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error parsing \"" + cfg_ + "\".\nline 2: \"playbackperiod\": 10 is out of range (64 to 8192)\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace tolvantest

@@ -159,11 +159,13 @@ void Main(int argc, char** argv) {
   const std::string username = o.given.contains("username") ? o.username : userConfig->GetUsername();
 
   // 5. OpenAL's own log stays off unless asked for; the playback device
-  // runs in short periods (10 ms, three of them) unless an OpenAL
-  // configuration is named, so a frame is heard within about 30 ms.
+  // runs in the configuration's periods (by default 10 ms, three of them,
+  // so a frame is heard within about 30 ms) unless an OpenAL configuration
+  // is named.
   if (const char* l = std::getenv("ALSOFT_LOGLEVEL"); l == nullptr || *l == '\0')
     setenv("ALSOFT_LOGLEVEL", "0", 1);
-  (void)quorleopenal::UseDevicePeriod(quorle::AudioDefaultFrameSize, 3);  // false: a named file stands
+  // false: a named file stands.
+  (void)quorleopenal::UseDevicePeriod(userConfig->GetPlaybackPeriod(), userConfig->GetPlaybackPeriods());
 
   // 6. The device listing.
   if (o.list_devices) {

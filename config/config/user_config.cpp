@@ -127,7 +127,8 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
   detail::ForEachField(
       root, "",
       {"hotkeys", "micvolume", "inputdevice", "outputdevice", "servers", "defaultserver", "username",
-       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "transmission", "identity"},
+       "notifycommand", "chatlog", "chatloghistory", "widelayout", "forcetunnel", "playbackperiod",
+       "playbackperiods", "transmission", "identity"},
       p, [&](std::string_view name, const YAML::Node& k, const YAML::Node& v) {
         if (name == "hotkeys") {
           detail::DecodeHotkeys(k, v, *c.Hotkeys, p);
@@ -154,6 +155,10 @@ void decodeDocument(const YAML::Node& root, exportableConfig& c, Problems& p) {
           c.WideLayout = detail::DecodeBool(name, k, v, p);
         } else if (name == "forcetunnel") {
           c.ForceTunnel = detail::DecodeBool(name, k, v, p);
+        } else if (name == "playbackperiod") {
+          c.PlaybackPeriod = detail::DecodeIntIn(name, k, v, kMinPlaybackPeriod, kMaxPlaybackPeriod, p);
+        } else if (name == "playbackperiods") {
+          c.PlaybackPeriods = detail::DecodeIntIn(name, k, v, kMinPlaybackPeriods, kMaxPlaybackPeriods, p);
         } else if (name == "transmission") {
           detail::DecodeTransmission(k, v, c.Transmission, p);
         } else {
@@ -433,6 +438,10 @@ quorle::Result<std::string> EncodeConfig(const exportableConfig& in) {
     if (c.WideLayout) out << YAML::Key << "widelayout" << YAML::Value << (*c.WideLayout ? "true" : "false");
     if (c.ForceTunnel)
       out << YAML::Key << "forcetunnel" << YAML::Value << (*c.ForceTunnel ? "true" : "false");
+    if (c.PlaybackPeriod)
+      out << YAML::Key << "playbackperiod" << YAML::Value << fmt::format("{}", *c.PlaybackPeriod);
+    if (c.PlaybackPeriods)
+      out << YAML::Key << "playbackperiods" << YAML::Value << fmt::format("{}", *c.PlaybackPeriods);
     if (c.Transmission) {
       out << YAML::Key << "transmission" << YAML::Value;
       detail::EncodeTransmission(out, *c.Transmission);
@@ -531,6 +540,16 @@ bool Config::GetWideLayout() const {
 bool Config::GetForceTunnel() const {
   std::lock_guard lock(mu_);
   return config_.ForceTunnel.value_or(false);
+}
+
+int Config::GetPlaybackPeriod() const {
+  std::lock_guard lock(mu_);
+  return config_.PlaybackPeriod.value_or(kDefaultPlaybackPeriod);
+}
+
+int Config::GetPlaybackPeriods() const {
+  std::lock_guard lock(mu_);
+  return config_.PlaybackPeriods.value_or(kDefaultPlaybackPeriods);
 }
 
 std::string Config::GetInputDevice() const {

@@ -68,6 +68,11 @@ struct exportableConfig {
   std::optional<bool> WideLayout;
   // Voice only through the TLS connection, never by UDP (default false).
   std::optional<bool> ForceTunnel;
+  // The playback device's period in frames at 48 kHz, and how many periods
+  // it buffers (default 480, 10 ms, three of them): longer for a machine
+  // whose sound falters at the default.
+  std::optional<int> PlaybackPeriod;
+  std::optional<int> PlaybackPeriods;
   // How the microphone is sent and processed (default push-to-talk).
   std::optional<config::Transmission> Transmission;
   // The PEM file (key and client certificate) the program presents, made
@@ -82,6 +87,14 @@ inline constexpr int kDefaultPort = 64738;
 inline constexpr int kDefaultChatLogHistory = 50;
 // The most history lines a file may ask for.
 inline constexpr int kMaxChatLogHistory = 10000;
+// The playback device's period and period count, and the ranges OpenAL Soft
+// takes (it would silently clamp anything outside them).
+inline constexpr int kDefaultPlaybackPeriod = 480;
+inline constexpr int kMinPlaybackPeriod = 64;
+inline constexpr int kMaxPlaybackPeriod = 8192;
+inline constexpr int kDefaultPlaybackPeriods = 3;
+inline constexpr int kMinPlaybackPeriods = 2;
+inline constexpr int kMaxPlaybackPeriods = 16;
 
 // A document with every setting at its default.
 exportableConfig DefaultConfig();
@@ -148,6 +161,8 @@ class Config {
   int GetChatLogHistory() const;
   bool GetWideLayout() const;
   bool GetForceTunnel() const;
+  int GetPlaybackPeriod() const;
+  int GetPlaybackPeriods() const;
   // The identity file ("" for none yet), and setting it (start-up only;
   // does not save).
   std::string GetIdentity() const;

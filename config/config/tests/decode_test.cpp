@@ -554,6 +554,8 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     bool wide;
     bool tunnel = false;
     std::string identity = "";
+    int period = 480;
+    int periods = 3;
   };
   const Case cases[] = {
       {"", true, 50, false},
@@ -565,6 +567,10 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
       {"widelayout: false\nchatlog: False\n", false, 50, false},
       {"forcetunnel: true\n", true, 50, false, true},
       {"forcetunnel: false\nwidelayout: true\n", true, 50, true, false},
+      {"playbackperiod: 960\n", true, 50, false, false, "", 960, 3},
+      {"playbackperiods: 2\n", true, 50, false, false, "", 480, 2},
+      {"playbackperiod: 64\nplaybackperiods: 16\n", true, 50, false, false, "", 64, 16},
+      {"playbackperiods: 2\nplaybackperiod: 8192\nforcetunnel: true\n", true, 50, false, true, "", 8192, 2},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -577,6 +583,8 @@ TEST(ConfigFile, LaterSettingsAreWrittenOnlyWhenSet) {
     EXPECT_EQ((*cfg)->GetWideLayout(), c.wide) << c.in;
     EXPECT_EQ((*cfg)->GetIdentity(), c.identity) << c.in;
     EXPECT_EQ((*cfg)->GetForceTunnel(), c.tunnel) << c.in;
+    EXPECT_EQ((*cfg)->GetPlaybackPeriod(), c.period) << c.in;
+    EXPECT_EQ((*cfg)->GetPlaybackPeriods(), c.periods) << c.in;
     ASSERT_TRUE((*cfg)->SaveConfig());
     const std::string saved = ReadAll(fn);
     // Only what the file set is written, after everything else.
@@ -711,6 +719,25 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"HistoryTooLong",
                    "chatloghistory: 10001\n",
                    {"line 1: \"chatloghistory\": 10001 is out of range (0 to 10000)"}},
+        StrictCase{"PlaybackPeriodTooShort",
+                   "playbackperiod: 63\n",
+                   {"line 1: \"playbackperiod\": 63 is out of range (64 to 8192)"}},
+        StrictCase{"PlaybackPeriodTooLong",
+                   "playbackperiod: 8193\n",
+                   {"line 1: \"playbackperiod\": 8193 is out of range (64 to 8192)"}},
+        StrictCase{"PlaybackPeriodInMilliseconds",
+                   "playbackperiod: 10ms\n",
+                   {"line 1: wrong type for \"playbackperiod\": want a whole number, got \"10ms\""}},
+        StrictCase{"PlaybackPeriodQuoted",
+                   "playbackperiod: \"960\"\n",
+                   {"line 1: wrong type for \"playbackperiod\": want a whole number, got \"960\""}},
+        StrictCase{"OnePlaybackPeriod",
+                   "playbackperiods: 1\n",
+                   {"line 1: \"playbackperiods\": 1 is out of range (2 to 16)"}},
+        StrictCase{"TooManyPlaybackPeriods",
+                   "playbackperiods: 17\nplaybackperiod: 0\n",
+                   {"line 1: \"playbackperiods\": 17 is out of range (2 to 16)",
+                    "line 2: \"playbackperiod\": 0 is out of range (64 to 8192)"}},
         StrictCase{"HistoryFraction",
                    "chatloghistory: 2.5\n",
                    {"line 1: wrong type for \"chatloghistory\": want a whole number, got \"2.5\""}},
