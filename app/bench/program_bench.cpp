@@ -248,7 +248,9 @@ int main(int argc, char** argv) {
   {
     // The program names its own OpenAL configuration when none is named;
     // ALSA's default (the harness's .asoundrc) then plays into its null
-    // device. The device is made when the session connects.
+    // device. The device is made when the session connects. A configuration
+    // of its own: the killed program may still hold the other's lock when the
+    // measured one starts.
     const std::string log = audio.Dir() + "/openal-own.log";
     std::string own = "env TERM=screen ALSOFT_CONF= ALSOFT_LOGLEVEL=3";
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SSL_CERT_FILE"}) {
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
       own += fmt::format(" {}={}", v, Quote(val ? val : ""));
     }
     own += fmt::format(" {} -server {} -username devicecheck -config {} 2>{}; exec sleep 3600",
-                       Quote(program), srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"), Quote(log));
+                       Quote(program), srv.Address(), Quote(audio.Dir() + "/devicecheck.yaml"), Quote(log));
     Tmux("new-session -d -x 100 -y 30 -s d " + Quote("sh -c " + Quote(own)));
     const auto d0 = Clock::now();
     std::string line;

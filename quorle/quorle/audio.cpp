@@ -64,6 +64,20 @@ Status writeAudio(const AudioBuffer& frame, Client& client, int64_t seq, bool fi
   return client.Conn->WriteAudio(audioCodecIDOpus, target, seq, final, *encoded);
 }
 
+void Client::awaitEndedTransmission() {
+  std::shared_ptr<Latch> end;
+  {
+    std::lock_guard lk(encoderTasksMu_);
+    const auto queue = lastEncoderQueue_.lock();
+    // One still open goes on; waiting for it would wait for the producer.
+    if (queue && !queue->Closed()) return;
+    end = lastEncoderEnd_;
+  }
+  // The task sends its last frame one period after the queue closed. A
+  // connection that stopped taking writes is not waited for long.
+  if (end) (void)end->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
 std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
   auto queue = std::make_shared<AudioOutgoingQueue>();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -89,6 +103,7 @@ std::shared_ptr<AudioOutgoingQueue> Client::AudioOutgoing() {
   std::shared_ptr<Latch> previous = std::move(lastEncoderEnd_);
   auto end = std::make_shared<Latch>();
   lastEncoderEnd_ = end;
+  lastEncoderQueue_ = queue;
   encoderTasks_.emplace_back([this, queue, done, previous, end](std::stop_token st) {
     // Every frame is sent one period late: only when the next one arrives
     // (or the queue closes) is it known whether it was the last.

@@ -147,8 +147,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Raised by each encoder task as it ends, index for index with
   // encoderTasks_, so that finished ones can be joined and dropped.
   std::vector<std::shared_ptr<std::atomic<bool>>> encoderTaskDone_;
-  // Closed when the latest encoder task has sent its last frame.
+  // Closed when the latest encoder task has sent its last frame; its queue.
   std::shared_ptr<Latch> lastEncoderEnd_;
+  std::weak_ptr<AudioOutgoingQueue> lastEncoderQueue_;
+  // Waits (briefly) until a transmission that its producer has ended has
+  // sent its last frame.
+  void awaitEndedTransmission();
 };
 
 Result<std::shared_ptr<Client>> DialWithDialer(const Dialer& dialer, const std::shared_ptr<Config>& config,

@@ -30,6 +30,13 @@ MumbleProto::ChannelState channelState(const Channel& ch) {
   return m;
 }
 
+// The server drops the voice of a muted user, the end of a transmission
+// included: the last frame of one that was just ended goes out first, or the
+// others would hear its speaker talk on until their own time-out.
+void awaitEndedTransmission(const ClientPtr& c) {
+  if (c) internal::Access::awaitEndedTransmission(*c);
+}
+
 }  // namespace
 
 // ---- User ----
@@ -104,12 +111,14 @@ void User::SetDeafened(bool flag) {
 }
 
 void User::SetSelfMuted(bool flag) {
+  if (flag) awaitEndedTransmission(GetClient());
   auto m = userState(*this);
   m.set_self_mute(flag);
   send(GetClient(), m);
 }
 
 void User::SetSelfDeafened(bool flag) {
+  if (flag) awaitEndedTransmission(GetClient());
   auto m = userState(*this);
   m.set_self_deaf(flag);
   send(GetClient(), m);

@@ -342,7 +342,13 @@ TEST(TransmissionModes, ContinuousSendsWithoutAKeyAndMuteStopsIt) {
   ASSERT_TRUE(a.Command("mute", 90s));
   EXPECT_TRUE(App::WaitUntil([&] { return a.Row(statusRow).starts_with(" Muted "); }, 90s))
       << a.Row(statusRow);
-  ASSERT_TRUE(App::WaitUntil([&] { return rig->Ended(); }, 60s));
+  ASSERT_TRUE(App::WaitUntil([&] { return rig->Ended(); }, 60s)) << [&] {
+    const auto f = rig->watcher.Frames();
+    std::string o = std::to_string(f.size()) + " frames:";
+    for (size_t i = f.size() > 12 ? f.size() - 12 : 0; i < f.size(); ++i)
+      o += " " + std::to_string(f[i].sequence) + (f[i].final ? "F" : "");
+    return o + "\n" + a.Dump();
+  }();
   const size_t whileMuted = rig->watcher.Count();
   ASSERT_TRUE(a.Command("mode vad", 90s));
   EXPECT_EQ(modeOf(a), config::TransmitMode::VoiceActivation);

@@ -99,6 +99,7 @@ struct Access {
   }
   // Runs the read loop on the calling thread until the stream fails.
   static void readRoutine(Client& c) { c.readRoutine(); }
+  static void awaitEndedTransmission(Client& c) { c.awaitEndedTransmission(); }
   // Replaces the outgoing encoder; the read task does so on a codec change.
   static void setAudioEncoder(Client& c, std::shared_ptr<AudioEncoder> e) { c.setAudioEncoder(std::move(e)); }
 

@@ -248,6 +248,52 @@ TEST(VoiceOutgoing, ANewTransmissionWaitsForThePreviousOnesLastFrame) {
             want);
 }
 
+// The server drops a muted user's voice, the end of a transmission too: a
+// mute (or deafen) right after a release leaves once the last frame has, so
+// the others do not hear the speaker talk on. One still open does not hold
+// the mute back.
+TEST(VoiceOutgoing, AMuteRightAfterAReleaseFollowsItsLastFrame) {
+  VoiceHarness h;
+  ASSERT_TRUE(h.negotiate());
+  ASSERT_TRUE(h.addUser(5));
+  const UserPtr me = h.client->Users.at(5);
+  auto log = h.codec->log;
+  for (const bool deafen : {false, true}) {
+    SCOPED_TRACE(deafen);
+    log->gate = std::make_shared<Latch>();
+    log->entered = std::make_shared<Latch>();
+    auto q = h.client->AudioOutgoing();
+    ASSERT_TRUE(q->Send(frame(1)));
+    q->Close();
+    log->entered->Wait();  // the last frame is being encoded, held there
+    std::jthread slow([&] {
+      std::this_thread::sleep_for(50ms);
+      log->gate->Close();
+    });
+    if (deafen)
+      me->SetSelfDeafened(true);
+    else
+      me->SetSelfMuted(true);
+    auto last = h.nextFrame();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->type, MsgUDPTunnel);
+    EXPECT_TRUE(parse(*last).final);
+    auto state = h.nextFrame();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->type, MsgUserState);
+  }
+
+  log->gate.reset();
+  log->entered.reset();
+  auto open = h.client->AudioOutgoing();
+  ASSERT_TRUE(open->Send(frame(2)));
+  me->SetSelfMuted(true);
+  auto state = h.nextFrame();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->type, MsgUserState);
+  open->Close();
+}
+
 TEST(VoiceOutgoing, FrameSizeFollowsTheInterval) {
   struct Case {
     std::chrono::nanoseconds interval;
