@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,9 +69,11 @@ int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_d
 
 bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Writes never block (the socket itself blocks once the stream reads, see
+// Inbox): a full send buffer is a retry, waited for with the deadline.
 int bioWrite(BIO* b, const char* buf, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(bioFd(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = ::send(bioFd(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (transient(errno)) BIO_set_retry_write(b);
     return -1;
@@ -79,7 +83,7 @@ int bioWrite(BIO* b, const char* buf, int len) {
 
 int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(bioFd(b), buf, static_cast<size_t>(len), 0);
+  const ssize_t n = ::recv(bioFd(b), buf, static_cast<size_t>(len), MSG_DONTWAIT);
   if (n < 0) {
     if (transient(errno)) BIO_set_retry_read(b);
     return -1;
@@ -108,6 +112,46 @@ BIO_METHOD* socketMethod() {
   return method;
 }
 
+// What the stream's reader took from the socket in one recv, for OpenSSL to
+// read through the inbox BIO. Both sides hold the stream's SSL lock.
+struct Inbox {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  size_t taken = 0;
+  bool ended = false;  // the peer closed (or Close shut the socket)
+  int error = 0;       // recv's errno
+};
+
+int inboxRead(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  auto* in = static_cast<Inbox*>(BIO_get_data(b));
+  if (const size_t left = in->size - in->taken; left > 0) {
+    const size_t n = std::min(left, static_cast<size_t>(len));
+    std::memcpy(buf, in->data.get() + in->taken, n);
+    in->taken += n;
+    return static_cast<int>(n);
+  }
+  if (in->error != 0) {
+    errno = in->error;
+    return -1;  // no retry: a broken connection
+  }
+  if (in->ended) return 0;
+  BIO_set_retry_read(b);
+  return -1;
+}
+
+BIO_METHOD* inboxMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorle inbox");
+    if (m == nullptr) return m;
+    BIO_meth_set_read(m, inboxRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
 bool unexpectedEOF() {
   const unsigned long e = ERR_peek_error();
   return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
@@ -128,6 +172,23 @@ class TLSStream final : public Stream {
         wake_(std::move(wake)),
         writeLimit_(writeLimit) {}
   ~TLSStream() override { Close(); }
+
+  // From here on the reader takes bytes from the socket itself, in a recv
+  // that blocks (see receive), and OpenSSL reads them from the inbox.
+  Status ReadOwnSocket() {
+    BIO_METHOD* m = inboxMethod();
+    BIO* in = m != nullptr ? BIO_new(m) : nullptr;
+    if (in == nullptr) return Fail(fmt::format("tls: {}", opensslReason()));
+    BIO_set_data(in, &inbox_);
+    // The socket BIO stays the write side: SSL_set_bio took a reference for
+    // each side, and this lets go of the read side's.
+    SSL_set0_rbio(ssl_.get(), in);
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      return Fail(fmt::format("tls: fcntl: {}", errnoText(errno)));
+    }
+    return {};
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -152,10 +213,12 @@ class TLSStream final : public Stream {
           return Fail(fmt::format("tls: {}", opensslReason()));
         }
       }
-      // Only once OpenSSL has used up what it read ahead and wants more.
-      if (auto r = waitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadline()); !r) {
-        return Fail(r.error());
+      if (err == SSL_ERROR_WANT_WRITE) {
+        if (auto r = waitFor(POLLOUT, readDeadline()); !r) return Fail(r.error());
+        continue;
       }
+      // OpenSSL has used up the inbox.
+      if (auto r = receive(); !r) return Fail(r.error());
     }
   }
 
@@ -217,6 +280,61 @@ class TLSStream final : public Stream {
     return readDeadline_;
   }
 
+  // One blocking recv of whatever has arrived, outside the SSL lock (a
+  // writer may use the connection meanwhile): a voice packet that arrives
+  // alone costs this one system call, where a poll before a non-blocking
+  // read cost two or three. Close wakes it by shutting the socket down; the
+  // read deadline is the socket's receive timeout.
+  Status receive() {
+    if (!spare_) spare_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+    for (;;) {
+      if (closed_.load()) return Fail(ErrConnClosed);
+      const auto deadline = readDeadline();
+      if (deadline && Clock::now() >= *deadline) return Fail(ErrDeadline);
+      if (auto r = armReceiveTimeout(deadline); !r) return r;
+      const ssize_t n = ::recv(fd_.get(), spare_.get(), kReadBuffer, 0);
+      if (n < 0 && transient(errno)) continue;  // EAGAIN: the timeout; the deadline is looked at again
+      const int error = n < 0 ? errno : 0;
+      std::lock_guard lk(sslMu_);
+      // OpenSSL asks for more only once it has taken everything.
+      if (n > 0) {
+        std::swap(inbox_.data, spare_);
+        inbox_.size = static_cast<size_t>(n);
+        inbox_.taken = 0;
+      } else if (n == 0) {
+        inbox_.ended = true;
+      } else {
+        inbox_.error = error;
+      }
+      return {};
+    }
+  }
+
+  // The receive timeout counts from each recv, so it is set again only when
+  // the deadline has come nearer than it (by more than a little slack) or
+  // gone much farther: a deadline renewed with every packet costs nothing.
+  Status armReceiveTimeout(std::optional<Clock::time_point> deadline) {
+    using std::chrono::milliseconds;
+    Clock::duration want{0};  // no limit
+    if (deadline) want = std::max<Clock::duration>(*deadline - Clock::now(), milliseconds(1));
+    if (armed_) {
+      const Clock::duration a = *armed_;
+      const bool fits = !deadline ? a == Clock::duration{0}
+                                  : a != Clock::duration{0} && a <= want + want / 64 + milliseconds(1) &&
+                                        a >= want - want / 8;
+      if (fits) return {};
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(want).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Fail(fmt::format("tls: setsockopt: {}", errnoText(errno)));
+    }
+    armed_ = want;
+    return {};
+  }
+
   Status waitFor(short events, std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
@@ -252,6 +370,10 @@ class TLSStream final : public Stream {
   Fd wake_;
   const std::optional<std::chrono::milliseconds> writeLimit_;
   std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent use
+  Inbox inbox_;       // guarded by sslMu_
+  // The reader's own: where the next recv goes, and the receive timeout set.
+  std::unique_ptr<uint8_t[]> spare_;
+  std::optional<Clock::duration> armed_;
   std::mutex deadlineMu_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
@@ -827,8 +949,10 @@ Result<std::unique_ptr<Stream>> NewTLSStream(Fd fd, SslCtxPtr ctx, SslPtr ssl,
                                              std::optional<std::chrono::milliseconds> writeLimit) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(fmt::format("eventfd: {}", errnoText(errno)));
-  return std::unique_ptr<Stream>(std::make_unique<TLSStream>(std::move(fd), std::move(ctx), std::move(ssl),
-                                                             std::move(wake), writeLimit));
+  auto s =
+      std::make_unique<TLSStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(wake), writeLimit);
+  if (auto r = s->ReadOwnSocket(); !r) return Fail(r.error());
+  return std::unique_ptr<Stream>(std::move(s));
 }
 
 std::string FormatFingerprint(const Fingerprint& f) {
