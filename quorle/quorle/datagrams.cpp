@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 constexpr uint8_t kPingHeader = 0x20;  // type 1 in the top three bits
 // Datagrams taken per wake-up before the task looks at its clock again, so
 // that a flood cannot starve the pings and the transport decision.
-constexpr int kBatch = 64;
+constexpr size_t kBatch = 64;
 // Voice of a speaker the mirror does not know yet: how many datagrams and
 // for how long they wait for the read task.
 constexpr size_t kMaxHeld = 64;
@@ -112,7 +112,8 @@ bool Datagrams::Open(const std::string& remote) {
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  base::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // Blocking: the task waits in its receive (see Run); sends never wait.
+  base::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   // Bound at once (to any port), so the task can read before the first send.
   sockaddr_storage any{};
@@ -126,12 +127,9 @@ bool Datagrams::Open(const std::string& remote) {
   // reason to give up UDP.
   const int room = 1 << 20;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return false;
   std::memcpy(&peer_, res->ai_addr, res->ai_addrlen);
   peerLen_ = static_cast<socklen_t>(res->ai_addrlen);
   fd_ = std::move(fd);
-  wake_ = std::move(wake);
   connected_ = Clock::now();
   open_.store(true);
   return true;
@@ -152,8 +150,9 @@ bool Datagrams::sendPlain(std::span<const uint8_t> plain) {
   // Encrypted and sent under one lock, so the nonces leave in order.
   std::lock_guard lk(mu_);
   if (!crypt_.Encrypt(plain, out)) return false;
-  const ssize_t n = ::sendto(fd_.get(), out.data(), plain.size() + CryptState::kHeaderBytes, MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
+  const ssize_t n =
+      ::sendto(fd_.get(), out.data(), plain.size() + CryptState::kHeaderBytes, MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
   if (n < 0) return false;
   sent_.fetch_add(1);
   return true;
@@ -206,29 +205,49 @@ void Datagrams::decide(Clock::time_point now) {
   useUDP_.store(udp);
 }
 
-void Datagrams::receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone) {
-  std::array<uint8_t, CryptState::kMaxDatagram + 1> in;
-  for (int i = 0; i < kBatch; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    // MSG_TRUNC: the length of a datagram longer than the buffer, so it
-    // counts as too long rather than being cut to fit.
-    const ssize_t n = ::recvfrom(fd_.get(), in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) return;  // nothing more for now
-    if (!sameAddress(from, fromLen, peer_, peerLen_)) {
+bool Datagrams::receive(std::stop_token& st, Client& c, const std::weak_ptr<Client>& weak, bool& gone) {
+  // On the task's stack: about 70 KB, nothing allocated per wake-up.
+  struct Slot {
+    std::array<uint8_t, CryptState::kMaxDatagram + 1> bytes;
+    sockaddr_storage from;
+    iovec iov;
+  };
+  std::array<Slot, kBatch> slots;
+  std::array<mmsghdr, kBatch> msgs{};
+  for (size_t i = 0; i < kBatch; ++i) {
+    Slot& s = slots[i];
+    s.iov = {s.bytes.data(), s.bytes.size()};
+    msgs[i].msg_hdr.msg_name = &s.from;
+    msgs[i].msg_hdr.msg_namelen = sizeof s.from;
+    msgs[i].msg_hdr.msg_iov = &s.iov;
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Waits for the first datagram (up to the receive timeout) and takes every
+  // one that has arrived with it: one system call, however many came.
+  const int got = ::recvmmsg(fd_.get(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+  // The stop shuts the socket down, which ends the wait with nothing.
+  if (st.stop_requested()) return false;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  const auto now = Clock::now();
+  for (int i = 0; i < got; ++i) {
+    Slot& s = slots[static_cast<size_t>(i)];
+    const auto& h = msgs[static_cast<size_t>(i)];
+    if (!sameAddress(s.from, h.msg_hdr.msg_namelen, peer_, peerLen_)) {
       faults_.foreign.fetch_add(1);
       continue;
     }
-    if (static_cast<size_t>(n) > CryptState::kMaxDatagram) {
+    // MSG_TRUNC in the flags: longer than the buffer, so too long rather
+    // than cut to fit.
+    if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0 || h.msg_len > CryptState::kMaxDatagram) {
       faults_.size.fetch_add(1);
       continue;
     }
-    if (Handle(c, weak, std::span(in).first(static_cast<size_t>(n)), now)) {
+    if (Handle(c, weak, std::span(s.bytes).first(h.msg_len), now)) {
       gone = true;
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 bool Datagrams::Handle(Client& c, const std::weak_ptr<Client>& weak, std::span<const uint8_t> datagram,
@@ -318,12 +337,11 @@ bool Datagrams::retryHeld(Client& c, const std::weak_ptr<Client>& weak, Clock::t
 
 void Datagrams::Run(std::stop_token st, Client& c) {
   const std::weak_ptr<Client> weak = c.weak_from_this();
-  const int wake = wake_.get();
-  std::stop_callback onStop(st, [wake] {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  });
+  const int fd = fd_.get();
+  // Wakes the receive: a shut-down socket's wait ends at once.
+  std::stop_callback onStop(st, [fd] { ::shutdown(fd, SHUT_RD); });
   auto nextPing = Clock::now();
+  std::optional<Clock::duration> armed;
   while (!st.stop_requested()) {
     auto now = Clock::now();
     if (now >= nextPing) {
@@ -331,17 +349,21 @@ void Datagrams::Run(std::stop_token st, Client& c) {
       nextPing = now + timing_.ping;
     }
     if (!held_.empty() && retryHeld(c, weak, now)) return;  // gone: touch nothing
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    auto wait = std::chrono::duration_cast<milliseconds>(nextPing - now).count() + 1;
-    if (!held_.empty()) wait = std::min<int64_t>(wait, 5);
-    const int r = ::poll(fds, 2, static_cast<int>(wait));
-    if (r < 0 && errno != EINTR) return;
-    if (st.stop_requested() || (fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) != 0) {
-      bool gone = false;
-      receive(c, weak, Clock::now(), gone);
-      if (gone) return;  // touch nothing: the client may be destroyed
+    // The receive timeout is the time to the next ping (5 ms while voice is
+    // held for the mirror). It counts from each receive, so it is set again
+    // only once the ping has come nearer than it by more than a little, or
+    // the wait must be much longer: with voice arriving, about thirty
+    // system calls per ping period, not one per datagram.
+    Clock::duration want = std::max<Clock::duration>(nextPing - now, milliseconds(1));
+    if (!held_.empty()) want = std::min<Clock::duration>(want, milliseconds(5));
+    if (!armed || *armed > want + want / 16 + milliseconds(1) || *armed < want / 2) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(want).count();
+      timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+      armed = want;
     }
+    bool gone = false;
+    if (!receive(st, c, weak, gone)) return;  // gone: touch nothing; the client may be destroyed
   }
 }
 

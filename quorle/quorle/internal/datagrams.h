@@ -111,7 +111,9 @@ class Datagrams {
  private:
   using Clock = std::chrono::steady_clock;
   bool sendPlain(std::span<const uint8_t> plain);
-  void receive(Client& c, const std::weak_ptr<Client>& weak, Clock::time_point now, bool& gone);
+  // One wait for datagrams and what came; false once the task must end
+  // (stopped, the socket failed, or gone: the client was destroyed).
+  bool receive(std::stop_token& st, Client& c, const std::weak_ptr<Client>& weak, bool& gone);
   // Sends a UDP ping and decides; decide alone chooses the transport.
   void tick(Clock::time_point now);
   // The voice entry, or held when the speaker is not in the mirror yet (and
@@ -123,7 +125,6 @@ class Datagrams {
 
   const DatagramTiming timing_;
   base::UniqueFd fd_;  // set by Open (read task) before the task starts
-  base::UniqueFd wake_;
   sockaddr_storage peer_{};
   socklen_t peerLen_ = 0;
   std::atomic<bool> open_{false};
