@@ -3,8 +3,8 @@
 // released by a different task than the one that took it (the last reader
 // out releases it), hence a binary semaphore rather than a mutex.
 
+#include <condition_variable>
 #include <mutex>
-#include <semaphore>
 
 namespace quorle {
 
@@ -22,7 +22,30 @@ class rpwMutex {
   }
 
  private:
-  std::binary_semaphore w_{1};
+  // A binary semaphore. Not std::binary_semaphore: libstdc++ 12's release
+  // makes a futex system call every time, waiter or not, and the datagram
+  // task takes the reader side for every voice packet.
+  class Gate {
+   public:
+    void acquire() {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return free_; });
+      free_ = false;
+    }
+    void release() {
+      {
+        std::lock_guard lk(mu_);
+        free_ = true;
+      }
+      cv_.notify_one();  // no system call while nobody waits
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool free_ = true;
+  };
+  Gate w_;
   std::mutex r_;
   int n_ = 0;
 };
