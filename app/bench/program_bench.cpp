@@ -7,6 +7,8 @@
 // from OpenAL Soft's own log. Prints figures; asserts nothing.
 //
 //   program_bench [SECONDS]    (default 60 per phase)
+//   TOLVAN_BENCH_PROGRAM: another build to measure; TOLVAN_BENCH_ARGS: more
+//   options for it (-force_tunnel: voice in the TLS connection)
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -124,7 +126,8 @@ void Syscalls(pid_t pid, const std::string& dir, double packetsPerSecond) {
     for (std::string x; f >> x;) w.push_back(x);
     // % time, seconds, usecs/call, calls, [errors,] name.
     if (w.size() >= 5 && w.back() == "total") total = std::stod(w[3]);
-    if (w.size() >= 5 && (w.back() == "recvfrom" || w.back() == "read" || w.back() == "recvmsg"))
+    if (w.size() >= 5 &&
+        (w.back() == "recvfrom" || w.back() == "read" || w.back() == "recvmsg" || w.back() == "recvmmsg"))
       recv += std::stod(w[3]);
     if (w.size() >= 5 && (w.back() == "poll" || w.back() == "ppoll")) poll += std::stod(w[3]);
   }
@@ -242,8 +245,12 @@ int main(int argc, char** argv) {
     const char* val = std::getenv(v);
     cmd += fmt::format(" {}={}", v, Quote(val ? val : ""));
   }
-  cmd += fmt::format(" {} -server {} -username bench -config {} 2>/dev/null; exec sleep 3600", Quote(program),
-                     srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"));
+  // More options for the measured program, e.g. -force_tunnel for voice in
+  // the TLS connection.
+  const char* more = std::getenv("TOLVAN_BENCH_ARGS");
+  cmd +=
+      fmt::format(" {} -server {} -username bench -config {} {} 2>/dev/null; exec sleep 3600", Quote(program),
+                  srv.Address(), Quote(audio.Dir() + "/tolvan.yaml"), more != nullptr ? more : "");
 
   {
     // The program names its own OpenAL configuration when none is named;
