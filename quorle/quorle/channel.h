@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/locked.h"
 #include "quorle/fwd.h"
 #include "quorle/permission.h"
+#include "quorle/record.h"
 #include "quorle/user.h"
 
 namespace quorle {
@@ -36,8 +36,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   quorle::Channels Children;
   quorle::Channels Links;
   quorle::Users Users;
-  std::string Description;
-  std::string DescriptionHash;
+  // Most channels have neither; each costs a pointer until set.
+  SparseString Description;
+  SparseString DescriptionHash;
   uint32_t MaxUsers = 0;
   int32_t Position = 0;
   bool Temporary = false;
@@ -79,7 +80,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   friend struct internal::Access;
   // Emptied on removal, so a removed channel sends nothing.
-  base::Locked<std::weak_ptr<Client>> client;
+  ClientLink client;
 };
 
 }  // namespace quorle

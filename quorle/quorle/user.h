@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/locked.h"
 #include "quorle/audio.h"
 #include "quorle/fwd.h"
+#include "quorle/record.h"
 
 namespace quorle {
 
@@ -30,11 +30,13 @@ class User : public std::enable_shared_from_this<User> {
   bool SelfDeafened = false;
   bool PrioritySpeaker = false;
   bool Recording = false;
-  std::string Comment;
-  std::string CommentHash;
+  // Most users never set these: each costs a pointer until it is.
+  SparseString Comment;
+  SparseString CommentHash;
+  // The certificate's hash, which nearly every user has.
   std::string Hash;
-  std::string Texture;
-  std::string TextureHash;
+  SparseString Texture;
+  SparseString TextureHash;
   std::shared_ptr<UserStats> Stats;
 
   // Playback settings, shared with the audio tasks and the application
@@ -75,7 +77,7 @@ class User : public std::enable_shared_from_this<User> {
  private:
   friend struct internal::Access;
   // Emptied on removal, so a removed user sends nothing.
-  base::Locked<std::weak_ptr<Client>> client;
+  ClientLink client;
 };
 
 class Users : public std::unordered_map<uint32_t, UserPtr> {

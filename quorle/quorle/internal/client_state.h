@@ -104,8 +104,8 @@ struct Access {
   static void setAudioEncoder(Client& c, std::shared_ptr<AudioEncoder> e) { c.setAudioEncoder(std::move(e)); }
 
   // The record's session, an atomic weak reference emptied on removal.
-  static base::Locked<std::weak_ptr<Client>>& client(User& u) { return u.client; }
-  static base::Locked<std::weak_ptr<Client>>& client(Channel& ch) { return ch.client; }
+  static ClientLink& client(User& u) { return u.client; }
+  static ClientLink& client(Channel& ch) { return ch.client; }
   // Made by the read task on the user's first voice packet; read task only.
 
   // Event delivery to the listener list (the handlers, on the read task).
