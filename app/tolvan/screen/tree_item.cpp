@@ -41,18 +41,15 @@ std::optional<uint64_t> TreeItem::TreeItemKey() const {
 
 namespace {
 
-std::shared_ptr<TreeItem> userItem(const quorle::UserPtr& u,
-                                   const std::shared_ptr<const std::unordered_set<uint32_t>>& talking) {
-  auto item = std::make_shared<TreeItem>();
-  item->User = u;
-  item->name = u->Name;
-  item->marks = MarksOf(*u);
-  item->talking = talking;
-  return item;
-}
+// A channel's users' lines, in one allocation with the talking set they
+// read.
+struct UserLines {
+  std::shared_ptr<const std::unordered_set<uint32_t>> talking;
+  std::vector<TreeItem> lines;
+};
 
 bool byName(const uiterm::TreeItemPtr& a, const uiterm::TreeItemPtr& b) {
-  // Both names carry the same prefix ("" or "#"); std::string compares as
+  // Both names carry the same prefix ("#"); std::string compares as
   // unsigned bytes.
   return static_cast<const TreeItem&>(*a).name < static_cast<const TreeItem&>(*b).name;
 }
@@ -72,9 +69,24 @@ struct Builder {
     while (!todo.empty()) {
       TreeItem* cur = todo.back();
       todo.pop_back();
-      std::vector<uiterm::TreeItemPtr> users, subs;
-      for (const auto& [_, u] : cur->Channel->Users)
-        if (u) users.push_back(userItem(u, talking));
+      std::vector<uiterm::TreeItemPtr> subs;
+      std::shared_ptr<UserLines> users;
+      if (!cur->Channel->Users.empty()) {
+        users = std::make_shared<UserLines>();
+        users->talking = talking;
+        users->lines.reserve(cur->Channel->Users.size());
+        for (const auto& [_, u] : cur->Channel->Users) {
+          if (!u) continue;
+          TreeItem& line = users->lines.emplace_back();
+          line.User = u;
+          line.name = u->Name;
+          line.marks = MarksOf(*u);
+          line.talking = talking.get();
+        }
+        // std::string compares as unsigned bytes.
+        std::sort(users->lines.begin(), users->lines.end(),
+                  [](const TreeItem& a, const TreeItem& b) { return a.name < b.name; });
+      }
       for (const auto& [_, sub] : cur->Channel->Children) {
         if (!sub || !seen.insert(sub.get()).second) continue;  // shown once, even in a loop
         auto s = std::make_shared<TreeItem>();
@@ -83,10 +95,12 @@ struct Builder {
         todo.push_back(s.get());
         subs.push_back(std::move(s));
       }
-      std::sort(users.begin(), users.end(), byName);
       std::sort(subs.begin(), subs.end(), byName);
-      cur->children = std::move(users);
-      cur->children.insert(cur->children.end(), subs.begin(), subs.end());
+      const size_t nUsers = users ? users->lines.size() : 0;
+      cur->children.reserve(nUsers + subs.size());
+      for (size_t i = 0; i < nUsers; ++i) cur->children.emplace_back(users, &users->lines[i]);
+      cur->children.insert(cur->children.end(), std::make_move_iterator(subs.begin()),
+                           std::make_move_iterator(subs.end()));
     }
     return item;
   }

@@ -35,8 +35,10 @@ class TreeItem : public uiterm::TreeItem {
   std::string name;
   // A user's marks as the mirror had them (talking aside).
   UserMarks marks;
-  // The sessions talking now (the loop changes it; drawing reads it).
-  std::shared_ptr<const std::unordered_set<uint32_t>> talking;
+  // The sessions talking now (the loop changes it; drawing reads it), or
+  // null. Whoever makes the item keeps the set alive as long as the item:
+  // BuildChannelTree holds it in the block its users' lines live in.
+  const std::unordered_set<uint32_t>* talking = nullptr;
   // A channel's lines below it, made in the same pass over the mirror as
   // the item itself: the users, then the sub-channels, each sorted.
   std::vector<uiterm::TreeItemPtr> children;
@@ -47,6 +49,8 @@ class TreeItem : public uiterm::TreeItem {
 // still gives a finite tree. Read the mirror where the read task cannot
 // change it (inside Client::Do, or on the read task).
 // Users' lines show a talking mark while talking holds their session.
+// The users' lines of a channel share one allocation (their pointers alias
+// it), as a hundred thousand users would otherwise make as many.
 uiterm::TreeItemPtr BuildChannelTree(const quorle::ChannelPtr& root,
                                      std::shared_ptr<const std::unordered_set<uint32_t>> talking = nullptr);
 // A user's marks from the mirror (talking aside). Read the mirror as above.
