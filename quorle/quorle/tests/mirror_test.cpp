@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/stack.h"
@@ -199,6 +201,41 @@ TEST(Mirror, UserRemoveVariants) {
   MumbleProto::UserRemove unknown;
   unknown.set_session(42);
   EXPECT_FALSE(t.feed(MsgUserRemove, unknown));
+}
+
+// The back-references of many users share a few locks: other threads read
+// them while the read task removes the users (run under TSan to see the
+// locking), and each read is the client or nothing, never a torn value.
+TEST(Mirror, BackReferencesReadWhileUsersAreRemoved) {
+  Tree t;
+  std::vector<UserPtr> users;
+  for (uint32_t s = 10; s < 138; ++s) {
+    ASSERT_TRUE(t.user(s, s % 4, "u"));
+    users.push_back(t.client->Users.at(s));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (const auto& u : users) {
+          const ClientPtr c = u->GetClient();
+          if (c && c != t.client) torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (const auto& u : users) {
+    MumbleProto::UserRemove m;
+    m.set_session(u->Session);
+    ASSERT_TRUE(t.feed(MsgUserRemove, m));
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+  for (const auto& u : users) EXPECT_EQ(u->GetClient(), nullptr) << u->Session;
+  EXPECT_TRUE(t.client->Users.empty());
 }
 
 TEST(Mirror, ChannelStateBits) {
