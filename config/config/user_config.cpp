@@ -601,9 +601,10 @@ void Config::applyStored(std::string_view address, const std::string& name, std:
                          std::atomic<float>& volume) {
   const HostPort key = makeHostPort(address);
   std::lock_guard lock(mu_);
-  const eUser& e = userEntry(key, name);
-  boost.store(e.Boost == 0 ? 1 : e.Boost);
-  volume.store(e.Volume);
+  // A user merely seen gets the values a new entry would hold, and no entry.
+  const eUser* e = storedEntry(key, name);
+  boost.store(!e || e->Boost == 0 ? 1 : e->Boost);
+  volume.store(e ? e->Volume : 1.0f);
 }
 
 void Config::storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume) {
@@ -782,20 +783,44 @@ eUser& findUser(server& s, const std::string& name) {
   return s.Users.back();
 }
 
-eUser& Config::userEntry(const HostPort& key, const std::string& name) {
-  server& s = findServer(*config_.Servers, key);
-  UserIndex& index = userIndex_[key.Host + '\0' + std::to_string(key.Port)];
-  if (index.indexed > s.Users.size()) index = UserIndex{};
-  // The first entry of a name wins, as in findUser's walk.
-  for (; index.indexed < s.Users.size(); ++index.indexed)
-    index.at.try_emplace(s.Users[index.indexed].Username, index.indexed);
-  std::string stored = asWritten(name);
-  auto [it, added] = index.at.try_emplace(std::move(stored), s.Users.size());
-  if (added) {
-    s.Users.push_back(eUser{it->first, 1, 1.0f});
-    index.indexed = s.Users.size();
+Config::Indexed Config::indexOf(const HostPort& key, bool add) {
+  server* s = nullptr;
+  if (add) {
+    s = &findServer(*config_.Servers, key);
+  } else {
+    for (server& each : *config_.Servers) {
+      if (each.Port == key.Port && each.Host == key.Host) {
+        s = &each;
+        break;
+      }
+    }
+    // Looking up must not add a server to the file.
+    if (!s) return {};
   }
-  return s.Users[it->second];
+  UserIndex& index = userIndex_[key.Host + '\0' + std::to_string(key.Port)];
+  if (index.indexed > s->Users.size()) index = UserIndex{};
+  // The first entry of a name wins, as in findUser's walk.
+  for (; index.indexed < s->Users.size(); ++index.indexed)
+    index.at.try_emplace(s->Users[index.indexed].Username, index.indexed);
+  return {s, &index};
+}
+
+const eUser* Config::storedEntry(const HostPort& key, const std::string& name) {
+  const auto [s, index] = indexOf(key, false);
+  if (!s || s->Users.empty()) return nullptr;
+  auto it = index->at.find(asWritten(name));
+  return it == index->at.end() ? nullptr : &s->Users[it->second];
+}
+
+eUser& Config::userEntry(const HostPort& key, const std::string& name) {
+  const auto [s, index] = indexOf(key, true);
+  std::string stored = asWritten(name);
+  auto [it, added] = index->at.try_emplace(std::move(stored), s->Users.size());
+  if (added) {
+    s->Users.push_back(eUser{it->first, 1, 1.0f});
+    index->indexed = s->Users.size();
+  }
+  return s->Users[it->second];
 }
 
 }  // namespace config

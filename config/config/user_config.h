@@ -1,7 +1,7 @@
 #pragma once
 // The configuration file: hot keys, microphone level, audio devices, the
 // default server and user name, the notification command, and the playback
-// volume of every user seen on every server.
+// volume of every user whose volume was changed, per server.
 //
 // Errors never leave this module as exceptions; yaml-cpp's are caught here.
 
@@ -168,9 +168,10 @@ class Config {
   std::string GetIdentity() const;
   void SetIdentity(std::string path);
 
-  // Applies the stored boost and volume to a user of a connection, creating
-  // the entry if needed; a stored boost of 0 is applied as 1. A user without
-  // a client is left alone. Reads u.Name: call it where the client's state
+  // Applies the stored boost and volume to a user of a connection; a user
+  // without an entry gets boost 1 and volume 1, and no entry (so the file
+  // does not grow with every user seen); a stored boost of 0 is applied as
+  // 1. A user without a client is left alone. Reads u.Name: call it where the client's state
   // may be read (a listener, or inside Client::Do).
   void UpdateUser(quorle::User& u);
   // Stores a user's current boost and volume, creating the entry if needed.
@@ -197,8 +198,12 @@ class Config {
   void storeCurrent(std::string_view address, const std::string& name, uint16_t boost, float volume);
   // findUser through an index of each server's names: every user who
   // joins is looked up, and a walk of the list made a big server's
-  // synchronisation quadratic (100,000 users: minutes).
+  // synchronisation quadratic (100,000 users: minutes). userEntry adds the
+  // entry when there is none (a volume was changed); storedEntry only
+  // looks (a user joined), so the file holds the users whose settings were
+  // changed, not every user ever seen.
   eUser& userEntry(const HostPort& key, const std::string& name);
+  const eUser* storedEntry(const HostPort& key, const std::string& name);
 
   const std::string fn_;
   // Guards config_ and keep_.
@@ -213,6 +218,13 @@ class Config {
     size_t indexed = 0;
   };
   std::unordered_map<std::string, UserIndex> userIndex_;
+  // A server's entry and its index brought up to date; with add false,
+  // both null when the document has no such server (none is added).
+  struct Indexed {
+    server* s = nullptr;
+    UserIndex* index = nullptr;
+  };
+  Indexed indexOf(const HostPort& key, bool add);
   // Why the file on disk must not be replaced, when it must not.
   std::optional<quorle::Error> keep_;
 };

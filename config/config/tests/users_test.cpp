@@ -96,6 +96,10 @@ TEST(ServerKey, AddressesWithoutAPortDoNotFail) {
     config::detail::StoredUsers::applyStored(cfg, a, "u", boost, volume);
     EXPECT_EQ(boost.load(), 1) << a;
     EXPECT_EQ(volume.load(), 1.0f) << a;
+    config::detail::StoredUsers::storeCurrent(cfg, a, "u", 2, 0.5f);
+    config::detail::StoredUsers::applyStored(cfg, a, "u", boost, volume);
+    EXPECT_EQ(boost.load(), 2) << a;
+    EXPECT_EQ(volume.load(), 0.5f) << a;
   }
   EXPECT_EQ(cfg.Snapshot().Servers->size(), 5u);
   // And the document still encodes and reads back.
@@ -125,23 +129,30 @@ struct Connected {
   std::shared_ptr<quorle::Client> client;
 };
 
-TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
+TEST(UpdateUser, AppliesStoredVolumesAndAddsOnlyChangedUsers) {
   ScratchDir dir;
   const std::string fn = dir / "c.yaml";
-  WriteAll(fn,
-           "servers:\n"
-           "  - host: example.org\n"
-           "    port: 64738\n"
-           "    users:\n"
-           "      - {username: alice, boost: 3, volume: 0.5}\n"
-           "      - {username: alice, boost: 7, volume: 0.75}\n"
-           "      - {username: zero, boost: 0, volume: 2}\n"
-           "  - host: example.org\n"
-           "    port: 1234\n"
-           "    users:\n"
-           "      - {username: alice, boost: 5, volume: 0.25}\n");
+  // An earlier version kept an entry for every user seen, at 1 and 1 too.
+  const std::string before =
+      "servers:\n"
+      "  - host: example.org\n"
+      "    port: 64738\n"
+      "    users:\n"
+      "      - username: alice\n        boost: 3\n        volume: 0.5\n"
+      "      - username: alice\n        boost: 7\n        volume: 0.75\n"
+      "      - username: zero\n        boost: 0\n        volume: 2\n"
+      "      - username: seen\n        boost: 1\n        volume: 1\n"
+      "  - host: example.org\n"
+      "    port: 1234\n"
+      "    users:\n"
+      "      - username: alice\n        boost: 5\n        volume: 0.25\n";
+  WriteAll(fn, before);
   auto cfg = NewConfig(fn);
   ASSERT_TRUE(cfg) << cfg.error().Message();
+  // The file as the program writes it (every setting), before any join.
+  ASSERT_TRUE((*cfg)->SaveConfig());
+  const std::string written = ReadAll(fn);
+  ASSERT_THAT(written, HasSubstr(before));
 
   Connected conn("example.org:64738");
   // Of two entries with one name the first decides.
@@ -163,24 +174,28 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
   EXPECT_EQ(alice2->Boost.load(), 5);
   EXPECT_EQ(alice2->Volume.load(), 0.25f);
 
-  // A user seen for the first time gets an entry, written with the next save.
+  // A user seen for the first time plays at 1 and 1 and adds nothing, on a
+  // known server or an unknown one: the file written after joins of users
+  // whose volume nobody changed is the file that was read, byte for byte.
   auto dave = conn.User(3, "dave");
   dave->Boost = 9;
   dave->Volume = 9.0f;
   (*cfg)->UpdateUser(*dave);
   EXPECT_EQ(dave->Boost.load(), 1);
   EXPECT_EQ(dave->Volume.load(), 1.0f);
-  ASSERT_TRUE((*cfg)->SaveConfig());
-  const std::string saved = ReadAll(fn);
-  EXPECT_THAT(saved, HasSubstr("      - username: zero\n        boost: 0\n        volume: 2\n"
-                               "      - username: dave\n        boost: 1\n        volume: 1\n"));
-
-  // Every joining user is looked up (through an index of the names): one
-  // seen again is found, not added twice, and a stored change is what the
-  // next lookup reads.
+  Connected unknown("example.net:64738");
+  auto erin = unknown.User(1, "erin");
+  erin->Volume = 0.5f;
+  (*cfg)->UpdateUser(*erin);
+  EXPECT_EQ(erin->Volume.load(), 1.0f);
   for (int round = 0; round < 2; ++round) {
     for (uint32_t i = 0; i < 50; ++i) (*cfg)->UpdateUser(*conn.User(10 + i, "user" + std::to_string(i)));
   }
+  ASSERT_TRUE((*cfg)->SaveConfig());
+  EXPECT_EQ(ReadAll(fn), written);
+
+  // A changed volume adds the entry (found through the index of the names),
+  // the next lookup reads it, and a second change replaces it.
   auto u7 = conn.User(99, "user7");
   u7->Boost = 4;
   u7->Volume = 0.25f;
@@ -189,10 +204,21 @@ TEST(UpdateUser, AppliesStoredVolumesAndCreatesEntries) {
   (*cfg)->UpdateUser(*again);
   EXPECT_EQ(again->Boost.load(), 4);
   EXPECT_EQ(again->Volume.load(), 0.25f);
+  u7->Volume = 0.125f;
+  (*cfg)->UpdateConfig(*u7);
+  (*cfg)->UpdateUser(*again);
+  EXPECT_EQ(again->Volume.load(), 0.125f);
   const auto doc = (*cfg)->Snapshot();
   ASSERT_EQ(doc.Servers->size(), 2u);
-  EXPECT_EQ((*doc.Servers)[0].Users.size(), 54u);  // two alices, zero, dave, 50 users
+  EXPECT_EQ((*doc.Servers)[0].Users.size(), 5u);  // two alices, zero, seen, user7
+  EXPECT_EQ((*doc.Servers)[0].Users.back(), (eUser{"user7", 4, 0.125f}));
   EXPECT_EQ((*doc.Servers)[1].Users.size(), 1u);
+  ASSERT_TRUE((*cfg)->SaveConfig());
+  const size_t second = written.find("  - host: example.org\n    port: 1234\n");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(ReadAll(fn), written.substr(0, second) +
+                             "      - username: user7\n        boost: 4\n        volume: 0.125\n" +
+                             written.substr(second));
 }
 
 // A server may send a name the file cannot hold as it is (not UTF-8, or a
@@ -303,9 +329,11 @@ TEST(ConfigThreads, ReadTaskAndLoopDoNotTearASave) {
   }
   stop = true;
   readTask.join();
+  // The 40 users whose volume was stored have an entry; those only looked
+  // up have none.
   const auto doc = cfg.Snapshot();
   ASSERT_EQ(doc.Servers->size(), 1u);
-  EXPECT_EQ((*doc.Servers)[0].Users.size(), users.size());
+  EXPECT_EQ((*doc.Servers)[0].Users.size(), 40u);
 }
 
 // ---- path expansion ----

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // The WAV is never read here, so the writer writes it itself.
   sig::HeadlessAudio::Setup("", false);
   quorle::opus::Register();
-  fmt::print("capture_bench: headless OpenAL Soft (ALSA file capture), {} s CPU runs\n", seconds);
+  fmt::print("capture_bench: headless OpenAL Soft (the ALSA test microphone), {} s CPU runs\n", seconds);
 
   const auto audio = speechWithPauses(seconds + 3);
   quorle::opus::Encoder enc;
