@@ -227,7 +227,10 @@ bool Datagrams::receive(std::stop_token& st, Client& c, const std::weak_ptr<Clie
   const int got = ::recvmmsg(fd_.get(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
   // The stop shuts the socket down, which ends the wait with nothing.
   if (st.stop_requested()) return false;
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  // The receive timeout, or a moment without memory; anything else (a
+  // closed descriptor) would fail again at once.
+  if (got < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOMEM || errno == ENOBUFS;
   const auto now = Clock::now();
   for (int i = 0; i < got; ++i) {
     Slot& s = slots[static_cast<size_t>(i)];

@@ -251,11 +251,27 @@ Status MurmurServer::launch(const MurmurOptions& options, std::optional<int> fix
   if (!pid) return Fail(pid.error());
   pid_ = *pid;
   // Ready once a TLS handshake completes: the port may accept before the
-  // server answers handshakes.
+  // server answers handshakes. The handshake checks that the certificate is
+  // this server's: the port was free when it was picked, and another test's
+  // server may have taken it since, in which case this one never listens and
+  // that one must not be taken for it (its certificate comes from another
+  // process's CA: clients then failed with "unable to get local issuer
+  // certificate"). A server left to make its own certificate cannot be told
+  // apart this way.
+  std::string certFile;
+  for (const auto& [k, v] : kv)
+    if (k == "sslCert") certFile = v;
+  quorle::TLSConfig probe;
+  if (certFile == cert->certFile) {
+    probe.ServerName = "localhost";
+  } else if (auto pin = certFile.empty() ? std::nullopt
+                                         : quorle::ParseFingerprint(OpensslFingerprintSHA256(certFile))) {
+    probe.PinnedSHA256 = *pin;
+  } else {
+    probe.InsecureSkipVerify = true;
+  }
   auto ready = [&] {
     if (!portAccepts(port_)) return false;
-    quorle::TLSConfig probe;
-    probe.InsecureSkipVerify = true;
     auto s = quorle::DialTLS(quorle::Dialer{std::chrono::seconds(2), std::nullopt},
                              fmt::format("127.0.0.1:{}", port_), probe);
     return s.has_value();

@@ -3,6 +3,7 @@
 // the reconnection after the server is killed and started again.
 #include "testing/murmur.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -160,12 +161,20 @@ TEST(RealServer, TheProfilingPageShowsTheVoiceTransport) {
     auto& app = **started;
     EXPECT_TRUE(App::WaitUntil([&] { return tolvan::ProcessFigures().find(c.line) != std::string::npos; }))
         << tolvan::ProcessFigures();
-    auto sent = app.OnLoop([](tolvan::Tolvan& t) { return t.session().Client()->DatagramFigures().Sent; });
-    ASSERT_TRUE(sent);
+    // With what the client was told, so that a failure shows whether the
+    // setting or the transport went wrong.
+    auto seen = app.OnLoop([](tolvan::Tolvan& t) {
+      const auto& client = t.session().Client();
+      return std::pair{client->DatagramFigures(), client->Config->ForceTunnel};
+    });
+    ASSERT_TRUE(seen);
+    const auto& [figures, forced] = *seen;
+    const std::string told = fmt::format("ForceTunnel {}, {} pings back; the page: {}", forced,
+                                         figures.PingsBack, tolvan::ProcessFigures());
     if (c.config) {
-      EXPECT_EQ(*sent, 0u) << "forced to the tunnel: not a datagram";
+      EXPECT_EQ(figures.Sent, 0u) << "forced to the tunnel: not a datagram (" << told << ")";
     } else {
-      EXPECT_GT(*sent, 0u);
+      EXPECT_GT(figures.Sent, 0u) << told;
     }
   }
 }

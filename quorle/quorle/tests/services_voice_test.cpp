@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "opus/codec.h"
@@ -13,6 +14,7 @@ namespace quorle {
 namespace {
 
 using namespace std::chrono_literals;
+using quorletest::EventLog;
 using voicetest::dialListening;
 using voicetest::RecordingListener;
 
@@ -49,6 +51,21 @@ UserPtr findIn(Client& c, uint32_t session) {
   return u;
 }
 
+// Returns once the server has handled everything s sent before the call.
+// It handles a connection's messages in order, so the answer to a request
+// sent last is the proof: the own statistics, which any user may ask for.
+bool serverCaughtUp(quorletest::Dialled& s) {
+  UserPtr self;
+  s->Do([&] { self = s->Self; });
+  const auto answers = [&](const EventLog& l) {
+    return std::ranges::count_if(
+        l.users(), [&](const auto& u) { return u.event.User == self && u.event.Type == UserChangeStats; });
+  };
+  const auto before = s.log->With(answers);
+  self->RequestStats();
+  return s.log->WaitFor([&](const EventLog& l) { return answers(l) > before; });
+}
+
 TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
   opus::Register();
   auto server = quorletest::MurmurServer::Shared();
@@ -70,6 +87,10 @@ TEST(LiveVoiceTarget, OnlyTheTargetedUserHears) {
   target->ID = 1;
   target->AddUser(bInA);
   a->client->Send(*target);
+  // The server drops a whisper to a target it has not registered, and the
+  // first datagram can overtake the message that registers it: a real
+  // client registers its targets well before it talks to them.
+  ASSERT_TRUE(serverCaughtUp(*a));
   a->client->SetVoiceTarget(target);
 
   constexpr int frames = 30;

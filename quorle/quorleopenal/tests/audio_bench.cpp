@@ -710,7 +710,8 @@ int main(int argc, char** argv) {
   audio.SetCapture(quorleopenal::testing::Tone(1000, seconds + 10, 12000));
   quorle::opus::Register();
 
-  fmt::print("audio_bench: headless OpenAL Soft (wave writer, the ALSA test microphone), {} s CPU runs\n", seconds);
+  fmt::print("audio_bench: headless OpenAL Soft (wave writer, the ALSA test microphone), {} s CPU runs\n",
+             seconds);
   auto want = [&](const char* p) { return part.empty() || part == p; };
   const auto frames = opusFrames(100);
   const double base = baselineUsPerPacket(frames);
