@@ -79,14 +79,15 @@ void fuzzTree(std::string_view in) {
   while (!todo.empty()) {
     const auto* item = todo.back();
     todo.pop_back();
-    if (item->Channel) {
-      require(seenChannels.insert(item->Channel.get()).second);
-      require(item->String() == "#" + item->Channel->Name);
+    if (const tolvan::ChannelItem* ch = item->AsChannel()) {
+      require(ch->Channel != nullptr && item->User == nullptr);
+      require(seenChannels.insert(ch->Channel.get()).second);
+      require(item->String() == "#" + ch->Channel->Name);
+      for (const auto& c : ch->children) todo.push_back(static_cast<const tolvan::TreeItem*>(c.get()));
     } else {
-      require(item->User != nullptr && item->children.empty());
+      require(item->User != nullptr);
       ++seenUsers;
     }
-    for (const auto& c : item->children) todo.push_back(static_cast<const tolvan::TreeItem*>(c.get()));
   }
   require(seenChannels.size() <= channels.size());
   require(seenUsers <= users);

@@ -33,7 +33,8 @@ std::vector<std::string> Flatten(const uiterm::TreeItemPtr& root) {
   std::function<void(const uiterm::TreeItemPtr&, int)> walk = [&](const uiterm::TreeItemPtr& item,
                                                                   int level) {
     out.push_back(std::string(2 * level, ' ') + item->String());
-    for (const auto& c : static_cast<const TreeItem&>(*item).children) walk(c, level + 1);
+    if (const ChannelItem* ch = static_cast<const TreeItem&>(*item).AsChannel())
+      for (const auto& c : ch->children) walk(c, level + 1);
   };
   if (root) walk(root, 0);
   return out;
@@ -83,15 +84,17 @@ TEST(ChannelTree, LoopsInTheParentsShowEachChannelOnce) {
   size_t n = 0;
   for (auto item = BuildChannelTree(top); item;) {
     ++n;
-    const auto& kids = static_cast<const TreeItem&>(*item).children;
-    item = kids.empty() ? nullptr : kids.front();
+    const ChannelItem* ch = static_cast<const TreeItem&>(*item).AsChannel();
+    ASSERT_NE(ch, nullptr);
+    item = ch->children.empty() ? nullptr : ch->children.front();
   }
   EXPECT_EQ(n, 1001u);
 }
 
 TEST(ChannelTree, LineStyles) {
   using namespace uiterm;
-  TreeItem user, channel, none;
+  TreeItem user, none;
+  ChannelItem channel;
   user.User = std::make_shared<quorle::User>(1);
   user.name = "bob";
   channel.Channel = Chan(0, "Root");

@@ -45,8 +45,8 @@ void ChannelTree::Rebuild() {
 
 std::vector<uiterm::TreeItemPtr> ChannelTree::TreeItemBuild(const uiterm::TreeItemPtr& item) {
   if (item) {
-    const auto* t = dynamic_cast<const TreeItem*>(item.get());
-    return t ? t->children : std::vector<uiterm::TreeItemPtr>{};
+    const auto* c = dynamic_cast<const ChannelItem*>(item.get());
+    return c ? c->children : std::vector<uiterm::TreeItemPtr>{};
   }
   const quorle::ClientPtr& client = session_.Client();
   if (!client) return {};
@@ -65,12 +65,13 @@ void ChannelTree::TreeItemKeyPress(uiterm::Ui& ui, uiterm::Tree&, const uiterm::
                                    uiterm::Key key) {
   const auto* t = dynamic_cast<const TreeItem*>(item.get());
   if (!t) return;
+  const quorle::Channel* channel = t->AsChannel() ? t->AsChannel()->Channel.get() : nullptr;
   const quorle::ClientPtr& client = session_.Client();
   if (key == uiterm::KeyEnter) {
-    if (t->Channel) {
+    if (channel) {
       quorle::UserPtr self;
       if (client) client->Do([&] { self = client->Self; });
-      if (self) self->Move(*t->Channel);
+      if (self) self->Move(*channel);
       chat_.SetSelectedUser(nullptr);
       gotoChat_(ui);
     } else if (t->User) {
@@ -79,9 +80,9 @@ void ChannelTree::TreeItemKeyPress(uiterm::Ui& ui, uiterm::Tree&, const uiterm::
     }
   }
   std::vector<quorle::UserPtr> users;
-  if (t->Channel) {
+  if (channel) {
     auto read = [&] {
-      for (const auto& [_, u] : t->Channel->Users)
+      for (const auto& [_, u] : channel->Users)
         if (u) users.push_back(u);
     };
     if (client)

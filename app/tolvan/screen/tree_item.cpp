@@ -28,14 +28,14 @@ UserMarks MarksOf(const quorle::User& u) {
 std::pair<uiterm::Attribute, uiterm::Attribute> TreeItem::TreeItemStyle(uiterm::Attribute fg,
                                                                         uiterm::Attribute bg,
                                                                         bool active) const {
-  if (Channel) fg |= uiterm::AttrBold;
+  if (const ChannelItem* c = AsChannel(); c && c->Channel) fg |= uiterm::AttrBold;
   if (active) std::swap(fg, bg);
   return {fg, bg};
 }
 
 std::optional<uint64_t> TreeItem::TreeItemKey() const {
   if (User) return (uint64_t{1} << 32) | User->Session;
-  if (Channel) return (uint64_t{2} << 32) | Channel->ID;
+  if (const ChannelItem* c = AsChannel(); c && c->Channel) return (uint64_t{2} << 32) | c->Channel->ID;
   return std::nullopt;
 }
 
@@ -51,23 +51,23 @@ struct UserLines {
 bool byName(const uiterm::TreeItemPtr& a, const uiterm::TreeItemPtr& b) {
   // Both names carry the same prefix ("#"); std::string compares as
   // unsigned bytes.
-  return static_cast<const TreeItem&>(*a).name < static_cast<const TreeItem&>(*b).name;
+  return static_cast<const ChannelItem&>(*a).name < static_cast<const ChannelItem&>(*b).name;
 }
 
 struct Builder {
   std::shared_ptr<const std::unordered_set<uint32_t>> talking;
   std::unordered_set<const quorle::Channel*> seen;
 
-  std::shared_ptr<TreeItem> channel(const quorle::ChannelPtr& c) {
-    auto item = std::make_shared<TreeItem>();
+  std::shared_ptr<ChannelItem> channel(const quorle::ChannelPtr& c) {
+    auto item = std::make_shared<ChannelItem>();
     item->Channel = c;
     item->name = "#" + c->Name;
     // Iterative over the sub-channels so that a deep chain costs heap, not
     // stack: each entry is an item whose children still have to be made.
-    std::vector<TreeItem*> todo{item.get()};
+    std::vector<ChannelItem*> todo{item.get()};
     seen.insert(c.get());
     while (!todo.empty()) {
-      TreeItem* cur = todo.back();
+      ChannelItem* cur = todo.back();
       todo.pop_back();
       std::vector<uiterm::TreeItemPtr> subs;
       std::shared_ptr<UserLines> users;
@@ -89,7 +89,7 @@ struct Builder {
       }
       for (const auto& [_, sub] : cur->Channel->Children) {
         if (!sub || !seen.insert(sub.get()).second) continue;  // shown once, even in a loop
-        auto s = std::make_shared<TreeItem>();
+        auto s = std::make_shared<ChannelItem>();
         s->Channel = sub;
         s->name = "#" + sub->Name;
         todo.push_back(s.get());

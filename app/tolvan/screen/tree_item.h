@@ -17,10 +17,14 @@
 
 namespace tolvan {
 
+class ChannelItem;
+
+// A line of the tree: a user's (User set), or a channel's (a ChannelItem).
+// A user's line holds only what it draws, as a big server has a hundred
+// thousand of them.
 class TreeItem : public uiterm::TreeItem {
  public:
   quorle::UserPtr User;
-  quorle::ChannelPtr Channel;
 
   // The user's name and marks, or "#" and the channel's name, as read when
   // the item was built (inside Client::Do), so drawing never touches the
@@ -31,6 +35,8 @@ class TreeItem : public uiterm::TreeItem {
   // A user by session, a channel by id: the highlight follows the item
   // when others join, leave or move above it.
   std::optional<uint64_t> TreeItemKey() const override;
+  // The channel's line, or null for any other.
+  virtual const ChannelItem* AsChannel() const { return nullptr; }
 
   std::string name;
   // A user's marks as the mirror had them (talking aside).
@@ -39,9 +45,16 @@ class TreeItem : public uiterm::TreeItem {
   // null. Whoever makes the item keeps the set alive as long as the item:
   // BuildChannelTree holds it in the block its users' lines live in.
   const std::unordered_set<uint32_t>* talking = nullptr;
-  // A channel's lines below it, made in the same pass over the mirror as
-  // the item itself: the users, then the sub-channels, each sorted.
+};
+
+class ChannelItem final : public TreeItem {
+ public:
+  quorle::ChannelPtr Channel;
+  // The lines below it, made in the same pass over the mirror as the item
+  // itself: the users, then the sub-channels, each sorted.
   std::vector<uiterm::TreeItemPtr> children;
+
+  const ChannelItem* AsChannel() const override { return this; }
 };
 
 // The whole tree from the root channel (null without one), in one walk that
