@@ -3,11 +3,12 @@
 // silence. It is not paced: a whole buffer is always ready, so a capture
 // task reads a frame whenever it asks, however loaded the machine.
 //
-// It replaces ALSA's file plugin over the null device, whose buffer has no
-// upper bound: OpenAL Soft asks only for a minimum size, ALSA then picks the
-// largest, and the null device took about 1.2 GB per open capture device
-// (several GB under the sanitizers), enough for parallel test runs to be
-// killed for memory. Here the buffer is at most kMaxBufferBytes.
+// It replaces ALSA's file plugin over the null device. The null device's
+// buffer has no upper bound: OpenAL Soft asks only for a minimum size, ALSA
+// then picks the largest, and the file plugin filling it took about 1.2 GB
+// resident per open capture device (several GB under the sanitizers), enough
+// for parallel test runs to be killed for memory. Here the buffer is at most
+// kMaxBufferBytes.
 //
 // Loaded by ALSA from the harness's .asoundrc:
 //   pcm_type.tolvan_test_mic { lib "<this module>" }
