@@ -618,10 +618,9 @@ void Config::storeCurrent(std::string_view address, const std::string& name, uin
 std::optional<quorle::Fingerprint> Config::ServerPin(std::string_view address) const {
   const HostPort key = makeHostPort(address);
   std::lock_guard lock(mu_);
-  for (const server& s : *config_.Servers) {
-    if (s.Host == key.Host && s.Port == key.Port) return quorle::ParseFingerprint(s.Certificate);
-  }
-  return std::nullopt;
+  const auto i = serverIndex(*config_.Servers, key);
+  if (!i) return std::nullopt;
+  return quorle::ParseFingerprint((*config_.Servers)[*i].Certificate);
 }
 
 void Config::SetServerPin(std::string_view address, const quorle::Fingerprint& pin) {
@@ -732,10 +731,15 @@ HostPort makeHostPort(std::string_view address) {
   return whole;
 }
 
-server& findServer(std::vector<server>& servers, const HostPort& key) {
-  for (server& s : servers) {
-    if (s.Port == key.Port && s.Host == key.Host) return s;
+std::optional<size_t> serverIndex(const std::vector<server>& servers, const HostPort& key) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (servers[i].Port == key.Port && servers[i].Host == key.Host) return i;
   }
+  return std::nullopt;
+}
+
+server& findServer(std::vector<server>& servers, const HostPort& key) {
+  if (const auto i = serverIndex(servers, key)) return servers[*i];
   servers.push_back(server{key.Host, key.Port, {}});
   return servers.back();
 }
@@ -787,15 +791,10 @@ Config::Indexed Config::indexOf(const HostPort& key, bool add) {
   server* s = nullptr;
   if (add) {
     s = &findServer(*config_.Servers, key);
+  } else if (const auto i = serverIndex(*config_.Servers, key)) {
+    s = &(*config_.Servers)[*i];
   } else {
-    for (server& each : *config_.Servers) {
-      if (each.Port == key.Port && each.Host == key.Host) {
-        s = &each;
-        break;
-      }
-    }
-    // Looking up must not add a server to the file.
-    if (!s) return {};
+    return {};  // looking up must not add a server to the file
   }
   UserIndex& index = userIndex_[key.Host + '\0' + std::to_string(key.Port)];
   if (index.indexed > s->Users.size()) index = UserIndex{};

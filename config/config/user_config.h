@@ -262,6 +262,8 @@ struct HostPort {
 };
 HostPort makeHostPort(std::string_view address);
 
+// Where the first server with exactly this host and port stands, if any.
+std::optional<size_t> serverIndex(const std::vector<server>& servers, const HostPort& key);
 // The first server with exactly this host and port, appended if there is
 // none. The reference is valid until the list next grows.
 server& findServer(std::vector<server>& servers, const HostPort& key);

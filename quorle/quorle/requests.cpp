@@ -111,17 +111,19 @@ void User::SetDeafened(bool flag) {
 }
 
 void User::SetSelfMuted(bool flag) {
-  if (flag) awaitEndedTransmission(GetClient());
+  const ClientPtr c = GetClient();
+  if (flag) awaitEndedTransmission(c);
   auto m = userState(*this);
   m.set_self_mute(flag);
-  send(GetClient(), m);
+  send(c, m);
 }
 
 void User::SetSelfDeafened(bool flag) {
-  if (flag) awaitEndedTransmission(GetClient());
+  const ClientPtr c = GetClient();
+  if (flag) awaitEndedTransmission(c);
   auto m = userState(*this);
   m.set_self_deaf(flag);
-  send(GetClient(), m);
+  send(c, m);
 }
 
 void User::RequestStats() {
